@@ -1,0 +1,150 @@
+#include "device/Clock.h"
+
+#include <sys/prctl.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace {
+constexpr uint64_t kNsPerMs = 1'000'000;
+// Start guess for the sleep's wake-up latency, and its bounds.
+constexpr uint64_t kInitialMarginNs = 120'000;
+constexpr uint64_t kMinMarginNs = 20'000;
+constexpr uint64_t kMaxMarginNs = 2'000'000;
+
+inline void CpuRelax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// Timer slack defaults to 50 us per thread; ask for the least, once per thread.
+void UseTightTimerSlack()
+{
+    thread_local bool done = false;
+    if (!done) {
+        prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+        done = true;
+    }
+}
+}  // namespace
+
+uint64_t CMonotonicTimeSource::NowNs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000ULL + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+CMonotonicTimeSource::CMonotonicTimeSource()
+{
+    pthread_mutex_init(&m_mutex, nullptr);
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&m_cond, &attr);
+    pthread_condattr_destroy(&attr);
+}
+
+CMonotonicTimeSource::~CMonotonicTimeSource()
+{
+    pthread_cond_destroy(&m_cond);
+    pthread_mutex_destroy(&m_mutex);
+}
+
+void CMonotonicTimeSource::SleepUntilNs(uint64_t deadlineNs)
+{
+    // An absolute wait on CLOCK_MONOTONIC, like clock_nanosleep(TIMER_ABSTIME),
+    // but one that Interrupt() can end.
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(deadlineNs / 1'000'000'000ULL);
+    ts.tv_nsec = static_cast<long>(deadlineNs % 1'000'000'000ULL);
+    pthread_mutex_lock(&m_mutex);
+    while (!m_interrupted) {
+        if (pthread_cond_timedwait(&m_cond, &m_mutex, &ts) == ETIMEDOUT)
+            break;
+    }
+    pthread_mutex_unlock(&m_mutex);
+}
+
+void CMonotonicTimeSource::Interrupt()
+{
+    pthread_mutex_lock(&m_mutex);
+    m_interrupted = true;
+    pthread_cond_broadcast(&m_cond);
+    pthread_mutex_unlock(&m_mutex);
+}
+
+CPreciseClock::CPreciseClock() : m_source(m_ownSource), m_marginNs(kInitialMarginNs) {}
+
+CPreciseClock::CPreciseClock(ITimeSource& source) : m_source(source), m_marginNs(kInitialMarginNs) {}
+
+void CPreciseClock::Interrupt()
+{
+    m_interrupted = true;
+    m_source.Interrupt();
+}
+
+void CPreciseClock::DelayMs(uint32_t ms)
+{
+    if (m_interrupted)
+        return;
+    UseTightTimerSlack();
+    const uint64_t start = m_source.NowNs();
+    const uint64_t span = uint64_t{ms} * kNsPerMs;
+    if (span > m_marginNs) {
+        const uint64_t wakeTarget = start + span - m_marginNs;
+        m_source.SleepUntilNs(wakeTarget);
+        // Learn how late the sleep wakes: overshooting the deadline widens the
+        // margin at once, plenty of room narrows it slowly.
+        const uint64_t woke = m_source.NowNs() - start;
+        if (woke >= span)
+            m_marginNs = std::min(kMaxMarginNs, m_marginNs + (woke - span) + kMinMarginNs);
+        else if (span - woke > 2 * m_marginNs / 3)
+            m_marginNs = std::max(kMinMarginNs, m_marginNs - m_marginNs / 16);
+    }
+    // At least one reading after the start, whatever `ms` is.
+    while (m_source.NowNs() - start < span && !m_interrupted)
+        CpuRelax();
+}
+
+void CVirtualClock::DelayMs(uint32_t ms)
+{
+    std::function<void(uint64_t)> hook;
+    uint64_t now;
+    {
+        std::lock_guard lock(m_mutex);
+        m_waits.push_back({m_nowMs, ms});
+        m_nowMs += ms;
+        now = m_nowMs;
+        hook = m_onDelay;
+    }
+    if (hook)
+        hook(now);
+}
+
+uint64_t CVirtualClock::NowMs() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_nowMs;
+}
+
+std::vector<CVirtualClock::Wait> CVirtualClock::Waits() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_waits;
+}
+
+void CVirtualClock::ClearWaits()
+{
+    std::lock_guard lock(m_mutex);
+    m_waits.clear();
+}
+
+void CVirtualClock::SetOnDelay(std::function<void(uint64_t)> hook)
+{
+    std::lock_guard lock(m_mutex);
+    m_onDelay = std::move(hook);
+}

@@ -1,0 +1,89 @@
+// Every wait of the device link and the protocol goes through one clock object.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+class IClock {
+public:
+    virtual ~IClock() = default;
+    // Returns after at least `ms` milliseconds.
+    virtual void DelayMs(uint32_t ms) = 0;
+    // Shutdown only: the current wait and every later one return at once.
+    virtual void Interrupt() {}
+};
+
+// A monotonic time source with a coarse sleep; the precise wait is built on it.
+class ITimeSource {
+public:
+    virtual ~ITimeSource() = default;
+    virtual uint64_t NowNs() = 0;
+    // Sleeps until about `deadlineNs`; may wake early or late.
+    virtual void SleepUntilNs(uint64_t deadlineNs) = 0;
+    // Wakes the current sleep and ends every later one at once.
+    virtual void Interrupt() {}
+};
+
+// CLOCK_MONOTONIC with an absolute, interruptible sleep.
+class CMonotonicTimeSource : public ITimeSource {
+public:
+    CMonotonicTimeSource();
+    ~CMonotonicTimeSource() override;
+    uint64_t NowNs() override;
+    void SleepUntilNs(uint64_t deadlineNs) override;
+    void Interrupt() override;
+
+private:
+    pthread_mutex_t m_mutex;
+    pthread_cond_t m_cond;
+    bool m_interrupted = false;
+};
+
+// The real clock: sleeps to just short of the deadline, then finishes with a
+// short spin, so a wait never ends early, resolves single milliseconds, and
+// does not burn a core. Differences are taken modulo 2^64, so a wrap of the
+// source cannot shorten a wait.
+class CPreciseClock : public IClock {
+public:
+    CPreciseClock();
+    explicit CPreciseClock(ITimeSource& source);
+    void DelayMs(uint32_t ms) override;
+    void Interrupt() override;
+
+    // Current guess of how late the sleep wakes up (adapts to the machine).
+    uint64_t WakeMarginNs() const { return m_marginNs; }
+
+private:
+    CMonotonicTimeSource m_ownSource;
+    ITimeSource& m_source;
+    uint64_t m_marginNs;
+    std::atomic<bool> m_interrupted{false};
+};
+
+// Virtual time for tests: every wait advances the clock at once and is recorded.
+class CVirtualClock : public IClock {
+public:
+    struct Wait {
+        uint64_t startMs;
+        uint32_t ms;
+    };
+
+    void DelayMs(uint32_t ms) override;
+
+    uint64_t NowMs() const;
+    std::vector<Wait> Waits() const;
+    void ClearWaits();
+    // Called after every wait with the new time (on the waiting thread).
+    void SetOnDelay(std::function<void(uint64_t nowMs)> hook);
+
+private:
+    mutable std::mutex m_mutex;
+    uint64_t m_nowMs = 0;
+    std::vector<Wait> m_waits;
+    std::function<void(uint64_t)> m_onDelay;
+};

@@ -1,0 +1,11 @@
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+// The debug channel, in place of the platform's debugger output: stderr by
+// default, never shown in the window.
+void DebugOutput(std::string_view text);
+
+// Redirects the channel (tests capture it); an empty function restores stderr.
+void SetDebugSink(std::function<void(std::string_view)> sink);

@@ -1,0 +1,57 @@
+// One HID interface of the dongle: search, open, and the fixed-length report exchange.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "device/hid/HidPlatform.h"
+
+inline constexpr size_t DEVICE_PATH_CAPACITY = 260;  // 259 characters and the terminator
+
+// Debug lines of the interface lookup.
+inline constexpr char DBG_NO_DEVICE_LIST[] = "Can't find any device\n";
+inline constexpr char DBG_NO_INTERFACE[] = "Request interface data error\n";
+inline constexpr char DBG_NO_PATH_BUFFER[] = "Request size of symbolic link name error\n";
+inline constexpr char DBG_NO_PATH[] = "Request symbolic link name error\n";
+
+// Opens the interface at `position` in a freshly read list. Returns the open
+// handle, INVALID_HANDLE_VALUE when the open failed, or NULL_HANDLE when there
+// is no interface there or the list cannot be read. When `pathBuffer` is given,
+// the path of an attempted open is copied into it, cut short to fit.
+HidHandle OpenDeviceInterface(IHidPlatform& platform, uint32_t position, char* pathBuffer);
+
+class CHidDevice {
+public:
+    explicit CHidDevice(IHidPlatform& platform);
+    CHidDevice(const CHidDevice&) = delete;
+    CHidDevice& operator=(const CHidDevice&) = delete;
+
+    // Walks the present interfaces from position 0 and keeps the first one of
+    // this vendor and product whose capabilities fit the variant.
+    bool OpenMatching(uint16_t vendorId, uint16_t productId);
+
+    // One report of the current variant's length, byte 0 the report id.
+    bool WriteReport(const uint8_t* report);
+    // The next input report into g_Report; waits until it comes or the read fails.
+    bool ReadReport();
+
+    // Closes the handle if one is open and sets it back to invalid at once.
+    void Close();
+    // Shutdown, from any thread: wakes a blocked read, and from now on every
+    // open, write and read fails at once.
+    void Stop();
+
+    IHidPlatform& Platform() { return m_platform; }
+
+    // Atomic so that Stop() can reach the handle from another thread.
+    std::atomic<HidHandle> m_hDevice{INVALID_HANDLE_VALUE};
+    char m_szDevicePath[DEVICE_PATH_CAPACITY] = {};
+    HidAttributes m_Attributes;
+    HidCaps m_Caps;
+
+private:
+    bool Examine(uint16_t vendorId, uint16_t productId);
+
+    IHidPlatform& m_platform;
+    std::atomic<bool> m_bStopped{false};
+};

@@ -1,0 +1,76 @@
+// The narrow HID platform interface: everything the device search and the
+// report exchange need from the operating system's HID stack.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+// A handle on one open HID interface. Like the platform it stands in for, a
+// failed open is INVALID_HANDLE_VALUE and "no interface there" is a null handle.
+using HidHandle = intptr_t;
+inline constexpr HidHandle INVALID_HANDLE_VALUE = -1;
+inline constexpr HidHandle NULL_HANDLE = 0;
+
+struct HidAttributes {
+    uint16_t VendorID = 0;
+    uint16_t ProductID = 0;
+    uint16_t VersionNumber = 0;
+};
+
+// Top-level collection's usage and the longest reports, counting the id byte.
+struct HidCaps {
+    uint16_t Usage = 0;
+    uint16_t UsagePage = 0;
+    uint16_t InputReportByteLength = 0;
+    uint16_t OutputReportByteLength = 0;
+};
+
+enum class HidListResult {
+    Ok,
+    ListUnavailable,  // the list of present interfaces cannot be read
+    NoInterface,      // no interface at this position
+    PathUnavailable,  // the interface is listed but its path cannot be had
+};
+
+struct HidNotification {
+    enum class Kind { Arrival, Removal };
+    Kind kind;
+    std::string path;  // the same text as at enumeration
+};
+
+// Arrival and removal notifications, delivered through a file descriptor so
+// that an event loop can watch it.
+class IHidMonitor {
+public:
+    virtual ~IHidMonitor() = default;
+    // Readable while notifications are pending.
+    virtual int Fd() const = 0;
+    // Takes every pending notification, oldest first.
+    virtual std::vector<HidNotification> TakeNotifications() = 0;
+};
+
+class IHidPlatform {
+public:
+    virtual ~IHidPlatform() = default;
+
+    // Path of the present interface at `position` (0-based), listed afresh on every call.
+    virtual HidListResult InterfacePath(uint32_t position, std::string& path) = 0;
+    // Opens for shared reading and writing; INVALID_HANDLE_VALUE on failure.
+    virtual HidHandle Open(const std::string& path) = 0;
+    virtual bool GetAttributes(HidHandle handle, HidAttributes& attributes) = 0;
+    virtual bool GetCaps(HidHandle handle, HidCaps& caps) = 0;
+    // One output report, byte 0 the report id.
+    virtual bool Write(HidHandle handle, const uint8_t* report, size_t len) = 0;
+    // Blocks until the next input report (byte 0 the report id) or a failure.
+    virtual bool Read(HidHandle handle, uint8_t* report, size_t len) = 0;
+    // Wakes a Read blocked on `handle` from another thread; it and every later
+    // read on the handle fail. Used at shutdown.
+    virtual void CancelIo(HidHandle handle) = 0;
+    virtual void Close(HidHandle handle) = 0;
+
+    // Starts watching for arrivals and removals of HID interfaces.
+    virtual std::unique_ptr<IHidMonitor> CreateMonitor() = 0;
+};

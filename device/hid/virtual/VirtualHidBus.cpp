@@ -1,0 +1,323 @@
+#include "device/hid/virtual/VirtualHidBus.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+// ---- Device side -------------------------------------------------------------
+
+void CVirtualHidDevice::Input(size_t iface, std::vector<uint8_t> report)
+{
+    std::lock_guard lock(m_busMutex);
+    if (m_bus)
+        m_bus->QueueInput(m_busId, iface, std::move(report));
+}
+
+void CVirtualHidDevice::InputFailure(size_t iface)
+{
+    std::lock_guard lock(m_busMutex);
+    if (m_bus)
+        m_bus->QueueInput(m_busId, iface, std::nullopt);
+}
+
+// ---- Notifications -------------------------------------------------------------
+
+class CVirtualHidBus::CMonitor : public IHidMonitor {
+public:
+    CMonitor(CVirtualHidBus& bus) : m_bus(bus), m_fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~CMonitor() override
+    {
+        {
+            std::lock_guard lock(m_bus.m_mutex);
+            std::erase(m_bus.m_monitors, this);
+        }
+        close(m_fd);
+    }
+    int Fd() const override { return m_fd; }
+    std::vector<HidNotification> TakeNotifications() override
+    {
+        uint64_t drained;
+        [[maybe_unused]] ssize_t n = read(m_fd, &drained, sizeof drained);
+        std::lock_guard lock(m_mutex);
+        std::vector<HidNotification> out(m_pending.begin(), m_pending.end());
+        m_pending.clear();
+        return out;
+    }
+    void Push(HidNotification n)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_pending.push_back(std::move(n));
+        }
+        const uint64_t one = 1;
+        [[maybe_unused]] ssize_t w = write(m_fd, &one, sizeof one);
+    }
+
+private:
+    CVirtualHidBus& m_bus;
+    int m_fd;
+    std::mutex m_mutex;
+    std::deque<HidNotification> m_pending;
+};
+
+// ---- Bus -------------------------------------------------------------------
+
+CVirtualHidBus::CVirtualHidBus() = default;
+
+CVirtualHidBus::~CVirtualHidBus()
+{
+    UnplugAll();
+}
+
+uint32_t CVirtualHidBus::Plug(std::shared_ptr<CVirtualHidDevice> device)
+{
+    std::vector<std::string> paths;
+    uint32_t id;
+    {
+        std::lock_guard lock(m_mutex);
+        id = m_nextBusId++;
+        Device d;
+        d.device = device;
+        for (auto& info : device->Interfaces()) {
+            Interface i{info, {}};
+            if (i.info.path.empty()) {
+                char buf[96];
+                std::snprintf(buf, sizeof buf, "\\\\?\\hid#vid_%04x&pid_%04x&mi_%02x#virtual%u",
+                              info.attributes.VendorID, info.attributes.ProductID,
+                              static_cast<unsigned>(info.interfaceNumber), id);
+                i.info.path = buf;
+            }
+            paths.push_back(i.info.path);
+            d.interfaces.push_back(std::move(i));
+        }
+        m_devices.emplace(id, std::move(d));
+    }
+    {
+        std::lock_guard lock(device->m_busMutex);
+        device->m_bus = this;
+        device->m_busId = id;
+    }
+    Notify(HidNotification::Kind::Arrival, paths);
+    return id;
+}
+
+void CVirtualHidBus::Unplug(uint32_t busId)
+{
+    std::shared_ptr<CVirtualHidDevice> device;
+    std::vector<std::string> paths;
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = m_devices.find(busId);
+        if (it == m_devices.end())
+            return;
+        device = it->second.device;
+        for (auto& i : it->second.interfaces)
+            paths.push_back(i.info.path);
+        m_devices.erase(it);
+    }
+    m_inputArrived.notify_all();  // blocked reads see the device gone and fail
+    {
+        std::lock_guard lock(device->m_busMutex);
+        device->m_bus = nullptr;
+    }
+    Notify(HidNotification::Kind::Removal, paths);
+}
+
+void CVirtualHidBus::UnplugAll()
+{
+    std::vector<uint32_t> ids;
+    {
+        std::lock_guard lock(m_mutex);
+        for (auto& [id, d] : m_devices)
+            ids.push_back(id);
+    }
+    for (uint32_t id : ids)
+        Unplug(id);
+}
+
+std::vector<std::string> CVirtualHidBus::PathsOf(uint32_t busId) const
+{
+    std::lock_guard lock(m_mutex);
+    std::vector<std::string> paths;
+    if (auto it = m_devices.find(busId); it != m_devices.end())
+        for (auto& i : it->second.interfaces)
+            paths.push_back(i.info.path);
+    return paths;
+}
+
+void CVirtualHidBus::FailListingFrom(std::optional<uint32_t> position)
+{
+    std::lock_guard lock(m_mutex);
+    m_failListingFrom = position;
+}
+
+size_t CVirtualHidBus::OpenHandleCount() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_handles.size();
+}
+
+size_t CVirtualHidBus::BlockedReads() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_blockedReads;
+}
+
+void CVirtualHidBus::Notify(HidNotification::Kind kind, const std::vector<std::string>& paths)
+{
+    std::lock_guard lock(m_mutex);
+    for (CMonitor* m : m_monitors)
+        for (auto& p : paths)
+            m->Push({kind, p});
+}
+
+std::unique_ptr<IHidMonitor> CVirtualHidBus::CreateMonitor()
+{
+    auto monitor = std::make_unique<CMonitor>(*this);
+    std::lock_guard lock(m_mutex);
+    m_monitors.push_back(monitor.get());
+    return monitor;
+}
+
+HidListResult CVirtualHidBus::InterfacePath(uint32_t position, std::string& path)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_failListingFrom && position >= *m_failListingFrom)
+        return HidListResult::ListUnavailable;
+    uint32_t n = 0;
+    for (auto& [id, d] : m_devices)
+        for (auto& i : d.interfaces)
+            if (n++ == position) {
+                path = i.info.path;
+                return HidListResult::Ok;
+            }
+    return HidListResult::NoInterface;
+}
+
+HidHandle CVirtualHidBus::Open(const std::string& path)
+{
+    std::lock_guard lock(m_mutex);
+    for (auto& [id, d] : m_devices)
+        for (size_t k = 0; k < d.interfaces.size(); ++k)
+            if (d.interfaces[k].info.path == path) {
+                if (d.interfaces[k].info.openRefused)
+                    return INVALID_HANDLE_VALUE;
+                const HidHandle h = m_nextHandle++;
+                m_handles.emplace(h, Handle{id, k});
+                return h;
+            }
+    return INVALID_HANDLE_VALUE;
+}
+
+CVirtualHidBus::Handle* CVirtualHidBus::FindHandle(HidHandle handle)
+{
+    auto it = m_handles.find(handle);
+    return it == m_handles.end() ? nullptr : &it->second;
+}
+
+CVirtualHidBus::Interface* CVirtualHidBus::FindInterface(const Handle& h)
+{
+    auto it = m_devices.find(h.busId);
+    return it == m_devices.end() ? nullptr : &it->second.interfaces[h.iface];
+}
+
+bool CVirtualHidBus::GetAttributes(HidHandle handle, HidAttributes& attributes)
+{
+    std::lock_guard lock(m_mutex);
+    Handle* h = FindHandle(handle);
+    Interface* i = h ? FindInterface(*h) : nullptr;
+    if (!i)
+        return false;
+    attributes = i->info.attributes;
+    return true;
+}
+
+bool CVirtualHidBus::GetCaps(HidHandle handle, HidCaps& caps)
+{
+    std::lock_guard lock(m_mutex);
+    Handle* h = FindHandle(handle);
+    Interface* i = h ? FindInterface(*h) : nullptr;
+    if (!i)
+        return false;
+    caps = i->info.caps;
+    return true;
+}
+
+bool CVirtualHidBus::Write(HidHandle handle, const uint8_t* report, size_t len)
+{
+    std::shared_ptr<CVirtualHidDevice> device;
+    size_t iface;
+    {
+        std::lock_guard lock(m_mutex);
+        Handle* h = FindHandle(handle);
+        if (!h || !FindInterface(*h))
+            return false;
+        device = m_devices[h->busId].device;
+        iface = h->iface;
+    }
+    // Outside the lock: the device answers through Input(), which takes it.
+    return device->OnOutput(iface, report, len);
+}
+
+bool CVirtualHidBus::Read(HidHandle handle, uint8_t* report, size_t len)
+{
+    std::unique_lock lock(m_mutex);
+    ++m_blockedReads;
+    std::optional<std::vector<uint8_t>> item;
+    bool ok = false;
+    for (;;) {
+        Handle* h = FindHandle(handle);
+        if (!h || h->cancelled)
+            break;
+        Interface* i = FindInterface(*h);
+        if (!i)
+            break;  // unplugged
+        if (!i->input.empty()) {
+            item = std::move(i->input.front());
+            i->input.pop_front();
+            ok = item.has_value();
+            break;
+        }
+        m_inputArrived.wait(lock);
+    }
+    --m_blockedReads;
+    if (ok) {
+        std::memset(report, 0, len);
+        std::memcpy(report, item->data(), std::min(len, item->size()));
+    }
+    return ok;
+}
+
+void CVirtualHidBus::CancelIo(HidHandle handle)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        if (Handle* h = FindHandle(handle))
+            h->cancelled = true;
+    }
+    m_inputArrived.notify_all();
+}
+
+void CVirtualHidBus::Close(HidHandle handle)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_handles.erase(handle);
+    }
+    m_inputArrived.notify_all();
+}
+
+void CVirtualHidBus::QueueInput(uint32_t busId, size_t iface, std::optional<std::vector<uint8_t>> report)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = m_devices.find(busId);
+        if (it == m_devices.end() || iface >= it->second.interfaces.size())
+            return;
+        it->second.interfaces[iface].input.push_back(std::move(report));
+    }
+    m_inputArrived.notify_all();
+}

@@ -1,0 +1,111 @@
+// An in-process HID bus: virtual devices that can be plugged and unplugged at
+// any moment, for tests, the demo and the benchmarks.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "device/hid/HidPlatform.h"
+
+class CVirtualHidBus;
+
+struct VirtualInterfaceInfo {
+    HidAttributes attributes;
+    HidCaps caps;
+    int interfaceNumber = 0;   // shown as &MI_xx in the path
+    bool openRefused = false;  // held exclusively by another program, or no access
+    std::string path;          // empty: the bus names it
+};
+
+// The device side of a virtual HID device. Output reports arrive in
+// OnOutput; input reports and read failures go out through Input().
+class CVirtualHidDevice {
+public:
+    virtual ~CVirtualHidDevice() = default;
+
+    virtual std::vector<VirtualInterfaceInfo> Interfaces() const = 0;
+    // One output report written to interface `iface`. Returning false fails the write.
+    virtual bool OnOutput(size_t iface, const uint8_t* report, size_t len) = 0;
+
+protected:
+    // Queues an input report on interface `iface` (any thread, also from OnOutput).
+    void Input(size_t iface, std::vector<uint8_t> report);
+    // Queues a failed read: the next read on `iface` fails instead of delivering.
+    void InputFailure(size_t iface);
+
+private:
+    friend class CVirtualHidBus;
+    std::mutex m_busMutex;
+    CVirtualHidBus* m_bus = nullptr;
+    uint32_t m_busId = 0;
+};
+
+class CVirtualHidBus : public IHidPlatform {
+public:
+    CVirtualHidBus();
+    ~CVirtualHidBus() override;
+
+    // Plugs a device in; its interfaces arrive in order. Returns its bus id.
+    uint32_t Plug(std::shared_ptr<CVirtualHidDevice> device);
+    // Pulls a device out: blocked reads on it fail, later I/O fails, removals are sent.
+    void Unplug(uint32_t busId);
+    void UnplugAll();
+    // Paths of the interfaces of a plugged device, in order.
+    std::vector<std::string> PathsOf(uint32_t busId) const;
+    // Makes the list unreadable from `position` on (nullopt: readable again).
+    void FailListingFrom(std::optional<uint32_t> position);
+    size_t OpenHandleCount() const;
+    // Number of reads blocked right now (tests wait for a worker to block).
+    size_t BlockedReads() const;
+
+    // IHidPlatform
+    HidListResult InterfacePath(uint32_t position, std::string& path) override;
+    HidHandle Open(const std::string& path) override;
+    bool GetAttributes(HidHandle handle, HidAttributes& attributes) override;
+    bool GetCaps(HidHandle handle, HidCaps& caps) override;
+    bool Write(HidHandle handle, const uint8_t* report, size_t len) override;
+    bool Read(HidHandle handle, uint8_t* report, size_t len) override;
+    void CancelIo(HidHandle handle) override;
+    void Close(HidHandle handle) override;
+    std::unique_ptr<IHidMonitor> CreateMonitor() override;
+
+private:
+    friend class CVirtualHidDevice;
+    class CMonitor;
+
+    struct Interface {
+        VirtualInterfaceInfo info;
+        std::deque<std::optional<std::vector<uint8_t>>> input;  // nullopt: a failed read
+    };
+    struct Device {
+        std::shared_ptr<CVirtualHidDevice> device;
+        std::vector<Interface> interfaces;
+    };
+    struct Handle {
+        uint32_t busId;
+        size_t iface;
+        bool cancelled = false;
+    };
+
+    void QueueInput(uint32_t busId, size_t iface, std::optional<std::vector<uint8_t>> report);
+    void Notify(HidNotification::Kind kind, const std::vector<std::string>& paths);
+    Handle* FindHandle(HidHandle handle);
+    Interface* FindInterface(const Handle& h);
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_inputArrived;
+    std::map<uint32_t, Device> m_devices;  // plug order = bus id order = list order
+    std::map<HidHandle, Handle> m_handles;
+    std::vector<CMonitor*> m_monitors;
+    std::optional<uint32_t> m_failListingFrom;
+    uint32_t m_nextBusId = 1;
+    HidHandle m_nextHandle = 1;  // never reused, so a stale handle stays invalid
+    size_t m_blockedReads = 0;
+};

@@ -1,0 +1,31 @@
+#include "protocol/Downloader.h"
+
+#include "device/UpgradeState.h"
+
+CDownloader::CDownloader(IHidPlatform& platform, IClock& clock) : m_device(platform), m_clock(clock) {}
+
+CDownloader::~CDownloader()
+{
+    m_device.Close();
+}
+
+bool CDownloader::OpenDevice()
+{
+    m_device.Close();
+    for (uint32_t pass = 0; pass < OPEN_PASSES; ++pass) {
+        m_clock.DelayMs(OPEN_PASS_DELAY_MS);
+        for (const DeviceVariant& v : DEVICE_VARIANTS) {
+            if (m_device.OpenMatching(v.vendorId, v.productId)) {
+                g_nProductId = v.productId;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+void CDownloader::Stop()
+{
+    m_device.Stop();
+    m_clock.Interrupt();
+}
