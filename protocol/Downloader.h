@@ -1,13 +1,29 @@
 // The device link and upgrade object: opens the dongle and runs one upgrade.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "device/Clock.h"
 #include "device/HidDevice.h"
 
 inline constexpr uint32_t OPEN_PASSES = 21;
 inline constexpr uint32_t OPEN_PASS_DELAY_MS = 5;
+
+// The version query: writes are retried only when they fail; reads wait for "Ver".
+inline constexpr int VERSION_WRITE_ATTEMPTS = 3;
+inline constexpr int VERSION_READ_ATTEMPTS = 4;
+
+// The download sequence's fixed waits and counts.
+inline constexpr uint32_t START_DELAY_MS = 2000;
+inline constexpr uint32_t BEGIN_RETRY_DELAY_MS = 5;
+inline constexpr uint32_t REPORT_PAUSE_MS = 3;
+inline constexpr uint32_t STEP_PAUSE_MS = 60;      // after the report that completes a 4 KiB step
+inline constexpr uint32_t COMMAND_PAUSE_MS = 3;    // before ReadBack, after 100%, before FileIsOK
+inline constexpr int REPLY_READ_ATTEMPTS = 4;      // OK and SUCC
+inline constexpr int READBACK_MISMATCH_LIMIT = 4;  // the fifth mismatch in a row ends the run
+inline constexpr size_t READBACK_SPAN = 64;        // table bytes per read-back reply
 
 class CDownloader {
 public:
@@ -19,6 +35,7 @@ public:
     // Closes a device still open, then up to 21 passes over both variants, 5 ms apart.
     bool OpenDevice();
     // Get Version: up to three writes, then up to four reads for the "Ver" reply.
+    // On success copies reply bytes 4..7 into `version`; otherwise leaves it alone.
     bool ReadVersion(uint8_t version[4]);
     // One upgrade run (or only the version query) against the opened dongle.
     bool Download(bool readVersionOnly, uint8_t version[4]);
@@ -30,5 +47,11 @@ public:
     CHidDevice m_device;
 
 private:
+    // Reads up to `attempts` reports and stops at the first that carries
+    // `letters` from byte 1; a failed read is an attempt that brought nothing.
+    bool AwaitReply(std::string_view letters, int attempts);
+    bool StreamImage(size_t& fillCount);
+    bool VerifyReadBack(size_t fillCount);
+
     IClock& m_clock;
 };

@@ -1,0 +1,170 @@
+#include <algorithm>
+#include <cstring>
+
+#include "device/Label.h"
+#include "device/Reports.h"
+#include "device/UpgradeState.h"
+#include "protocol/Downloader.h"
+#include "protocol/Firmware.h"
+#include "protocol/Progress.h"
+#include "protocol/Version.h"
+
+namespace {
+
+void ShowStatus(StatusTextId text)
+{
+    SetLabelText(g_hStatusText.load(), g_StatusTexts[text]);
+}
+
+// Commands other than Begin Download go out through g_Report.
+void BuildInReport(const Report& command)
+{
+    std::copy(command.begin(), command.end(), g_Report);
+}
+
+// True when the report at `offset` carries the last byte of a 4 KiB step:
+// the dongle then needs time to program that flash page.
+bool EndsStep(size_t offset)
+{
+    return (offset + CHUNK_LEN) / SUM_STEP_LEN > offset / SUM_STEP_LEN;
+}
+
+}  // namespace
+
+bool CDownloader::StreamImage(size_t& fillCount)
+{
+    g_nPercent = 0;
+    fillCount = 0;
+    for (size_t offset = 0; offset < FIRMWARE_SIZE; offset += CHUNK_LEN) {
+        std::memset(g_Report, 0, sizeof g_Report);
+        g_Report[1] = DATA_MARK;
+        const size_t r = std::min(CHUNK_LEN, FIRMWARE_SIZE - offset);
+        std::memcpy(g_Report + 2, FIRMWARE_IMAGE + offset, r);
+        if (r < CHUNK_LEN) {
+            std::memset(g_Report + 2 + r, FILL_BYTE, CHUNK_LEN - r);
+            fillCount += CHUNK_LEN - r;
+        }
+        if (!m_device.WriteReport(g_Report))
+            return false;
+        const int percent = ComputePercent(offset);
+        g_nPercent = percent;
+        g_strPercent.Set(PercentText(percent));
+        m_clock.DelayMs(EndsStep(offset) ? STEP_PAUSE_MS : REPORT_PAUSE_MS);
+    }
+    return true;
+}
+
+bool CDownloader::VerifyReadBack(size_t fillCount)
+{
+    const ChecksumTable table = ComputeBlockChecksums(fillCount);
+    const auto tableBytes = table.Bytes();
+    const size_t tableLen = table.count * 4;
+    // Only when less than the image's last 64-byte block is left are just the
+    // remaining bytes compared; otherwise a reply is compared over all 64,
+    // the zero entries behind those in use included.
+    const size_t lastBlockLen = FIRMWARE_SIZE % SUM_BLOCK_LEN ? FIRMWARE_SIZE % SUM_BLOCK_LEN : SUM_BLOCK_LEN;
+
+    int mismatches = 0;
+    size_t position = 0;
+    size_t remaining = tableLen;
+    while (position < tableLen) {
+        std::memset(g_Report, 0, sizeof g_Report);
+        const bool read = m_device.ReadReport();
+        const size_t span = remaining < lastBlockLen ? remaining : READBACK_SPAN;
+        if (read && std::memcmp(tableBytes.data() + position, g_Report + 1, span) == 0) {
+            mismatches = 0;
+            position += READBACK_SPAN;
+            remaining = remaining > READBACK_SPAN ? remaining - READBACK_SPAN : 0;
+            if (position >= tableLen)
+                break;
+            m_clock.DelayMs(COMMAND_PAUSE_MS);
+            // Only tables of more than 16 entries get here. A command that did
+            // not go out cannot be answered, so waiting for its reply would
+            // block for good: the run fails instead.
+            BuildInReport(CMD_READBACK);
+            if (!m_device.WriteReport(g_Report))
+                return false;
+            continue;
+        }
+        if (++mismatches > READBACK_MISMATCH_LIMIT) {
+            BuildInReport(CMD_WRONGDAT);
+            m_device.WriteReport(g_Report);  // the run fails whether or not the dongle took it
+            return false;
+        }
+    }
+    return true;
+}
+
+bool CDownloader::Download(bool readVersionOnly, uint8_t version[4])
+{
+    ILabel* const versionLabel = g_hDeviceVersion.load();
+
+    m_clock.DelayMs(START_DELAY_MS);
+
+    g_cmdBeginDownload[0] = 0x00;
+    const bool gamepad = g_nProductId.load() == PID_2217;
+    if (gamepad) {
+        g_cmdBeginDownload[0] = 0x03;
+        g_nStatus = STATUS_BUSY;
+        ShowStatus(TEXT_DOWNLOADING);
+    }
+
+    if (!ReadVersion(version))
+        return false;
+    if (readVersionOnly)
+        return true;
+    SetLabelText(versionLabel, FormatVersionText(version));
+
+    if (gamepad) {
+        // The gamepad never answers Begin Download; a refused write gets one repeat.
+        if (m_device.WriteReport(g_cmdBeginDownload))
+            return true;
+        m_clock.DelayMs(BEGIN_RETRY_DELAY_MS);
+        return m_device.WriteReport(g_cmdBeginDownload);
+    }
+
+    if (!m_device.WriteReport(g_cmdBeginDownload))
+        return false;
+    if (!AwaitReply("OK", REPLY_READ_ATTEMPTS))
+        return false;
+
+    std::memset(g_Report, 0, sizeof g_Report);
+    BuildInReport(CMD_STREAM_START);
+    if (!m_device.WriteReport(g_Report))
+        return false;
+
+    size_t fillCount = 0;
+    if (!StreamImage(fillCount))
+        return false;
+
+    BuildInReport(CMD_COMPLETE);
+    if (!m_device.WriteReport(g_Report))
+        return false;
+    std::memset(g_Report, 0, sizeof g_Report);
+    if (!AwaitReply("SUCC", REPLY_READ_ATTEMPTS))
+        return false;
+
+    ShowStatus(TEXT_CHECKING);
+    m_clock.DelayMs(COMMAND_PAUSE_MS);
+    BuildInReport(CMD_READBACK);
+    if (!m_device.WriteReport(g_Report))
+        return false;
+    if (!VerifyReadBack(fillCount))
+        return false;
+
+    // The dongle holds the image: the text shows 100 while the value waits
+    // for the final confirmation.
+    g_strPercent.Set(PercentText(100));
+    m_clock.DelayMs(COMMAND_PAUSE_MS);
+
+    if (!ReadVersion(version))
+        return false;
+    SetLabelText(versionLabel, FormatVersionText(version));
+    m_clock.DelayMs(COMMAND_PAUSE_MS);
+
+    BuildInReport(CMD_FILEISOK);
+    if (!m_device.WriteReport(g_Report))
+        return false;
+    g_nPercent = 100;
+    return true;
+}

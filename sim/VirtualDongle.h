@@ -1,0 +1,47 @@
+// The dongle model plugged into the in-process HID bus.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "device/hid/virtual/VirtualHidBus.h"
+#include "sim/DongleModel.h"
+
+// Milliseconds on whatever clock the test or benchmark runs on (e.g. the
+// virtual clock's NowMs); stamps the dongle's timeline.
+using DongleTimeFn = std::function<uint64_t()>;
+
+class CVirtualDongle : public CVirtualHidDevice {
+public:
+    // Without a time function the timeline is stamped with the monotonic clock.
+    explicit CVirtualDongle(DongleVariant variant = DongleVariant::Dongle05C1,
+                            std::array<uint8_t, 4> version = {0x09, 0x02, 0x01, 0x00},
+                            DongleFaultPlan faults = {}, DongleTimeFn now = {});
+
+    CDongleModel& Model() { return m_model; }
+    const CDongleModel& Model() const { return m_model; }
+
+    // Where the dongle sits, so that it can leave the bus by itself.
+    void AttachTo(CVirtualHidBus& bus, uint32_t busId);
+    uint32_t BusId() const;
+    bool Unplugged() const;
+
+    // CVirtualHidDevice
+    std::vector<VirtualInterfaceInfo> Interfaces() const override;
+    bool OnOutput(size_t iface, const uint8_t* report, size_t len) override;
+
+private:
+    CDongleModel m_model;
+    DongleTimeFn m_now;
+    mutable std::mutex m_mutex;
+    CVirtualHidBus* m_bus = nullptr;
+    uint32_t m_busId = 0;
+    bool m_unplugged = false;
+};
+
+// Creates a dongle and plugs it into `bus` (its interface arrives at once).
+std::shared_ptr<CVirtualDongle> PlugDongle(CVirtualHidBus& bus, DongleVariant variant = DongleVariant::Dongle05C1,
+                                           DongleFaultPlan faults = {}, DongleTimeFn now = {},
+                                           std::array<uint8_t, 4> version = {0x09, 0x02, 0x01, 0x00});
