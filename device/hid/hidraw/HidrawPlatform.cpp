@@ -1,0 +1,384 @@
+#include "device/hid/hidraw/HidrawPlatform.h"
+
+#include <fcntl.h>
+#include <libudev.h>
+#include <linux/hidraw.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "device/hid/hidraw/HidrawNaming.h"
+#include "device/hid/hidraw/ReportDescriptor.h"
+
+namespace {
+
+struct UdevDeleter {
+    void operator()(udev* p) const { udev_unref(p); }
+    void operator()(udev_enumerate* p) const { udev_enumerate_unref(p); }
+    void operator()(udev_device* p) const { udev_device_unref(p); }
+    void operator()(udev_monitor* p) const { udev_monitor_unref(p); }
+};
+using UdevPtr = std::unique_ptr<udev, UdevDeleter>;
+using UdevEnumeratePtr = std::unique_ptr<udev_enumerate, UdevDeleter>;
+using UdevDevicePtr = std::unique_ptr<udev_device, UdevDeleter>;
+using UdevMonitorPtr = std::unique_ptr<udev_monitor, UdevDeleter>;
+
+constexpr char SUBSYSTEM_HIDRAW[] = "hidraw";
+
+// One hidraw node as listed: its number (the sort key) and one path per
+// top-level collection.
+struct NodeListing {
+    uint32_t number = 0;
+    std::string sysname;
+    std::vector<std::string> paths;
+};
+
+// The hid parent's report_descriptor in sysfs is readable without opening the
+// node, which may be refused to us; a missing one counts as one collection.
+size_t CollectionCount(udev_device* hid)
+{
+    const char* syspath = udev_device_get_syspath(hid);
+    if (!syspath)
+        return 1;
+    std::ifstream in(std::string(syspath) + "/report_descriptor", std::ios::binary);
+    if (!in)
+        return 1;
+    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const ReportDescriptorInfo info = ParseReportDescriptor(bytes.data(), bytes.size());
+    return std::max<size_t>(1, info.Collections.size());
+}
+
+// Identity comes from the hid parent's HID_ID, never from USB attributes alone:
+// uhid and Bluetooth devices have no USB parent.
+std::optional<NodeListing> DescribeNode(udev_device* dev)
+{
+    const char* sysname = udev_device_get_sysname(dev);
+    if (!sysname)
+        return std::nullopt;
+    const auto number = ParseHidrawNumber(sysname);
+    udev_device* hid = udev_device_get_parent_with_subsystem_devtype(dev, "hid", nullptr);
+    if (!number || !hid)
+        return std::nullopt;
+    const char* hidId = udev_device_get_property_value(hid, "HID_ID");
+    udev_device* usbInterface = udev_device_get_parent_with_subsystem_devtype(dev, "usb", "usb_interface");
+    const char* ifNumber = usbInterface ? udev_device_get_sysattr_value(usbInterface, "bInterfaceNumber") : nullptr;
+
+    NodeListing node;
+    node.number = *number;
+    node.sysname = sysname;
+    const size_t count = CollectionCount(hid);
+    for (size_t c = 0; c < count; ++c) {
+        auto path = InterfacePathFromUdev(hidId, ifNumber, sysname, c, count);
+        if (!path)
+            return std::nullopt;
+        node.paths.push_back(std::move(*path));
+    }
+    return node;
+}
+
+// Every present hidraw node, ordered by node number so that positions are stable.
+std::optional<std::vector<NodeListing>> ListNodes(udev* ctx)
+{
+    UdevEnumeratePtr en(udev_enumerate_new(ctx));
+    if (!en || udev_enumerate_add_match_subsystem(en.get(), SUBSYSTEM_HIDRAW) < 0 ||
+        udev_enumerate_scan_devices(en.get()) < 0)
+        return std::nullopt;
+    std::vector<NodeListing> nodes;
+    udev_list_entry* entry;
+    udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(en.get()))
+    {
+        UdevDevicePtr dev(udev_device_new_from_syspath(ctx, udev_list_entry_get_name(entry)));
+        if (!dev)
+            continue;  // gone since the scan
+        if (auto node = DescribeNode(dev.get()))
+            nodes.push_back(std::move(*node));
+    }
+    std::sort(nodes.begin(), nodes.end(), [](const NodeListing& a, const NodeListing& b) { return a.number < b.number; });
+    return nodes;
+}
+
+ssize_t RetryOnEintr(auto&& call)
+{
+    ssize_t n;
+    do
+        n = call();
+    while (n < 0 && errno == EINTR);
+    return n;
+}
+
+// ---- Monitor ----------------------------------------------------------------
+
+class CHidrawMonitor : public IHidMonitor {
+public:
+    CHidrawMonitor()
+    {
+        m_udev.reset(udev_new());
+        if (!m_udev)
+            return;
+        // The "udev" source delivers once rules (permissions) are applied. It
+        // stays silent where no udevd runs, so fall back to the kernel's events.
+        const char* source = access("/run/udev/control", F_OK) == 0 ? "udev" : "kernel";
+        m_monitor.reset(udev_monitor_new_from_netlink(m_udev.get(), source));
+        if (!m_monitor ||
+            udev_monitor_filter_add_match_subsystem_devtype(m_monitor.get(), SUBSYSTEM_HIDRAW, nullptr) < 0 ||
+            udev_monitor_enable_receiving(m_monitor.get()) < 0) {
+            m_monitor.reset();
+            return;
+        }
+        // Nodes present now can be removed later, when sysfs no longer names them.
+        if (auto nodes = ListNodes(m_udev.get()))
+            for (auto& n : *nodes)
+                m_paths[n.sysname] = std::move(n.paths);
+    }
+
+    int Fd() const override { return m_monitor ? udev_monitor_get_fd(m_monitor.get()) : -1; }
+
+    std::vector<HidNotification> TakeNotifications() override
+    {
+        std::vector<HidNotification> out;
+        if (!m_monitor)
+            return out;
+        while (UdevDevicePtr dev{udev_monitor_receive_device(m_monitor.get())}) {
+            const char* action = udev_device_get_action(dev.get());
+            const char* sysname = udev_device_get_sysname(dev.get());
+            if (!action || !sysname)
+                continue;
+            if (std::strcmp(action, "add") == 0) {
+                auto node = DescribeNode(dev.get());
+                if (!node)
+                    continue;
+                for (auto& p : node->paths)
+                    out.push_back({HidNotification::Kind::Arrival, p});
+                m_paths[node->sysname] = std::move(node->paths);
+            } else if (std::strcmp(action, "remove") == 0) {
+                auto it = m_paths.find(sysname);
+                if (it == m_paths.end())
+                    continue;  // never described: nothing was announced for it
+                for (auto& p : it->second)
+                    out.push_back({HidNotification::Kind::Removal, p});
+                m_paths.erase(it);
+            }
+        }
+        return out;
+    }
+
+private:
+    UdevPtr m_udev;
+    UdevMonitorPtr m_monitor;
+    std::map<std::string, std::vector<std::string>> m_paths;  // sysname -> paths announced at arrival
+};
+
+}  // namespace
+
+// ---- Handles ------------------------------------------------------------------
+
+struct CHidrawPlatform::HandleState {
+    int fd = -1;
+    int wakeFd = -1;  // eventfd: readable once the handle is cancelled or closed
+    ReportDescriptorInfo descriptor;
+    bool descriptorRead = false;
+    size_t collection = 0;
+    std::atomic<bool> cancelled{false};
+
+    ~HandleState()
+    {
+        if (fd >= 0)
+            close(fd);
+        if (wakeFd >= 0)
+            close(wakeFd);
+    }
+
+    void Wake()
+    {
+        const uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = write(wakeFd, &one, sizeof one);
+    }
+};
+
+CHidrawPlatform::CHidrawPlatform() = default;
+CHidrawPlatform::~CHidrawPlatform() = default;
+
+std::shared_ptr<CHidrawPlatform::HandleState> CHidrawPlatform::Find(HidHandle handle)
+{
+    std::lock_guard lock(m_mutex);
+    auto it = m_handles.find(handle);
+    return it == m_handles.end() ? nullptr : it->second;
+}
+
+HidListResult CHidrawPlatform::InterfacePath(uint32_t position, std::string& path)
+{
+    UdevPtr ctx(udev_new());
+    if (!ctx)
+        return HidListResult::ListUnavailable;
+    const auto nodes = ListNodes(ctx.get());
+    if (!nodes)
+        return HidListResult::ListUnavailable;
+    uint32_t n = 0;
+    for (const auto& node : *nodes)
+        for (const auto& p : node.paths)
+            if (n++ == position) {
+                path = p;
+                return HidListResult::Ok;
+            }
+    return HidListResult::NoInterface;
+}
+
+HidHandle CHidrawPlatform::Open(const std::string& path)
+{
+    const auto parsed = ParseInterfacePath(path);
+    if (!parsed)
+        return INVALID_HANDLE_VALUE;
+
+    std::string devnode = "/dev/" + parsed->sysname;
+    if (UdevPtr ctx{udev_new()}) {
+        UdevDevicePtr dev(udev_device_new_from_subsystem_sysname(ctx.get(), SUBSYSTEM_HIDRAW, parsed->sysname.c_str()));
+        if (dev && udev_device_get_devnode(dev.get()))
+            devnode = udev_device_get_devnode(dev.get());
+    }
+
+    auto state = std::make_shared<HandleState>();
+    state->fd = open(devnode.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    if (state->fd < 0)
+        return INVALID_HANDLE_VALUE;
+    state->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (state->wakeFd < 0)
+        return INVALID_HANDLE_VALUE;
+
+    // The node number may have passed to another device since the list was read.
+    hidraw_devinfo info{};
+    if (ioctl(state->fd, HIDIOCGRAWINFO, &info) == 0 &&
+        (static_cast<uint16_t>(info.vendor) != parsed->VendorID ||
+         static_cast<uint16_t>(info.product) != parsed->ProductID))
+        return INVALID_HANDLE_VALUE;
+
+    int descSize = 0;
+    if (ioctl(state->fd, HIDIOCGRDESCSIZE, &descSize) == 0 && descSize > 0 && descSize <= HID_MAX_DESCRIPTOR_SIZE) {
+        auto desc = std::make_unique<hidraw_report_descriptor>();
+        desc->size = static_cast<uint32_t>(descSize);
+        if (ioctl(state->fd, HIDIOCGRDESC, desc.get()) == 0) {
+            state->descriptor = ParseReportDescriptor(desc->value, std::min<size_t>(desc->size, HID_MAX_DESCRIPTOR_SIZE));
+            state->descriptorRead = true;
+        }
+    }
+    state->collection = parsed->collection;
+
+    std::lock_guard lock(m_mutex);
+    const HidHandle h = m_nextHandle++;
+    m_handles.emplace(h, std::move(state));
+    return h;
+}
+
+bool CHidrawPlatform::GetAttributes(HidHandle handle, HidAttributes& attributes)
+{
+    const auto state = Find(handle);
+    if (!state)
+        return false;
+    hidraw_devinfo info{};
+    if (ioctl(state->fd, HIDIOCGRAWINFO, &info) != 0)
+        return false;
+    attributes = {static_cast<uint16_t>(info.vendor), static_cast<uint16_t>(info.product), 0};
+    return true;
+}
+
+bool CHidrawPlatform::GetCaps(HidHandle handle, HidCaps& caps)
+{
+    const auto state = Find(handle);
+    if (!state || !state->descriptorRead || state->collection >= state->descriptor.Collections.size())
+        return false;
+    const HidCollectionCaps& c = state->descriptor.Collections[state->collection];
+    caps = {c.Usage, c.UsagePage, c.InputReportByteLength, c.OutputReportByteLength};
+    return true;
+}
+
+bool CHidrawPlatform::Write(HidHandle handle, const uint8_t* report, size_t len)
+{
+    const auto state = Find(handle);
+    if (!state || len == 0)
+        return false;
+    // hidraw takes the report id in byte 0, 0 for a device without numbered reports.
+    return RetryOnEintr([&] { return write(state->fd, report, len); }) >= 0;
+}
+
+bool CHidrawPlatform::Read(HidHandle handle, uint8_t* report, size_t len)
+{
+    const auto state = Find(handle);
+    if (!state || len == 0)
+        return false;
+    const bool numbered = state->descriptor.NumberedInputReports;
+    // A node with several collections delivers every collection's reports;
+    // this handle stands for one collection, so it takes only that one's ids.
+    std::span<const uint8_t> acceptIds;
+    if (numbered && state->descriptor.Collections.size() > 1 &&
+        state->collection < state->descriptor.Collections.size())
+        acceptIds = state->descriptor.Collections[state->collection].InputReportIds;
+
+    // Without numbered reports the payload comes alone: room for len - 1 bytes.
+    const size_t rawCap = numbered ? len : len - 1;
+    std::vector<uint8_t> raw(std::max<size_t>(rawCap, 1));
+    for (;;) {
+        if (state->cancelled)
+            return false;
+        pollfd fds[2] = {{state->fd, POLLIN, 0}, {state->wakeFd, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (fds[1].revents != 0)
+            return false;  // cancelled or closed from another thread
+        if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL))
+            return false;  // the device has gone
+        if (!(fds[0].revents & POLLIN))
+            continue;
+        const ssize_t n = read(state->fd, raw.data(), rawCap);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN)
+                continue;
+            return false;  // EIO / ENODEV after removal
+        }
+        if (n == 0 && rawCap > 0)
+            return false;
+        if (PlaceInputReport(raw.data(), static_cast<size_t>(n), numbered, acceptIds, report, len))
+            return true;
+    }
+}
+
+void CHidrawPlatform::CancelIo(HidHandle handle)
+{
+    if (const auto state = Find(handle)) {
+        state->cancelled = true;
+        state->Wake();
+    }
+}
+
+void CHidrawPlatform::Close(HidHandle handle)
+{
+    std::shared_ptr<HandleState> state;
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = m_handles.find(handle);
+        if (it == m_handles.end())
+            return;
+        state = std::move(it->second);
+        m_handles.erase(it);
+    }
+    // A read still blocked on it wakes and fails; the fds close with the last user.
+    state->cancelled = true;
+    state->Wake();
+}
+
+std::unique_ptr<IHidMonitor> CHidrawPlatform::CreateMonitor()
+{
+    return std::make_unique<CHidrawMonitor>();
+}

@@ -1,0 +1,40 @@
+// The Linux HID platform: hidraw nodes found with libudev, identity and the
+// report descriptor read with hidraw ioctls, reports moved with read()/write().
+// One interface per top-level collection, named as HidrawNaming.h describes.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "device/hid/HidPlatform.h"
+
+class CHidrawPlatform : public IHidPlatform {
+public:
+    CHidrawPlatform();
+    ~CHidrawPlatform() override;
+    CHidrawPlatform(const CHidrawPlatform&) = delete;
+    CHidrawPlatform& operator=(const CHidrawPlatform&) = delete;
+
+    HidListResult InterfacePath(uint32_t position, std::string& path) override;
+    // O_RDWR | O_CLOEXEC, shared with other openers (plus O_NONBLOCK: reads
+    // wait in poll(), never in read()).
+    HidHandle Open(const std::string& path) override;
+    // Vendor and product from HIDIOCGRAWINFO; VersionNumber stays 0.
+    bool GetAttributes(HidHandle handle, HidAttributes& attributes) override;
+    // From the report descriptor, for the collection the path names.
+    bool GetCaps(HidHandle handle, HidCaps& caps) override;
+    bool Write(HidHandle handle, const uint8_t* report, size_t len) override;
+    bool Read(HidHandle handle, uint8_t* report, size_t len) override;
+    void CancelIo(HidHandle handle) override;
+    void Close(HidHandle handle) override;
+    std::unique_ptr<IHidMonitor> CreateMonitor() override;
+
+private:
+    struct HandleState;
+    std::shared_ptr<HandleState> Find(HidHandle handle);
+
+    std::mutex m_mutex;
+    std::map<HidHandle, std::shared_ptr<HandleState>> m_handles;
+    HidHandle m_nextHandle = 1;  // never reused, so a stale handle stays invalid
+};
