@@ -1,0 +1,389 @@
+// CDownloader::Download against the virtual dongle on virtual time.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "ProtocolFixture.h"
+#include "protocol/Firmware.h"
+#include "protocol/Progress.h"
+
+namespace {
+
+const std::string kVersionText = "0001.0209";
+const std::string kChecking = "Checking";
+const std::string kDownloading = "Downloading";
+
+std::vector<DongleCommand> Commands(const std::vector<ReceivedReport>& timeline)
+{
+    std::vector<DongleCommand> c;
+    for (auto& r : timeline)
+        c.push_back(r.command);
+    return c;
+}
+
+// A command as the dongle must receive it: id 0, the mark, the name, zeros to byte 64.
+std::vector<uint8_t> CommandBytes(const std::string& name)
+{
+    std::vector<uint8_t> r(65, 0);
+    r[1] = 0xCD;
+    std::copy(name.begin(), name.end(), r.begin() + 2);
+    return r;
+}
+
+// ---- A full upgrade ------------------------------------------------------------
+
+TEST_F(ProtocolTest, FullUpgradeFollowsTheProtocolToTheByteAndTheMillisecond)
+{
+    PlugAndOpen();
+    // Sample the progress after every wait: the waits that follow data reports
+    // see the value and text that report left.
+    std::vector<std::pair<int, std::string>> progress;
+    m_clock.SetOnDelay([&](uint64_t) { progress.emplace_back(g_nPercent.load(), g_strPercent.Get()); });
+    // The dongle reports its new version once it has checked the image.
+    m_statusLabel.OnText([&](const std::string& text) {
+        if (text == kChecking)
+            m_dongle->Model().SetVersion({0x0A, 0x02, 0x01, 0x00});
+    });
+
+    ASSERT_TRUE(Run());
+
+    const auto timeline = Timeline();
+    ASSERT_EQ(timeline.size(), FULL_RUN_REPORTS);
+    std::vector<DongleCommand> expected = {DongleCommand::GetVersion, DongleCommand::BeginDownload,
+                                           DongleCommand::StreamStart};
+    expected.insert(expected.end(), DATA_REPORTS, DongleCommand::Data);
+    expected.insert(expected.end(), {DongleCommand::Complete, DongleCommand::ReadBack, DongleCommand::GetVersion,
+                                     DongleCommand::FileIsOK});
+    EXPECT_EQ(Commands(timeline), expected);
+    for (size_t i = 0; i < timeline.size(); ++i) {
+        ASSERT_TRUE(timeline[i].accepted) << "report " << i;
+        ASSERT_EQ(timeline[i].bytes.size(), 65u) << "report " << i;
+        ASSERT_EQ(timeline[i].bytes[0], 0x00) << "report id of report " << i;
+    }
+
+    // Pacing: 2000 ms before the first report, then 3 ms after each data
+    // report but 60 ms after reports 65, 130, ..., 780.
+    EXPECT_EQ(timeline.front().timeMs, m_startMs + 2000);
+    for (size_t i = 0; i < DATA_REPORTS; ++i) {
+        const bool stepEnds = i % 65 == 0 && i >= 65 && i <= 780;
+        const uint64_t gap = timeline[AT_FIRST_DATA + i + 1].timeMs - timeline[AT_FIRST_DATA + i].timeMs;
+        ASSERT_EQ(gap, stepEnds ? 60u : 3u) << "pause after data report " << i;
+    }
+    std::vector<uint32_t> waits = {2000};
+    for (size_t i = 0; i < DATA_REPORTS; ++i)
+        waits.push_back(i % 65 == 0 && i >= 65 && i <= 780 ? 60 : 3);
+    waits.insert(waits.end(), {3, 3, 3});  // before ReadBack, after the 100% text, before FileIsOK
+    EXPECT_EQ(WaitsMs(), waits);
+    EXPECT_EQ(timeline[AT_READBACK].timeMs - timeline[AT_COMPLETE].timeMs, 3u);
+    EXPECT_EQ(timeline[AT_SECOND_GET_VERSION].timeMs - timeline[AT_READBACK].timeMs, 3u);
+    EXPECT_EQ(timeline[AT_FILEISOK].timeMs - timeline[AT_SECOND_GET_VERSION].timeMs, 3u);
+
+    // The data: every image byte in order, five fill bytes at the end.
+    const auto flash = m_dongle->Model().Flash();
+    ASSERT_EQ(flash.size(), FIRMWARE_SIZE + 5);
+    EXPECT_TRUE(std::equal(FIRMWARE_IMAGE, FIRMWARE_IMAGE + FIRMWARE_SIZE, flash.begin()));
+    const auto& last = timeline[AT_COMPLETE - 1].bytes;
+    EXPECT_EQ(last[1], 0xDA);
+    EXPECT_TRUE(std::equal(last.begin() + 2, last.begin() + 60, FIRMWARE_IMAGE + 50526));
+    for (size_t b = 60; b <= 64; ++b)
+        EXPECT_EQ(last[b], 0xFF) << "fill byte " << b;
+    std::vector<uint8_t> streamStart(65, 0);
+    streamStart[1] = 0xCD, streamStart[2] = 0x01, streamStart[3] = 0xFF;
+    EXPECT_EQ(timeline[AT_STREAM_START].bytes, streamStart);
+    EXPECT_EQ(timeline[AT_BEGIN].bytes, CommandBytes("Begin Download"));
+    EXPECT_EQ(timeline[AT_COMPLETE].bytes, CommandBytes("Complete"));
+    EXPECT_EQ(timeline[AT_READBACK].bytes, CommandBytes("ReadBack"));
+    EXPECT_EQ(timeline[AT_SECOND_GET_VERSION].bytes, CommandBytes("Get Version"));
+    EXPECT_EQ(timeline[AT_FILEISOK].bytes, CommandBytes("FileIsOK"));
+
+    // The dongle's own sums of what it received agree with the tool's table.
+    const ChecksumTable table = ComputeBlockChecksums(5);
+    const auto sums = m_dongle->Model().FlashChecksums();
+    ASSERT_EQ(sums.size(), table.count);
+    for (size_t i = 0; i < sums.size(); ++i)
+        EXPECT_EQ(sums[i], table.entries[i]) << "entry " << i;
+    EXPECT_EQ(m_dongle->Model().WrongDatCount(), 0u);
+    EXPECT_EQ(m_dongle->Model().FileIsOkCount(), 1u);
+
+    // Progress after each data report, then the end state.
+    ASSERT_EQ(progress.size(), waits.size());
+    for (size_t i = 0; i < DATA_REPORTS; ++i) {
+        const auto percent = static_cast<int>(uint64_t{63} * i * 100 / FIRMWARE_SIZE);
+        ASSERT_EQ(progress[1 + i].first, percent) << "after data report " << i;
+        ASSERT_EQ(progress[1 + i].second, std::to_string(percent) + "%") << "after data report " << i;
+    }
+    EXPECT_EQ(progress[1 + DATA_REPORTS + 1], std::make_pair(99, std::string("100%")))
+        << "after the read-back the text shows 100 while the value stays 99";
+    EXPECT_EQ(g_nPercent, 100);
+    EXPECT_EQ(g_strPercent.Get(), "100%");
+
+    // "Checking" after SUCC, the version before and after, FileIsOK last.
+    const auto status = m_statusLabel.Entries();
+    ASSERT_EQ(status.size(), 1u);
+    EXPECT_EQ(status[0].text, kChecking);
+    EXPECT_EQ(status[0].reportsReceived, AT_READBACK) << "shown after Complete, before ReadBack";
+    const auto versions = m_versionLabel.Entries();
+    ASSERT_EQ(versions.size(), 2u);
+    EXPECT_EQ(versions[0].text, kVersionText);
+    EXPECT_EQ(versions[0].reportsReceived, AT_BEGIN) << "shown before Begin Download";
+    EXPECT_EQ(versions[1].text, "0001.020a");
+    EXPECT_EQ(versions[1].reportsReceived, AT_FILEISOK) << "shown before FileIsOK";
+    EXPECT_EQ(m_version, (std::array<uint8_t, 4>{0x0A, 0x02, 0x01, 0x00})) << "the second query's bytes";
+    EXPECT_EQ(g_nStatus, STATUS_NONE) << "the 05C1 run leaves the status code to the worker";
+    EXPECT_EQ(g_cmdBeginDownload[0], 0x00);
+}
+
+// ---- Every failure path ----------------------------------------------------------
+
+struct FailureCase {
+    const char* name;
+    DongleVariant variant;
+    DongleFaultPlan faults;
+    size_t reportsReceived;  // nothing is sent after the failing step
+    DongleCommand lastCommand;
+    bool lastAccepted;
+    int percent;
+    std::string percentText;
+    std::vector<std::string> statusTexts;
+    std::vector<std::string> versionTexts;
+    uint32_t wrongDat = 0;
+};
+
+DongleFaultPlan RefuseWrites(std::set<uint32_t> writes)
+{
+    DongleFaultPlan f;
+    f.failWrites = std::move(writes);
+    return f;
+}
+
+DongleFaultPlan JunkBefore(DongleCommand command, uint32_t junk, uint32_t fromOccurrence = 0)
+{
+    DongleFaultPlan f;
+    f.replies[command] = {fromOccurrence, junk, false, false};
+    return f;
+}
+
+// An earlier upgrade's progress, which failures before the stream must leave alone.
+constexpr int kEarlierPercent = 42;
+const std::string kEarlierText = "42%";
+
+std::vector<FailureCase> FailureCases()
+{
+    DongleFaultPlan wrongOk = JunkBefore(DongleCommand::BeginDownload, 3);
+    wrongOk.replies[DongleCommand::BeginDownload].wrong = true;
+    wrongOk.failReads = {1};  // the first junk is a failed read
+    DongleFaultPlan unplug;
+    unplug.unplugAtDataReport = 300;
+    DongleFaultPlan fiveBad;
+    fiveBad.wrongReadBacks = 5;
+    DongleFaultPlan fiveFailedReads;
+    fiveFailedReads.wrongReadBacks = 4;
+    fiveFailedReads.failReads = {3, 4, 5, 6, 7};  // every read-back reply fails to arrive
+
+    const std::vector<std::string> none;
+    const std::vector<std::string> v1 = {kVersionText};
+    const std::vector<std::string> v2 = {kVersionText, kVersionText};
+    const std::vector<std::string> checking = {kChecking};
+    using C = DongleCommand;
+    const auto L = DongleVariant::Dongle05C1;
+    return {
+        {"first version query unanswered", L, JunkBefore(C::GetVersion, 4), 1, C::GetVersion, true, kEarlierPercent,
+         kEarlierText, none, none},
+        {"first version query never written", L, RefuseWrites({0, 1, 2}), 3, C::GetVersion, false, kEarlierPercent,
+         kEarlierText, none, none},
+        {"2217: both Begin Download writes refused", DongleVariant::Gamepad2217, RefuseWrites({1, 2}), 3,
+         C::BeginDownload, false, kEarlierPercent, kEarlierText, {kDownloading}, v1},
+        {"Begin Download write refused", L, RefuseWrites({1}), 2, C::BeginDownload, false, kEarlierPercent,
+         kEarlierText, none, v1},
+        {"no OK in four reads", L, JunkBefore(C::BeginDownload, 4), 2, C::BeginDownload, true, kEarlierPercent,
+         kEarlierText, none, v1},
+        {"a failed read, junk and a wrong OK", L, wrongOk, 2, C::BeginDownload, true, kEarlierPercent, kEarlierText,
+         none, v1},
+        {"stream start write refused", L, RefuseWrites({2}), 3, C::StreamStart, false, kEarlierPercent, kEarlierText,
+         none, v1},
+        {"data report 0 refused", L, RefuseWrites({AT_FIRST_DATA}), AT_FIRST_DATA + 1, C::Data, false, 0,
+         kEarlierText, none, v1},
+        {"data report 500 refused", L, RefuseWrites({AT_FIRST_DATA + 500}), AT_FIRST_DATA + 501, C::Data, false, 62,
+         "62%", none, v1},
+        {"dongle unplugged at data report 300", L, unplug, AT_FIRST_DATA + 301, C::Data, false, 37, "37%", none, v1},
+        {"Complete write refused", L, RefuseWrites({AT_COMPLETE}), AT_COMPLETE + 1, C::Complete, false, 99, "99%",
+         none, v1},
+        {"no SUCC in four reads", L, JunkBefore(C::Complete, 4), AT_COMPLETE + 1, C::Complete, true, 99, "99%", none,
+         v1},
+        {"ReadBack write refused", L, RefuseWrites({AT_READBACK}), AT_READBACK + 1, C::ReadBack, false, 99, "99%",
+         checking, v1},
+        {"five wrong read-backs", L, fiveBad, AT_READBACK + 2, C::WrongDat, true, 99, "99%", checking, v1, 1},
+        {"five failed read-back reads", L, fiveFailedReads, AT_READBACK + 2, C::WrongDat, true, 99, "99%", checking,
+         v1, 1},
+        {"second version query unanswered", L, JunkBefore(C::GetVersion, 4, 1), AT_SECOND_GET_VERSION + 1,
+         C::GetVersion, true, 99, "100%", checking, v1},
+        {"FileIsOK write refused", L, RefuseWrites({AT_FILEISOK}), AT_FILEISOK + 1, C::FileIsOK, false, 99, "100%",
+         checking, v2},
+    };
+}
+
+TEST_F(ProtocolTest, EveryFailureEndsTheRunAtOnce)
+{
+    for (const auto& c : FailureCases()) {
+        SCOPED_TRACE(c.name);
+        Fresh();
+        PlugAndOpen(c.variant, c.faults);
+        g_nPercent = kEarlierPercent;
+        g_strPercent.Set(kEarlierText);
+
+        EXPECT_FALSE(Run());
+
+        const auto timeline = Timeline();
+        ASSERT_EQ(timeline.size(), c.reportsReceived) << "nothing may follow the failure";
+        EXPECT_EQ(timeline.back().command, c.lastCommand) << CommandName(timeline.back().command);
+        EXPECT_EQ(timeline.back().accepted, c.lastAccepted);
+        EXPECT_EQ(g_nPercent, c.percent);
+        EXPECT_EQ(g_strPercent.Get(), c.percentText);
+        EXPECT_EQ(m_statusLabel.Texts(), c.statusTexts);
+        EXPECT_EQ(m_versionLabel.Texts(), c.versionTexts);
+        EXPECT_EQ(m_dongle->Model().WrongDatCount(), c.wrongDat);
+        EXPECT_EQ(m_dongle->Model().FileIsOkCount(), 0u);
+    }
+}
+
+// ---- Read-back -------------------------------------------------------------------
+
+TEST_F(ProtocolTest, ReadBackToleratesFourMismatchesInARow)
+{
+    const struct {
+        const char* name;
+        uint32_t wrong;
+        bool inTail;
+        bool result;
+    } cases[] = {
+        {"four wrong checksums, then the right ones", 4, false, true},
+        {"five wrong checksums", 5, false, false},
+        {"right checksums but a non-zero byte in the zero tail", 1, true, true},
+        {"five replies with a non-zero tail", 5, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fresh();
+        DongleFaultPlan f;
+        f.wrongReadBacks = c.wrong;
+        f.wrongReadBackInTail = c.inTail;
+        PlugAndOpen(DongleVariant::Dongle05C1, f);
+        EXPECT_EQ(Run(), c.result);
+        auto commands = Commands(Timeline());
+        EXPECT_EQ(std::count(commands.begin(), commands.end(), DongleCommand::ReadBack), 1)
+            << "a mismatch is read again, not asked again";
+        EXPECT_EQ(m_dongle->Model().WrongDatCount(), c.result ? 0u : 1u);
+        EXPECT_EQ(m_dongle->Model().FileIsOkCount(), c.result ? 1u : 0u);
+    }
+}
+
+// ---- The 2217 gamepad and read-version mode ----------------------------------------
+
+TEST_F(ProtocolTest, GamepadGetsOnlyBeginDownloadWithReportIdThree)
+{
+    const struct {
+        const char* name;
+        std::set<uint32_t> refused;
+        size_t reports;
+    } cases[] = {
+        {"first write taken", {}, 2},
+        {"first write refused, one more 5 ms later", {1}, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fresh();
+        PlugAndOpen(DongleVariant::Gamepad2217, RefuseWrites(c.refused));
+        ASSERT_EQ(g_nProductId, PID_2217);
+
+        EXPECT_TRUE(Run());
+
+        const auto timeline = Timeline();
+        ASSERT_EQ(timeline.size(), c.reports);
+        EXPECT_EQ(timeline[0].command, DongleCommand::GetVersion);
+        EXPECT_EQ(timeline[0].bytes[0], 0x00);
+        for (size_t i = 1; i < timeline.size(); ++i) {
+            EXPECT_EQ(timeline[i].command, DongleCommand::BeginDownload);
+            EXPECT_EQ(timeline[i].bytes[0], 0x03);
+        }
+        for (const auto& r : timeline)
+            EXPECT_EQ(r.bytes.size(), 32u);
+        EXPECT_TRUE(timeline.back().accepted);
+        if (c.reports == 3) {
+            EXPECT_EQ(timeline[2].timeMs - timeline[1].timeMs, 5u);
+            EXPECT_EQ(WaitsMs(), (std::vector<uint32_t>{2000, 5}));
+        } else {
+            EXPECT_EQ(WaitsMs(), (std::vector<uint32_t>{2000}));
+        }
+        EXPECT_EQ(m_bus.BlockedReads(), 0u);
+        EXPECT_EQ(g_nStatus, STATUS_BUSY);
+        EXPECT_EQ(m_statusLabel.Texts(), (std::vector<std::string>{kDownloading}));
+        EXPECT_EQ(m_versionLabel.Texts(), (std::vector<std::string>{kVersionText}));
+        EXPECT_EQ(g_cmdBeginDownload[0], 0x03);
+    }
+}
+
+TEST_F(ProtocolTest, ReadVersionModeOnlyQueriesTheVersion)
+{
+    const struct {
+        DongleVariant variant;
+        size_t reportLen;
+        int32_t status;
+        std::vector<std::string> statusTexts;
+        uint8_t beginReportId;
+    } cases[] = {
+        {DongleVariant::Dongle05C1, 65, STATUS_NONE, {}, 0x00},
+        {DongleVariant::Gamepad2217, 32, STATUS_BUSY, {kDownloading}, 0x03},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reportLen);
+        Fresh();
+        PlugAndOpen(c.variant);
+        g_cmdBeginDownload[0] = 0x03 ^ c.beginReportId;  // what another variant's run left
+        g_nPercent = kEarlierPercent;
+
+        EXPECT_TRUE(Run(true));
+
+        EXPECT_EQ(m_version, (std::array<uint8_t, 4>{0x09, 0x02, 0x01, 0x00}));
+        const auto timeline = Timeline();
+        ASSERT_EQ(timeline.size(), 1u);
+        EXPECT_EQ(timeline[0].command, DongleCommand::GetVersion);
+        EXPECT_EQ(timeline[0].bytes.size(), c.reportLen);
+        EXPECT_EQ(timeline[0].timeMs, m_startMs + 2000);
+        EXPECT_EQ(g_nStatus, c.status);
+        EXPECT_EQ(m_statusLabel.Texts(), c.statusTexts);
+        EXPECT_TRUE(m_versionLabel.Texts().empty()) << "the worker shows the version in this mode";
+        EXPECT_EQ(g_cmdBeginDownload[0], c.beginReportId);
+        EXPECT_EQ(g_nPercent, kEarlierPercent);
+    }
+}
+
+// ---- A dongle that falls silent -----------------------------------------------------
+
+TEST_F(ProtocolTest, SilentDongleHoldsTheRunUntilItIsUnplugged)
+{
+    for (DongleCommand silentOn : {DongleCommand::GetVersion, DongleCommand::BeginDownload, DongleCommand::Complete,
+                                   DongleCommand::ReadBack}) {
+        SCOPED_TRACE(CommandName(silentOn));
+        Fresh();
+        DongleFaultPlan f;
+        f.replies[silentOn].silent = true;
+        PlugAndOpen(DongleVariant::Dongle05C1, f);
+
+        bool result = true;
+        std::thread run([&] { result = Run(); });
+        // No reply ever comes: the read waits until the device goes away.
+        while (m_bus.BlockedReads() == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const size_t received = Timeline().size();
+        m_bus.Unplug(m_dongle->BusId());
+        run.join();
+
+        EXPECT_FALSE(result);
+        const auto timeline = Timeline();
+        ASSERT_EQ(timeline.size(), received) << "nothing is written after the device is gone";
+        EXPECT_EQ(timeline.back().command, silentOn);
+    }
+}
+
+}  // namespace
