@@ -1,0 +1,301 @@
+#include "tools/q7-dongle-sim/UhidDongle.h"
+
+#include <linux/input.h>
+#include <linux/uhid.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+// 1D79:05C1: Consumer page, usage 1, one 64-byte input and one 64-byte output
+// report, no report ids. This is the dongle's own descriptor, byte for byte.
+constexpr uint8_t kDescriptor05C1[] = {
+    0x05, 0x0C, 0x09, 0x01, 0xA1, 0x01, 0x15, 0x00, 0x26, 0xFF, 0x00, 0x75, 0x08,
+    0x95, 0x40, 0x09, 0x00, 0x81, 0x02, 0x95, 0x40, 0x09, 0x00, 0x91, 0x02, 0xC0,
+};
+
+// 0738:2217: a game pad (Generic Desktop, usage 5) with one 31-byte input and
+// one 31-byte output report of vendor data, and no report ids, so the tool sees
+// 32-byte reports counting the id byte.
+//
+// The tool writes it two kinds of 32-byte report: Get Version with byte 0 = 0
+// and Begin Download with byte 0 = 3. Neither hidraw nor uhid (nor usbhid on
+// real hardware) checks byte 0 against the descriptor, so the kernel takes both
+// with either choice; what differs is what reaches the device:
+//  - no report ids (chosen): usbhid drops the 0 of Get Version and sends its
+//    31 payload bytes, the report the device declares; Begin Download's 3 is
+//    not an id to drop, so all 32 bytes go out and the firmware finds 3 in
+//    front of 0xCD, which is how it tells its download command apart. The
+//    input reports need no id either, so hid-core passes every reply up.
+//  - numbered reports (id 3): Get Version would lose its 0 and arrive as 31
+//    bytes whose first byte, 0xCD, the device would take for a report id, and
+//    hid-core would drop every reply the firmware sends with id 0.
+constexpr uint8_t kDescriptor2217[] = {
+    0x05, 0x01,        // Usage Page (Generic Desktop)
+    0x09, 0x05,        // Usage (Game Pad)
+    0xA1, 0x01,        // Collection (Application)
+    0x06, 0x00, 0xFF,  //   Usage Page (Vendor 0xFF00)
+    0x15, 0x00,        //   Logical Minimum (0)
+    0x26, 0xFF, 0x00,  //   Logical Maximum (255)
+    0x75, 0x08,        //   Report Size (8)
+    0x95, 0x1F,        //   Report Count (31)
+    0x09, 0x01,        //   Usage (1)
+    0x81, 0x02,        //   Input (Data, Var, Abs)
+    0x95, 0x1F,        //   Report Count (31)
+    0x09, 0x02,        //   Usage (2)
+    0x91, 0x02,        //   Output (Data, Var, Abs)
+    0xC0,              // End Collection
+};
+
+bool WriteEvent(int fd, const uhid_event& ev)
+{
+    for (;;) {
+        const ssize_t n = write(fd, &ev, sizeof ev);
+        if (n == static_cast<ssize_t>(sizeof ev))
+            return true;
+        if (n < 0 && errno == EINTR)
+            continue;
+        return false;
+    }
+}
+
+}  // namespace
+
+std::span<const uint8_t> ReportDescriptorOf(DongleVariant variant)
+{
+    if (variant == DongleVariant::Gamepad2217)
+        return kDescriptor2217;
+    return kDescriptor05C1;
+}
+
+// uhid hands an output report over as the program wrote it to hidraw: byte 0
+// is the report id even though these descriptors number no reports. usbhid on
+// a real dongle drops a 0 id before the wire and sends any other first byte as
+// data. The dongle must be shown exactly what it would receive, so:
+//  - the wire transfer is the written bytes minus a leading 0;
+//  - a transfer of the declared report length is an unnumbered report, which
+//    the model takes with id 0 in front (its layout is the one the tool writes);
+//  - any other transfer reaches the firmware as it is, with its first byte
+//    where the model reads the id (the gamepad's Begin Download with 3), and
+//    the model refuses whatever no real dongle would take, by its length.
+WireReport WireFromHidraw(const uint8_t* data, size_t size, size_t outputPayloadLen)
+{
+    WireReport r;
+    if (size > 0 && data[0] == 0x00)
+        r.wire.assign(data + 1, data + size);
+    else
+        r.wire.assign(data, data + size);
+    if (r.wire.size() == outputPayloadLen) {
+        r.model.reserve(outputPayloadLen + 1);
+        r.model.push_back(0x00);
+        r.model.insert(r.model.end(), r.wire.begin(), r.wire.end());
+    } else {
+        r.model = r.wire;
+    }
+    return r;
+}
+
+uint64_t MonotonicUs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+CTranscript::CTranscript(const char* path)
+{
+    if (path)
+        m_file = std::fopen(path, "w");
+}
+
+CTranscript::~CTranscript()
+{
+    if (m_file)
+        std::fclose(m_file);
+}
+
+void CTranscript::Line(const char* fmt, ...)
+{
+    if (!m_file)
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(m_file, fmt, ap);
+    va_end(ap);
+    std::fputc('\n', m_file);
+    // A test reads it while we run, and an unplug may end us with a signal.
+    std::fflush(m_file);
+}
+
+std::string CTranscript::Hex(const std::vector<uint8_t>& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    s.reserve(bytes.size() * 2);
+    for (uint8_t b : bytes) {
+        s.push_back(digits[b >> 4]);
+        s.push_back(digits[b & 15]);
+    }
+    return s.empty() ? "-" : s;
+}
+
+CUhidDongle::CUhidDongle(DongleVariant variant, std::array<uint8_t, 4> version, DongleFaultPlan faults,
+                         unsigned plug, CTranscript* transcript)
+    : m_variant(variant), m_model(variant, version, std::move(faults)), m_plug(plug), m_transcript(transcript)
+{
+}
+
+CUhidDongle::~CUhidDongle()
+{
+    Destroy();
+}
+
+bool CUhidDongle::Create()
+{
+    m_fd = open("/dev/uhid", O_RDWR | O_CLOEXEC);
+    if (m_fd < 0)
+        return false;
+
+    DongleIdentity id = IdentityOf(m_variant);
+    if (m_ids) {
+        id.vendorId = m_ids->first;
+        id.productId = m_ids->second;
+    }
+    const auto descriptor = ReportDescriptorOf(m_variant);
+    uhid_event ev{};
+    ev.type = UHID_CREATE2;
+    std::snprintf(reinterpret_cast<char*>(ev.u.create2.name), sizeof ev.u.create2.name, "%s",
+                  m_variant == DongleVariant::Gamepad2217 ? "q7-dongle-sim gamepad 0738:2217"
+                                                          : "q7-dongle-sim dongle 1D79:05C1");
+    std::snprintf(reinterpret_cast<char*>(ev.u.create2.phys), sizeof ev.u.create2.phys, "q7-dongle-sim/%u", m_plug);
+    std::snprintf(reinterpret_cast<char*>(ev.u.create2.uniq), sizeof ev.u.create2.uniq, "sim-%u", m_plug);
+    ev.u.create2.rd_size = static_cast<uint16_t>(descriptor.size());
+    ev.u.create2.bus = BUS_USB;
+    ev.u.create2.vendor = id.vendorId;
+    ev.u.create2.product = id.productId;
+    ev.u.create2.version = 0x0209;
+    ev.u.create2.country = 0;
+    std::memcpy(ev.u.create2.rd_data, descriptor.data(), descriptor.size());
+    if (!WriteEvent(m_fd, ev)) {
+        const int saved = errno;
+        close(m_fd);
+        m_fd = -1;
+        errno = saved;
+        return false;
+    }
+    m_t0 = MonotonicUs();
+    if (m_transcript)
+        m_transcript->Line("P %llu %u plug %04X:%04X", static_cast<unsigned long long>(m_t0), m_plug,
+                           id.vendorId, id.productId);
+    return true;
+}
+
+void CUhidDongle::Destroy()
+{
+    if (m_fd < 0)
+        return;
+    uhid_event ev{};
+    ev.type = UHID_DESTROY;
+    WriteEvent(m_fd, ev);
+    // Closing the fd would destroy it too; the explicit event says what we mean.
+    close(m_fd);
+    m_fd = -1;
+    if (m_transcript)
+        m_transcript->Line("U %llu %u unplug", static_cast<unsigned long long>(MonotonicUs()), m_plug);
+}
+
+void CUhidDongle::SendInput(const std::vector<uint8_t>& report)
+{
+    // The model answers in the tool's layout, byte 0 the report id. These
+    // devices number no reports, so only the payload goes to the kernel, as
+    // the USB dongle sends it; hidraw's read() then returns it without an id.
+    uhid_event ev{};
+    ev.type = UHID_INPUT2;
+    const size_t payload = report.empty() ? 0 : report.size() - 1;
+    ev.u.input2.size = static_cast<uint16_t>(payload);
+    if (payload)
+        std::memcpy(ev.u.input2.data, report.data() + 1, payload);
+    const bool ok = WriteEvent(m_fd, ev);
+    if (m_transcript)
+        m_transcript->Line("S %llu %u %s %s", static_cast<unsigned long long>(MonotonicUs()), m_plug,
+                           ok ? "sent" : "error", CTranscript::Hex(report).c_str());
+}
+
+void CUhidDongle::ReplyToRequest(uint32_t type, uint32_t id)
+{
+    // The dongle has no feature reports; answer at once so that the kernel
+    // does not hold the caller for its 5 s request timeout.
+    uhid_event ev{};
+    if (type == UHID_GET_REPORT) {
+        ev.type = UHID_GET_REPORT_REPLY;
+        ev.u.get_report_reply.id = id;
+        ev.u.get_report_reply.err = EIO;
+    } else {
+        ev.type = UHID_SET_REPORT_REPLY;
+        ev.u.set_report_reply.id = id;
+        ev.u.set_report_reply.err = EIO;
+    }
+    WriteEvent(m_fd, ev);
+}
+
+long CUhidDongle::HandleEvent()
+{
+    uhid_event ev{};
+    const ssize_t n = read(m_fd, &ev, sizeof ev);
+    if (n < 0)
+        return errno == EINTR || errno == EAGAIN ? m_outputs : -1;
+    if (n == 0)
+        return -1;
+
+    switch (ev.type) {
+    case UHID_OUTPUT: {
+        const uint64_t now = MonotonicUs();
+        const size_t size = std::min<size_t>(ev.u.output.size, UHID_DATA_MAX);
+        const size_t payloadLen = ReportLengthOf(m_variant) - 1;
+        const WireReport r = WireFromHidraw(ev.u.output.data, size, payloadLen);
+        const DongleResponse resp = m_model.OnOutput(r.model.data(), r.model.size(), (now - m_t0) / 1000);
+        const auto timeline = m_model.Timeline();
+        const char* name = timeline.empty() ? "?" : CommandName(timeline.back().command);
+        // Columns: R time_us plug index wire_len accepted command report(model layout)
+        if (m_transcript)
+            m_transcript->Line("R %llu %u %ld %zu %d %s %s", static_cast<unsigned long long>(now), m_plug,
+                               m_outputs, r.wire.size(), resp.accepted ? 1 : 0, name,
+                               CTranscript::Hex(r.model).c_str());
+        ++m_outputs;
+        // uhid has already told the writer its report went out, so a refusal
+        // can only show as the missing reply, as with a dongle that drops it.
+        for (const auto& input : resp.inputs) {
+            if (input)
+                SendInput(*input);
+            else if (m_transcript)
+                // A failed read has no uhid counterpart: the reply is withheld.
+                m_transcript->Line("S %llu %u withheld -", static_cast<unsigned long long>(MonotonicUs()), m_plug);
+        }
+        if (resp.unplug)
+            Destroy();
+        break;
+    }
+    case UHID_GET_REPORT:
+        ReplyToRequest(UHID_GET_REPORT, ev.u.get_report.id);
+        break;
+    case UHID_SET_REPORT:
+        ReplyToRequest(UHID_SET_REPORT, ev.u.set_report.id);
+        break;
+    case UHID_OPEN:
+    case UHID_CLOSE:
+        if (m_transcript)
+            m_transcript->Line("E %llu %u %s", static_cast<unsigned long long>(MonotonicUs()), m_plug,
+                               ev.type == UHID_OPEN ? "open" : "close");
+        break;
+    default:
+        break;
+    }
+    return m_outputs;
+}

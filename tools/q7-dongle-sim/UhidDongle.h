@@ -1,0 +1,76 @@
+// The dongle as a real HID device: created through /dev/uhid, so the kernel's
+// hid-core, hid-generic and hidraw carry every report between the tool and the
+// dongle model exactly as they would for the USB dongle.
+#pragma once
+
+#include "sim/DongleModel.h"
+
+#include <cstdint>
+#include <array>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <string>
+#include <vector>
+
+// The report descriptor each variant presents.
+std::span<const uint8_t> ReportDescriptorOf(DongleVariant variant);
+
+// What usbhid puts on the wire for an output report written to hidraw, and
+// what the dongle's firmware makes of it. See WireFromHidraw in the .cpp.
+struct WireReport {
+    std::vector<uint8_t> wire;   // bytes of the USB transfer
+    std::vector<uint8_t> model;  // the same report in the model's layout: byte 0 the report id
+};
+WireReport WireFromHidraw(const uint8_t* data, size_t size, size_t outputPayloadLen);
+
+// Writes one line per event; all times are CLOCK_MONOTONIC microseconds, the
+// clock the tool's own waits use in the same kernel.
+class CTranscript {
+public:
+    explicit CTranscript(const char* path);
+    ~CTranscript();
+    bool Ok() const { return m_file != nullptr; }
+    void Line(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    static std::string Hex(const std::vector<uint8_t>& bytes);
+
+private:
+    FILE* m_file = nullptr;
+};
+
+uint64_t MonotonicUs();
+
+class CUhidDongle {
+public:
+    // `plug` numbers the device instance in the transcript (1 for the first plug-in).
+    CUhidDongle(DongleVariant variant, std::array<uint8_t, 4> version, DongleFaultPlan faults,
+                unsigned plug, CTranscript* transcript);
+    ~CUhidDongle();  // unplugs
+
+    // Announce other USB ids than the variant's (the model still answers as the variant):
+    // for checking that rules and the tool leave other devices alone.
+    void SetUsbIds(uint16_t vendor, uint16_t product) { m_ids = {vendor, product}; }
+    bool Create();          // UHID_CREATE2; false with errno set when /dev/uhid refuses
+    void Destroy();         // UHID_DESTROY: the kernel removes the hidraw node
+    int Fd() const { return m_fd; }
+    bool Present() const { return m_fd >= 0; }
+    // Handles one event from the kernel. Returns the number of output reports
+    // taken so far, or -1 when /dev/uhid failed.
+    long HandleEvent();
+    const CDongleModel& Model() const { return m_model; }
+
+private:
+    void SendInput(const std::vector<uint8_t>& report);
+    void ReplyToRequest(uint32_t type, uint32_t id);
+
+    DongleVariant m_variant;
+    CDongleModel m_model;
+    unsigned m_plug;
+    CTranscript* m_transcript;
+    int m_fd = -1;
+    long m_outputs = 0;
+    uint64_t m_t0 = 0;
+    std::optional<std::pair<uint16_t, uint16_t>> m_ids;
+};

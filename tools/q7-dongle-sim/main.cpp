@@ -1,0 +1,321 @@
+// q7-dongle-sim: plugs a simulated dongle into the running kernel through
+// /dev/uhid, so that q7-upgrade (or anything else reading hidraw) can upgrade
+// it without the hardware. Every report the dongle receives goes to the
+// dongle model of sim/ and into an optional transcript.
+#include "tools/q7-dongle-sim/UhidDongle.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+#include <poll.h>
+#include <sched.h>
+#include <string>
+#include <string_view>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+namespace {
+
+void Usage(FILE* to)
+{
+    std::fputs(
+        "usage: q7-dongle-sim [options]\n"
+        "Creates the dongle as a HID device through /dev/uhid (needs the uhid module and\n"
+        "write access to /dev/uhid, usually root) and answers the upgrade tool until\n"
+        "SIGINT/SIGTERM, which unplugs it.\n"
+        "\n"
+        "  --variant 05c1|2217     1D79:05C1 dongle (65-byte reports, default) or the\n"
+        "                          0738:2217 gamepad (32-byte reports)\n"
+        "  --fw-version HHHHHHHH   the four version bytes the dongle reports (default 09020100)\n"
+        "  --fault SPEC            misbehave, repeatable, for every plug-in:\n"
+        "      wrong-readbacks=N     N wrong read-back replies before the right one\n"
+        "      readback-tail         a wrong read-back differs in its zero tail, not a checksum\n"
+        "      CMD=wrong|silent|junk:N[@K]\n"
+        "                            CMD one of getversion begindownload complete readback:\n"
+        "                            a wrong reply, no reply, or N junk reports before it,\n"
+        "                            from the K-th (0-based) such command on\n"
+        "  --unplug-after K        leave the bus once output report K (0-based) has arrived\n"
+        "                          (first plug-in only)\n"
+        "  --unplug-at-data K      leave the bus when data report K (0-based) arrives\n"
+        "                          (first plug-in only)\n"
+        "  --replug-after MS       after an unplug, plug in again as a new device MS ms later\n"
+        "  --usb-id VVVV:PPPP      announce these ids instead of the variant's\n"
+        "  --transcript FILE       log every report received and sent, with CLOCK_MONOTONIC\n"
+        "                          microseconds\n"
+        "  --exit-after SECONDS    unplug and exit after this long (0: never, the default)\n"
+        "  --realtime              run SCHED_FIFO, so that receive times follow the tool's\n"
+        "                          writes closely (for pacing checks)\n",
+        to);
+}
+
+std::optional<DongleCommand> CommandFromName(std::string_view s)
+{
+    static const std::map<std::string_view, DongleCommand> names = {
+        {"getversion", DongleCommand::GetVersion},
+        {"begindownload", DongleCommand::BeginDownload},
+        {"complete", DongleCommand::Complete},
+        {"readback", DongleCommand::ReadBack},
+    };
+    if (auto it = names.find(s); it != names.end())
+        return it->second;
+    return std::nullopt;
+}
+
+bool ParseUnsigned(std::string_view s, unsigned long& out)
+{
+    if (s.empty())
+        return false;
+    char* end = nullptr;
+    const std::string copy(s);
+    errno = 0;
+    out = std::strtoul(copy.c_str(), &end, 10);
+    return errno == 0 && end && *end == '\0';
+}
+
+bool ParseFault(std::string_view spec, DongleFaultPlan& plan)
+{
+    unsigned long n = 0;
+    if (spec == "readback-tail") {
+        plan.wrongReadBackInTail = true;
+        return true;
+    }
+    const auto eq = spec.find('=');
+    if (eq == std::string_view::npos)
+        return false;
+    const std::string_view key = spec.substr(0, eq);
+    std::string_view value = spec.substr(eq + 1);
+    if (key == "wrong-readbacks") {
+        if (!ParseUnsigned(value, n))
+            return false;
+        plan.wrongReadBacks = static_cast<uint32_t>(n);
+        return true;
+    }
+    const auto command = CommandFromName(key);
+    if (!command)
+        return false;
+    ReplyFault fault;
+    if (const auto at = value.find('@'); at != std::string_view::npos) {
+        if (!ParseUnsigned(value.substr(at + 1), n))
+            return false;
+        fault.fromOccurrence = static_cast<uint32_t>(n);
+        value = value.substr(0, at);
+    }
+    if (value == "wrong")
+        fault.wrong = true;
+    else if (value == "silent")
+        fault.silent = true;
+    else if (value.substr(0, 5) == "junk:" && ParseUnsigned(value.substr(5), n))
+        fault.junkBefore = static_cast<uint32_t>(n);
+    else
+        return false;
+    plan.replies[*command] = fault;
+    return true;
+}
+
+bool ParseVersion(std::string_view s, std::array<uint8_t, 4>& out)
+{
+    if (s.size() != 8)
+        return false;
+    for (size_t i = 0; i < 4; ++i) {
+        unsigned v = 0;
+        if (std::sscanf(std::string(s.substr(2 * i, 2)).c_str(), "%2x", &v) != 1)
+            return false;
+        out[i] = static_cast<uint8_t>(v);
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    DongleVariant variant = DongleVariant::Dongle05C1;
+    std::array<uint8_t, 4> version{0x09, 0x02, 0x01, 0x00};
+    DongleFaultPlan faults;
+    std::optional<long> unplugAfter;
+    std::optional<uint32_t> unplugAtData;
+    std::optional<unsigned long> replugAfterMs;
+    const char* transcriptPath = nullptr;
+    unsigned long exitAfter = 0;
+    bool realtime = false;
+    std::optional<std::pair<uint16_t, uint16_t>> usbIds;
+
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        auto value = [&]() -> const char* {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "q7-dongle-sim: %s needs a value\n", argv[i]);
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        unsigned long n = 0;
+        if (arg == "--help" || arg == "-h") {
+            Usage(stdout);
+            return 0;
+        } else if (arg == "--variant") {
+            const std::string_view v = value();
+            if (v == "05c1" || v == "05C1")
+                variant = DongleVariant::Dongle05C1;
+            else if (v == "2217")
+                variant = DongleVariant::Gamepad2217;
+            else {
+                std::fprintf(stderr, "q7-dongle-sim: unknown variant %s\n", argv[i]);
+                return 2;
+            }
+        } else if (arg == "--fw-version") {
+            if (!ParseVersion(value(), version)) {
+                std::fprintf(stderr, "q7-dongle-sim: --fw-version takes 8 hex digits\n");
+                return 2;
+            }
+        } else if (arg == "--fault") {
+            if (!ParseFault(value(), faults)) {
+                std::fprintf(stderr, "q7-dongle-sim: bad fault '%s'\n", argv[i]);
+                return 2;
+            }
+        } else if (arg == "--unplug-after" && ParseUnsigned(value(), n)) {
+            unplugAfter = static_cast<long>(n);
+        } else if (arg == "--unplug-at-data" && ParseUnsigned(value(), n)) {
+            unplugAtData = static_cast<uint32_t>(n);
+        } else if (arg == "--replug-after" && ParseUnsigned(value(), n)) {
+            replugAfterMs = n;
+        } else if (arg == "--usb-id") {
+            unsigned vid = 0, pid = 0;
+            char tail = 0;
+            if (std::sscanf(value(), "%4x:%4x%c", &vid, &pid, &tail) != 2) {
+                std::fprintf(stderr, "q7-dongle-sim: --usb-id takes VVVV:PPPP in hex\n");
+                return 2;
+            }
+            usbIds = std::make_pair(static_cast<uint16_t>(vid), static_cast<uint16_t>(pid));
+        } else if (arg == "--transcript") {
+            transcriptPath = value();
+        } else if (arg == "--exit-after" && ParseUnsigned(value(), n)) {
+            exitAfter = n;
+        } else if (arg == "--realtime") {
+            realtime = true;
+        } else {
+            std::fprintf(stderr, "q7-dongle-sim: bad option or value: %s\n", argv[i]);
+            Usage(stderr);
+            return 2;
+        }
+    }
+
+    CTranscript transcript(transcriptPath);
+    if (transcriptPath && !transcript.Ok()) {
+        std::fprintf(stderr, "q7-dongle-sim: cannot write %s: %s\n", transcriptPath, std::strerror(errno));
+        return 1;
+    }
+    if (realtime) {
+        sched_param sp{};
+        sp.sched_priority = 10;
+        if (sched_setscheduler(0, SCHED_FIFO, &sp) != 0)
+            std::fprintf(stderr, "q7-dongle-sim: SCHED_FIFO refused (%s), going on without\n", std::strerror(errno));
+    }
+
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGINT);
+    sigaddset(&mask, SIGTERM);
+    sigprocmask(SIG_BLOCK, &mask, nullptr);
+    const int sigfd = signalfd(-1, &mask, SFD_CLOEXEC);
+    if (sigfd < 0) {
+        std::perror("q7-dongle-sim: signalfd");
+        return 1;
+    }
+
+    unsigned plug = 1;
+    auto plugIn = [&](bool first) -> std::unique_ptr<CUhidDongle> {
+        DongleFaultPlan plan = faults;
+        if (first)
+            plan.unplugAtDataReport = unplugAtData;
+        auto d = std::make_unique<CUhidDongle>(variant, version, plan, plug, &transcript);
+        if (usbIds)
+            d->SetUsbIds(usbIds->first, usbIds->second);
+        if (!d->Create()) {
+            std::fprintf(stderr, "q7-dongle-sim: cannot create the device through /dev/uhid: %s%s\n",
+                         std::strerror(errno),
+                         errno == ENOENT ? " (load the uhid module: modprobe uhid)"
+                         : errno == EACCES ? " (needs write access to /dev/uhid, usually root)" : "");
+            return nullptr;
+        }
+        std::fprintf(stderr, "q7-dongle-sim: plug-in %u: %s\n", plug,
+                     variant == DongleVariant::Gamepad2217 ? "0738:2217" : "1D79:05C1");
+        return d;
+    };
+
+    std::unique_ptr<CUhidDongle> dongle = plugIn(true);
+    if (!dongle)
+        return 1;
+    bool replugged = false;
+    uint64_t unpluggedAt = 0;
+    const uint64_t start = MonotonicUs();
+    int rc = 0;
+
+    for (;;) {
+        const uint64_t now = MonotonicUs();
+        int timeoutMs = -1;
+        if (exitAfter) {
+            const uint64_t end = start + exitAfter * 1000000u;
+            if (now >= end)
+                break;
+            timeoutMs = static_cast<int>((end - now) / 1000 + 1);
+        }
+        if (!dongle->Present() && replugAfterMs && !replugged) {
+            const uint64_t due = unpluggedAt + *replugAfterMs * 1000u;
+            if (now >= due) {
+                ++plug;
+                replugged = true;
+                dongle = plugIn(false);
+                if (!dongle)
+                    return 1;
+                continue;
+            }
+            const int wait = static_cast<int>((due - now) / 1000 + 1);
+            timeoutMs = timeoutMs < 0 ? wait : std::min(timeoutMs, wait);
+        }
+
+        pollfd fds[2] = {{sigfd, POLLIN, 0}, {dongle->Fd(), POLLIN, 0}};
+        const int nfds = dongle->Present() ? 2 : 1;
+        const int ready = poll(fds, nfds, timeoutMs);
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            std::perror("q7-dongle-sim: poll");
+            rc = 1;
+            break;
+        }
+        if (fds[0].revents & POLLIN) {
+            signalfd_siginfo si{};
+            (void)!read(sigfd, &si, sizeof si);
+            break;
+        }
+        if (nfds == 2 && fds[1].revents) {
+            const bool wasPresent = dongle->Present();
+            const long taken = dongle->HandleEvent();
+            if (taken < 0) {
+                std::perror("q7-dongle-sim: /dev/uhid");
+                rc = 1;
+                break;
+            }
+            if (plug == 1 && unplugAfter && dongle->Present() && taken > *unplugAfter)
+                dongle->Destroy();
+            if (wasPresent && !dongle->Present()) {
+                unpluggedAt = MonotonicUs();
+                std::fprintf(stderr, "q7-dongle-sim: plug-in %u unplugged after %ld output reports\n", plug, taken);
+                if (!replugAfterMs || replugged) {
+                    // Nothing more will happen; stay until told to go, unless bounded.
+                    if (!exitAfter)
+                        std::fprintf(stderr, "q7-dongle-sim: unplugged; waiting for SIGTERM\n");
+                }
+            }
+        }
+    }
+    dongle.reset();
+    return rc;
+}
