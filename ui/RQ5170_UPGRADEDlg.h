@@ -1,0 +1,145 @@
+// The main window: built from its template, it watches the HID bus, starts an
+// upgrade worker when the dongle arrives, and shows status, progress and version.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <QColor>
+#include <QDialog>
+#include <QFont>
+#include <QIcon>
+#include <QPointer>
+
+#include "device/Clock.h"
+#include "device/hid/HidPlatform.h"
+#include "protocol/Downloader.h"
+#include "res/resource.h"
+
+class QMenu;
+class QMessageBox;
+class QProgressBar;
+class QSocketNotifier;
+class CQtLabel;
+class CWindowGate;
+
+// Device-change events handled by the window.
+inline constexpr uint32_t DBT_DEVICEARRIVAL = 0x8000;
+inline constexpr uint32_t DBT_DEVICEREMOVECOMPLETE = 0x8004;
+inline constexpr uint32_t DBT_DEVNODES_CHANGED = 0x0007;
+
+// The dongle's interfaces carry this text in their upper-cased path.
+inline constexpr char DONGLE_PATH_PATTERN[] = "\\\\?\\HID#VID_1D79&PID_05C1";
+
+// Text colours, 0x00BBGGRR.
+using COLORREF = uint32_t;
+inline constexpr COLORREF COLOR_TITLE = 0x00643232;
+inline constexpr COLORREF COLOR_DONGLE = 0x00F50A15;
+inline constexpr COLORREF COLOR_STATUS_OK = 0x0000FF00;
+inline constexpr COLORREF COLOR_STATUS_FAIL = 0x000000FF;
+inline constexpr COLORREF COLOR_STATUS_BUSY = 0x000080FF;
+inline constexpr COLORREF COLOR_STATUS_OTHER = 0x00008000;
+QColor ColorOf(COLORREF color);
+
+// Entry of a worker thread; `param` is the dialog that started it. Returns 0.
+unsigned UpgradeThreadProc(void* param);
+
+class CRQ5170_UPGRADEDlg : public QDialog {
+    Q_OBJECT
+
+public:
+    CRQ5170_UPGRADEDlg(IHidPlatform& platform, IClock& clock, QWidget* parent = nullptr);
+    ~CRQ5170_UPGRADEDlg() override;
+
+    // ---- Handlers ----
+    bool OnInitDialog();
+    bool OnDeviceChange(uint32_t nEventType, const char* path);
+    // The text colour of a control, decided when it paints; nullopt leaves it as it is.
+    std::optional<QColor> OnCtlColor(int controlId) const;
+    void OnTimer(uintptr_t nIDEvent);
+    void OnSysCommand(uint32_t nID, intptr_t lParam);
+    void OnBnClickedSelect();
+    // Worker body: open, run the download or version read, show the outcome.
+    void RunUpgrade();
+
+    // Stops the workers and waits for them; safe to call more than once.
+    // Runs when the dialog ends and when it is destroyed (window thread).
+    void Shutdown();
+
+    // ---- Queries ----
+    QWidget* GetDlgItem(int id) const;
+    // The system menu, in this toolkit a context menu (caller owns it).
+    QMenu* CreateSystemMenu();
+    // Where the icon goes in a minimised client area (quotients truncated toward zero).
+    static QPoint IconOrigin(QSize client, QSize icon);
+    // The chooser's extension test: the text after the last dot, lower-cased, is "bin".
+    static bool IsFirmwareFileName(const QString& path);
+
+    // Worker milestones, reported on the worker's thread (tests and benchmarks).
+    enum class WorkerEvent { Started, RunBegin, RunEnd };
+    void SetWorkerObserver(std::function<void(WorkerEvent)> observer);
+    int WorkersStarted() const { return m_nWorkersStarted; }
+    // The "Can't open device" box while a worker waits on it, else null.
+    QMessageBox* WorkerMessageBox() const;
+
+    // ---- Members ----
+    QProgressBar* m_pProgress = nullptr;
+    bool m_bReadVersionOnly;  // written by each worker before use
+    CDownloader m_downloader;
+    QString m_strMessage;
+    QIcon m_hIcon;
+    QFont m_fontTitle;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void timerEvent(QTimerEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+
+public:
+    void done(int result) override;
+
+private:
+    friend unsigned UpgradeThreadProc(void* param);
+
+    void OnPaint(QPaintEvent* event);
+    void OnMonitorReadable();
+    void StartWorker();
+    void ReapWorkers();
+    void Notify(WorkerEvent event);
+    void ShowCantOpenBox();
+
+    struct Worker {
+        std::thread thread;
+        std::atomic<bool> finished{false};
+    };
+
+    IHidPlatform& m_platform;
+    std::shared_ptr<CWindowGate> m_gate;
+    std::map<int, QWidget*> m_controls;
+    std::unique_ptr<CQtLabel> m_titleLabel;
+    std::unique_ptr<CQtLabel> m_statusLabel;
+    std::unique_ptr<CQtLabel> m_deviceVersionLabel;
+    QFont m_fontStatus;
+    int m_nTimerId = 0;
+    QString m_strShownPercent;
+
+    std::unique_ptr<IHidMonitor> m_monitor;
+    QSocketNotifier* m_notifier = nullptr;
+
+    std::mutex m_runMutex;  // two worker runs never overlap
+    std::list<std::unique_ptr<Worker>> m_workers;
+    std::atomic<int> m_nWorkersStarted{0};
+    std::mutex m_observerMutex;
+    std::function<void(WorkerEvent)> m_observer;
+    QPointer<QMessageBox> m_pWorkerMessageBox;
+    bool m_bShutDown = false;
+};
