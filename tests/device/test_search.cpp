@@ -1,36 +1,241 @@
+// Finding and opening the dongle among the present interfaces, with retries.
 #include <gtest/gtest.h>
 
-#include "device/UpgradeState.h"
-#include "device/hid/virtual/VirtualHidBus.h"
+#include <cstring>
+#include <set>
+
+#include "DeviceFixture.h"
+#include "device/HidDevice.h"
 #include "protocol/Downloader.h"
 
 namespace {
 
-class CPlainDevice : public CVirtualHidDevice {
-public:
-    explicit CPlainDevice(std::vector<VirtualInterfaceInfo> ifs) : m_ifs(std::move(ifs)) {}
-    std::vector<VirtualInterfaceInfo> Interfaces() const override { return m_ifs; }
-    bool OnOutput(size_t, const uint8_t*, size_t) override { return true; }
-
-private:
-    std::vector<VirtualInterfaceInfo> m_ifs;
+class SearchTest : public DeviceTest {
+protected:
+    CDownloader downloader{bus, clock};
+    CHidDevice& device = downloader.m_device;
 };
 
-VirtualInterfaceInfo DongleInterface()
+TEST_F(SearchTest, OpensOnlyTheMatchingInterfaceOfADongleWithSeveral)
 {
-    return {{VID_1D79, PID_05C1, 0x0209}, {DONGLE_USAGE, DONGLE_USAGE_PAGE, 65, 65}, 0, false, ""};
+    Plug({KeyboardInterface()});
+    uint32_t id;
+    Plug({Interface(VID_1D79, PID_05C1, {0x06, 0x01, 9, 2}, 0),     // its keyboard
+          DongleInterface(1),                                       // the upgrade interface
+          Interface(VID_1D79, PID_05C1, {0x01, 0xFF00, 65, 65}, 2)},  // vendor page
+         &id);
+
+    ASSERT_TRUE(downloader.OpenDevice());
+    EXPECT_EQ(g_nProductId, PID_05C1);
+    EXPECT_NE(device.m_hDevice, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(bus.OpenHandleCount(), 1u) << "every examined interface but the match is closed again";
+    EXPECT_STREQ(device.m_szDevicePath, bus.PathsOf(id)[1].c_str());
+    EXPECT_EQ(device.m_Caps.UsagePage, DONGLE_USAGE_PAGE);
+    EXPECT_EQ(device.m_Attributes.ProductID, PID_05C1);
+    ASSERT_EQ(clock.Waits().size(), 1u) << "even a present dongle is opened after one 5 ms wait";
+    EXPECT_EQ(clock.Waits()[0].ms, 5u);
+}
+
+struct CapsCase {
+    const char* name;
+    VirtualInterfaceInfo iface;
+    int32_t wantProduct;  // 0: not taken
+};
+
+class CapsTest : public SearchTest, public ::testing::WithParamInterface<CapsCase> {};
+
+TEST_P(CapsTest, TakesAnInterfaceOnlyWhenItsVariantsCapabilityTestPasses)
+{
+    const CapsCase& c = GetParam();
+    Plug({c.iface});
+    EXPECT_EQ(downloader.OpenDevice(), c.wantProduct != 0);
+    EXPECT_EQ(g_nProductId, c.wantProduct);
+    EXPECT_EQ(device.m_hDevice != INVALID_HANDLE_VALUE, c.wantProduct != 0);
+    EXPECT_EQ(bus.OpenHandleCount(), c.wantProduct != 0 ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Variants, CapsTest,
+    ::testing::Values(
+        CapsCase{"dongle", DongleInterface(), PID_05C1},
+        CapsCase{"input_64", Interface(VID_1D79, PID_05C1, {0x01, 0x0C, 64, 65}), 0},
+        CapsCase{"page_1", Interface(VID_1D79, PID_05C1, {0x01, 0x01, 65, 65}), 0},
+        CapsCase{"usage_2", Interface(VID_1D79, PID_05C1, {0x02, 0x0C, 65, 65}), 0},
+        CapsCase{"dongle_ids_with_short_output_only", Interface(VID_1D79, PID_05C1, {0x05, 0x01, 32, 32}), 0},
+        CapsCase{"short_any_usage", Interface(VID_0738, PID_2217, {0x05, 0x01, 20, 32}), PID_2217},
+        CapsCase{"short_no_usage", Interface(VID_0738, PID_2217, {0, 0, 0, 32}), PID_2217},
+        CapsCase{"short_with_dongle_caps", Interface(VID_0738, PID_2217, {0x01, 0x0C, 65, 65}), 0},
+        CapsCase{"short_output_33", Interface(VID_0738, PID_2217, {0x01, 0x0C, 32, 33}), 0},
+        CapsCase{"vendor_mismatch", Interface(VID_1D79, PID_2217, {0x01, 0x0C, 65, 32}), 0},
+        CapsCase{"product_mismatch", Interface(VID_0738, PID_05C1, {0x01, 0x0C, 65, 32}), 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SearchTest, PrefersTheLongVariantWhenBothArePresent)
+{
+    Plug({ShortInterface()});  // listed first
+    Plug({DongleInterface()});
+    ASSERT_TRUE(downloader.OpenDevice());
+    EXPECT_EQ(g_nProductId, PID_05C1);
+    EXPECT_EQ(device.m_Attributes.VendorID, VID_1D79);
+}
+
+TEST_F(SearchTest, PassesOverAnInterfaceThatCannotBeOpened)
+{
+    uint32_t id;
+    Plug({DongleInterface(0, /*refused=*/true), DongleInterface(1)}, &id);
+    ASSERT_TRUE(downloader.OpenDevice());
+    EXPECT_STREQ(device.m_szDevicePath, bus.PathsOf(id)[1].c_str());
+    EXPECT_EQ(clock.Waits().size(), 1u);
+}
+
+TEST_F(SearchTest, FindsADonglePluggedInWhileTheRetriesRun)
+{
+    Plug({KeyboardInterface()});
+    clock.SetOnDelay([this](uint64_t nowMs) {
+        if (nowMs == 4 * OPEN_PASS_DELAY_MS)
+            Plug({DongleInterface()});
+    });
+    ASSERT_TRUE(downloader.OpenDevice());
+    EXPECT_EQ(g_nProductId, PID_05C1);
+    EXPECT_EQ(clock.Waits().size(), 4u) << "found in the pass that follows the plug-in, no later";
+}
+
+TEST_F(SearchTest, TwentyOneFailedPassesLeaveTheVariantAsItWas)
+{
+    for (int32_t before : {0, static_cast<int32_t>(PID_2217), static_cast<int32_t>(PID_05C1)}) {
+        SCOPED_TRACE(before);
+        g_nProductId = before;
+        clock.ClearWaits();
+        Plug({KeyboardInterface(), DongleInterface(1, /*refused=*/true)});
+        const size_t linesBefore = DebugLines().size();
+
+        EXPECT_FALSE(downloader.OpenDevice());
+        EXPECT_EQ(g_nProductId, before);
+        EXPECT_EQ(device.m_hDevice, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(bus.OpenHandleCount(), 0u);
+
+        const auto waits = clock.Waits();
+        ASSERT_EQ(waits.size(), OPEN_PASSES);
+        for (size_t i = 0; i < waits.size(); ++i)
+            EXPECT_EQ(waits[i].ms, OPEN_PASS_DELAY_MS) << "wait " << i;
+
+        // Every one of the 42 walks ends past the last interface.
+        const auto lines = DebugLines();
+        ASSERT_EQ(lines.size() - linesBefore, 2 * OPEN_PASSES);
+        for (size_t i = linesBefore; i < lines.size(); ++i)
+            EXPECT_EQ(lines[i], DBG_NO_INTERFACE);
+        bus.UnplugAll();
+    }
+}
+
+TEST_F(SearchTest, AnUnreadableListEndsTheWalkThere)
+{
+    Plug({KeyboardInterface(), KeyboardInterface(), DongleInterface()});
+    bus.FailListingFrom(1);  // the dongle at position 2 is never reached
+    EXPECT_FALSE(downloader.OpenDevice());
+    const auto lines = DebugLines();
+    ASSERT_EQ(lines.size(), 2 * OPEN_PASSES);
+    for (const auto& line : lines)
+        EXPECT_EQ(line, DBG_NO_DEVICE_LIST);
+
+    bus.FailListingFrom(std::nullopt);
+    EXPECT_TRUE(downloader.OpenDevice());
+}
+
+TEST_F(SearchTest, AQueryThatFailsNeverMatchesOnThePreviousInterfacesData)
+{
+    // A platform whose attribute or capability query fails for chosen paths.
+    class CFailingQueries : public IHidPlatform {
+    public:
+        CFailingQueries(CVirtualHidBus& bus) : m_bus(bus) {}
+        HidListResult InterfacePath(uint32_t p, std::string& path) override { return m_bus.InterfacePath(p, path); }
+        HidHandle Open(const std::string& path) override
+        {
+            const HidHandle h = m_bus.Open(path);
+            m_paths[h] = path;
+            return h;
+        }
+        bool GetAttributes(HidHandle h, HidAttributes& a) override
+        {
+            return failAttributes.count(m_paths[h]) ? false : m_bus.GetAttributes(h, a);
+        }
+        bool GetCaps(HidHandle h, HidCaps& c) override
+        {
+            return failCaps.count(m_paths[h]) ? false : m_bus.GetCaps(h, c);
+        }
+        bool Write(HidHandle h, const uint8_t* r, size_t n) override { return m_bus.Write(h, r, n); }
+        bool Read(HidHandle h, uint8_t* r, size_t n) override { return m_bus.Read(h, r, n); }
+        void CancelIo(HidHandle h) override { m_bus.CancelIo(h); }
+        void Close(HidHandle h) override { m_bus.Close(h); }
+        std::unique_ptr<IHidMonitor> CreateMonitor() override { return m_bus.CreateMonitor(); }
+
+        std::set<std::string> failAttributes, failCaps;
+
+    private:
+        CVirtualHidBus& m_bus;
+        std::map<HidHandle, std::string> m_paths;
+    };
+
+    // Right ids with wrong caps, then right caps whose attributes cannot be read.
+    uint32_t a;
+    Plug({Interface(VID_1D79, PID_05C1, {0x01, 0x0C, 64, 65}, 0), DongleInterface(1)}, &a);
+    // Right caps under other ids, then right ids whose caps cannot be read.
+    uint32_t b;
+    Plug({Interface(0x1234, 0x5678, {0x01, 0x0C, 65, 65}, 0), DongleInterface(2)}, &b);
+
+    CFailingQueries platform(bus);
+    platform.failAttributes.insert(bus.PathsOf(a)[1]);
+    platform.failCaps.insert(bus.PathsOf(b)[1]);
+    CHidDevice dev(platform);
+    EXPECT_FALSE(dev.OpenMatching(VID_1D79, PID_05C1));
+    EXPECT_EQ(dev.m_hDevice, INVALID_HANDLE_VALUE);
+
+    // The same interfaces answer once their queries work.
+    platform.failAttributes.clear();
+    EXPECT_TRUE(dev.OpenMatching(VID_1D79, PID_05C1));
+    EXPECT_STREQ(dev.m_szDevicePath, bus.PathsOf(a)[1].c_str());
+    dev.Close();
+}
+
+TEST_F(SearchTest, ALongPathNeverOverrunsThePathBuffer)
+{
+    const std::string head = "\\\\?\\hid#vid_1d79&pid_05c1&mi_00#";
+    for (size_t length : {259u, 260u, 261u, 300u, 4096u}) {
+        SCOPED_TRACE(length);
+        const std::string path = head + std::string(length - head.size(), 'x');
+        uint32_t id;
+        Plug({DongleInterface(0, false, path)}, &id);
+
+        // The buffer as OpenDeviceInterface sees it, with guard bytes after it.
+        char buffer[DEVICE_PATH_CAPACITY + 32];
+        std::memset(buffer, 0x5A, sizeof buffer);
+        const HidHandle h = OpenDeviceInterface(bus, 0, buffer);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        bus.Close(h);
+        const size_t kept = std::min(length, DEVICE_PATH_CAPACITY - 1);
+        EXPECT_EQ(std::strlen(buffer), kept);
+        EXPECT_EQ(std::string(buffer), path.substr(0, kept));
+        for (size_t i = DEVICE_PATH_CAPACITY; i < sizeof buffer; ++i)
+            ASSERT_EQ(buffer[i], 0x5A) << "byte " << i << " past the buffer was written";
+
+        // And the search still opens the interface behind the long path.
+        ASSERT_TRUE(downloader.OpenDevice());
+        EXPECT_EQ(std::strlen(device.m_szDevicePath), kept);
+        downloader.m_device.Close();
+        bus.Unplug(id);
+    }
+}
+
+TEST_F(SearchTest, OpeningAgainClosesTheDeviceStillOpen)
+{
+    Plug({DongleInterface()});
+    ASSERT_TRUE(downloader.OpenDevice());
+    const HidHandle first = device.m_hDevice;
+    ASSERT_TRUE(downloader.OpenDevice());
+    EXPECT_NE(device.m_hDevice, first);
+    EXPECT_EQ(bus.OpenHandleCount(), 1u);
+    HidAttributes stale;
+    EXPECT_FALSE(bus.GetAttributes(first, stale)) << "the first handle is closed for good";
 }
 
 }  // namespace
-
-TEST(DeviceSearch, OpensThePresentDongle)
-{
-    ResetUpgradeState();
-    CVirtualHidBus bus;
-    CVirtualClock clock;
-    bus.Plug(std::make_shared<CPlainDevice>(std::vector{DongleInterface()}));
-    CDownloader downloader(bus, clock);
-    EXPECT_TRUE(downloader.OpenDevice());
-    EXPECT_EQ(g_nProductId, PID_05C1);
-    EXPECT_NE(downloader.m_device.m_hDevice, INVALID_HANDLE_VALUE);
-}
