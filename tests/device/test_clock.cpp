@@ -58,6 +58,8 @@ TEST(PreciseClock, NeverEndsEarlyWhateverTheSourceDoes)
         {"wrap during the wait", MAX - MS - MS / 2, 1'000, 0, 0},
         {"wrap, sleep wakes early", MAX - 2 * MS, 2'000, 800'000, 0},
         {"wrap right at the start", MAX, 700, 300'000, 0},
+        {"wrap between the early wake and the deadline", MAX - 4 * MS, 1'000, 2 * MS, 0},
+        {"wrap, sleep returns at once", MAX - 2 * MS, 500, 5'000 * MS, 0},
     };
     for (const Case& c : cases) {
         CFakeTimeSource source(c.start, c.step, c.early, c.late);
