@@ -8,10 +8,17 @@
 
 namespace {
 constexpr uint64_t kNsPerMs = 1'000'000;
-// Start guess for the sleep's wake-up latency, and its bounds.
-constexpr uint64_t kInitialMarginNs = 120'000;
+// How late a sleep wakes on this machine is learnt as the waits go; the spin
+// before the deadline covers that latency plus a little headroom.
+constexpr uint64_t kInitialLatencyNs = 60'000;
+constexpr uint64_t kHeadroomNs = 15'000;
 constexpr uint64_t kMinMarginNs = 20'000;
-constexpr uint64_t kMaxMarginNs = 2'000'000;
+constexpr uint64_t kMaxMarginNs = 500'000;
+// A wake this late is the scheduler running something else, not timer
+// latency: a wider margin would not have helped, so it is not learnt.
+constexpr uint64_t kOutlierNs = 1'000'000;
+// Below this much time left a sleep costs more than it saves.
+constexpr uint64_t kMinSleepNs = 10'000;
 
 inline void CpuRelax()
 {
@@ -77,14 +84,19 @@ void CMonotonicTimeSource::Interrupt()
     pthread_mutex_unlock(&m_mutex);
 }
 
-CPreciseClock::CPreciseClock() : m_source(m_ownSource), m_marginNs(kInitialMarginNs) {}
+CPreciseClock::CPreciseClock() : m_source(m_ownSource), m_latencyNs(kInitialLatencyNs) {}
 
-CPreciseClock::CPreciseClock(ITimeSource& source) : m_source(source), m_marginNs(kInitialMarginNs) {}
+CPreciseClock::CPreciseClock(ITimeSource& source) : m_source(source), m_latencyNs(kInitialLatencyNs) {}
 
 void CPreciseClock::Interrupt()
 {
     m_interrupted = true;
     m_source.Interrupt();
+}
+
+uint64_t CPreciseClock::WakeMarginNs() const
+{
+    return std::clamp(2 * m_latencyNs + kHeadroomNs, kMinMarginNs, kMaxMarginNs);
 }
 
 void CPreciseClock::DelayMs(uint32_t ms)
@@ -94,20 +106,25 @@ void CPreciseClock::DelayMs(uint32_t ms)
     UseTightTimerSlack();
     const uint64_t start = m_source.NowNs();
     const uint64_t span = uint64_t{ms} * kNsPerMs;
-    if (span > m_marginNs) {
-        const uint64_t wakeTarget = start + span - m_marginNs;
-        m_source.SleepUntilNs(wakeTarget);
-        // Learn how late the sleep wakes: overshooting the deadline widens the
-        // margin at once, plenty of room narrows it slowly.
-        const uint64_t woke = m_source.NowNs() - start;
-        if (woke >= span)
-            m_marginNs = std::min(kMaxMarginNs, m_marginNs + (woke - span) + kMinMarginNs);
-        else if (span - woke > 2 * m_marginNs / 3)
-            m_marginNs = std::max(kMinMarginNs, m_marginNs - m_marginNs / 16);
-    }
-    // At least one reading after the start, whatever `ms` is.
-    while (m_source.NowNs() - start < span && !m_interrupted)
+    // Differences from `start` are taken modulo 2^64, so a wrap of the source
+    // cannot end the wait early. The loop reads the source at least once more.
+    // The margin is fixed for the whole wait, so only an early wake sleeps again.
+    const uint64_t margin = WakeMarginNs();
+    for (;;) {
+        const uint64_t elapsed = m_source.NowNs() - start;
+        if (elapsed >= span || m_interrupted)
+            return;
+        if (span - elapsed > margin + kMinSleepNs) {
+            // Sleep to just short of the deadline; an early wake comes back here.
+            const uint64_t target = start + span - margin;
+            m_source.SleepUntilNs(target);
+            const int64_t late = static_cast<int64_t>(m_source.NowNs() - target);
+            if (late >= 0 && static_cast<uint64_t>(late) < kOutlierNs)
+                m_latencyNs += (static_cast<uint64_t>(late) >> 3) - (m_latencyNs >> 3);
+            continue;
+        }
         CpuRelax();
+    }
 }
 
 void CVirtualClock::DelayMs(uint32_t ms)

@@ -55,13 +55,14 @@ public:
     void DelayMs(uint32_t ms) override;
     void Interrupt() override;
 
-    // Current guess of how late the sleep wakes up (adapts to the machine).
-    uint64_t WakeMarginNs() const { return m_marginNs; }
+    // How long before the deadline the sleep ends and the spin takes over
+    // (follows the sleep's wake-up latency on this machine).
+    uint64_t WakeMarginNs() const;
 
 private:
     CMonotonicTimeSource m_ownSource;
     ITimeSource& m_source;
-    uint64_t m_marginNs;
+    uint64_t m_latencyNs;  // running average of how late a sleep wakes
     std::atomic<bool> m_interrupted{false};
 };
 
