@@ -3,7 +3,15 @@
 // the end-to-end suite drives it through a real uhid device.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
 
 #include "device/hid/hidraw/HidrawNaming.h"
 #include "device/hid/hidraw/HidrawPlatform.h"
@@ -55,6 +63,147 @@ TEST(HidrawPlatform, TheMonitorGivesAWatchableDescriptor)
     // Nothing is plugged while the test runs; a stray event would still be a well-formed path.
     for (const HidNotification& n : monitor->TakeNotifications())
         EXPECT_TRUE(ParseInterfacePath(n.path).has_value()) << n.path;
+}
+
+// A socket pair plays the hidraw node: one message per report, and a closed
+// peer hangs up the way a removed device does.
+class HidrawExchange : public ::testing::Test {
+protected:
+    HidHandle AdoptNode(const std::vector<uint8_t>& descriptor, size_t collection = 0)
+    {
+        int fds[2];
+        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0)
+            return INVALID_HANDLE_VALUE;
+        m_device = fds[1];
+        return platform.Adopt(fds[0], descriptor.data(), descriptor.size(), collection);
+    }
+    void DeviceSends(std::vector<uint8_t> report) { ASSERT_EQ(write(m_device, report.data(), report.size()), static_cast<ssize_t>(report.size())); }
+    std::vector<uint8_t> DeviceReceives()
+    {
+        std::vector<uint8_t> buf(256);
+        const ssize_t n = read(m_device, buf.data(), buf.size());
+        buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        return buf;
+    }
+    void Unplug()
+    {
+        close(m_device);
+        m_device = -1;
+    }
+    void TearDown() override
+    {
+        if (m_device >= 0)
+            close(m_device);
+    }
+
+    CHidrawPlatform platform;
+
+private:
+    int m_device = -1;
+};
+
+const std::vector<uint8_t> DONGLE = {0x05, 0x0C, 0x09, 0x01, 0xA1, 0x01, 0x15, 0x00, 0x26, 0xFF, 0x00, 0x75, 0x08,
+                                     0x95, 0x40, 0x09, 0x00, 0x81, 0x02, 0x95, 0x40, 0x09, 0x00, 0x91, 0x02, 0xC0};
+// 32-byte reports with report id 1 both ways, usage page 0xFF00.
+const std::vector<uint8_t> NUMBERED = {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x85, 0x01, 0x15, 0x00, 0x26,
+                                       0xFF, 0x00, 0x75, 0x08, 0x95, 0x1F, 0x09, 0x01, 0x81, 0x02, 0x09, 0x01,
+                                       0x91, 0x02, 0xC0};
+// Two collections on one node: report 1 (3 bytes) and report 2 (5 bytes).
+const std::vector<uint8_t> TWO_COLLECTIONS = {
+    0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x85, 0x01, 0x75, 0x08, 0x95, 0x02, 0x09, 0x01, 0x81, 0x02, 0xC0,
+    0x05, 0x0C, 0x09, 0x01, 0xA1, 0x01, 0x85, 0x02, 0x75, 0x08, 0x95, 0x04, 0x09, 0x01, 0x81, 0x02, 0xC0};
+
+TEST_F(HidrawExchange, UnnumberedReportsGainTheIdByteOnReadAndKeepItOnWrite)
+{
+    const HidHandle h = AdoptNode(DONGLE);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    HidCaps caps;
+    ASSERT_TRUE(platform.GetCaps(h, caps));
+    EXPECT_EQ(caps.UsagePage, 0x0C);
+    EXPECT_EQ(caps.Usage, 0x01);
+    EXPECT_EQ(caps.InputReportByteLength, 65);
+    EXPECT_EQ(caps.OutputReportByteLength, 65);
+
+    std::vector<uint8_t> payload(64);
+    for (size_t i = 0; i < payload.size(); ++i)
+        payload[i] = static_cast<uint8_t>(0xA0 + i);
+    DeviceSends(payload);  // the kernel hands over the payload alone
+    uint8_t report[65];
+    std::memset(report, 0xEE, sizeof report);
+    ASSERT_TRUE(platform.Read(h, report, 65));
+    EXPECT_EQ(report[0], 0x00);
+    EXPECT_EQ(std::vector<uint8_t>(report + 1, report + 65), payload);
+
+    std::vector<uint8_t> out(65, 0x11);
+    out[0] = 0x00;
+    ASSERT_TRUE(platform.Write(h, out.data(), out.size()));
+    EXPECT_EQ(DeviceReceives(), out) << "written as given, id byte first";
+    platform.Close(h);
+}
+
+TEST_F(HidrawExchange, NumberedReportsKeepTheirId)
+{
+    const HidHandle h = AdoptNode(NUMBERED);
+    HidCaps caps;
+    ASSERT_TRUE(platform.GetCaps(h, caps));
+    EXPECT_EQ(caps.OutputReportByteLength, 32);
+    std::vector<uint8_t> in(32, 0x5A);
+    in[0] = 0x01;
+    DeviceSends(in);
+    uint8_t report[32];
+    ASSERT_TRUE(platform.Read(h, report, 32));
+    EXPECT_EQ(std::vector<uint8_t>(report, report + 32), in);
+    platform.Close(h);
+}
+
+TEST_F(HidrawExchange, AHandleReadsOnlyItsOwnCollectionsReports)
+{
+    const HidHandle second = AdoptNode(TWO_COLLECTIONS, 1);
+    HidCaps caps;
+    ASSERT_TRUE(platform.GetCaps(second, caps));
+    EXPECT_EQ(caps.UsagePage, 0x0C);
+    EXPECT_EQ(caps.InputReportByteLength, 5);
+    DeviceSends({0x01, 0xAA, 0xBB});
+    DeviceSends({0x02, 1, 2, 3, 4});
+    uint8_t report[5];
+    ASSERT_TRUE(platform.Read(second, report, 5));
+    EXPECT_EQ(std::vector<uint8_t>(report, report + 5), (std::vector<uint8_t>{0x02, 1, 2, 3, 4}));
+    platform.Close(second);
+
+    const HidHandle third = AdoptNode(TWO_COLLECTIONS, 2);
+    EXPECT_FALSE(platform.GetCaps(third, caps)) << "the node has no third collection";
+}
+
+TEST_F(HidrawExchange, ABlockedReadEndsOnCancelCloseAndUnplug)
+{
+    enum How { CANCEL, CLOSE, UNPLUG };
+    for (How how : {CANCEL, CLOSE, UNPLUG}) {
+        SCOPED_TRACE(how);
+        const HidHandle h = AdoptNode(DONGLE);
+        bool result = true;
+        std::thread reader([&] {
+            uint8_t report[65];
+            result = platform.Read(h, report, sizeof report);
+        });
+        // Give the reader a chance to block; the outcome is the same if it has not yet.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (how == CANCEL)
+            platform.CancelIo(h);
+        else if (how == CLOSE)
+            platform.Close(h);
+        else
+            Unplug();
+        reader.join();  // a read that is never woken hangs here until the test times out
+        EXPECT_FALSE(result);
+
+        uint8_t report[65];
+        if (how == CANCEL)
+            DeviceSends(std::vector<uint8_t>(64, 1));  // a report waiting changes nothing
+        EXPECT_FALSE(platform.Read(h, report, sizeof report)) << "and every later read fails";
+        platform.Close(h);
+        if (how != UNPLUG)
+            Unplug();
+    }
 }
 
 }  // namespace

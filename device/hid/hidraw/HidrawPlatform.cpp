@@ -247,31 +247,43 @@ HidHandle CHidrawPlatform::Open(const std::string& path)
             devnode = udev_device_get_devnode(dev.get());
     }
 
-    auto state = std::make_shared<HandleState>();
-    state->fd = open(devnode.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
-    if (state->fd < 0)
-        return INVALID_HANDLE_VALUE;
-    state->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (state->wakeFd < 0)
+    const int fd = open(devnode.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
         return INVALID_HANDLE_VALUE;
 
     // The node number may have passed to another device since the list was read.
     hidraw_devinfo info{};
-    if (ioctl(state->fd, HIDIOCGRAWINFO, &info) == 0 &&
+    if (ioctl(fd, HIDIOCGRAWINFO, &info) == 0 &&
         (static_cast<uint16_t>(info.vendor) != parsed->VendorID ||
-         static_cast<uint16_t>(info.product) != parsed->ProductID))
+         static_cast<uint16_t>(info.product) != parsed->ProductID)) {
+        close(fd);
         return INVALID_HANDLE_VALUE;
+    }
 
+    // Without its descriptor the node still opens, but shows no caps.
+    std::vector<uint8_t> descriptor;
     int descSize = 0;
-    if (ioctl(state->fd, HIDIOCGRDESCSIZE, &descSize) == 0 && descSize > 0 && descSize <= HID_MAX_DESCRIPTOR_SIZE) {
+    if (ioctl(fd, HIDIOCGRDESCSIZE, &descSize) == 0 && descSize > 0 && descSize <= HID_MAX_DESCRIPTOR_SIZE) {
         auto desc = std::make_unique<hidraw_report_descriptor>();
         desc->size = static_cast<uint32_t>(descSize);
-        if (ioctl(state->fd, HIDIOCGRDESC, desc.get()) == 0) {
-            state->descriptor = ParseReportDescriptor(desc->value, std::min<size_t>(desc->size, HID_MAX_DESCRIPTOR_SIZE));
-            state->descriptorRead = true;
-        }
+        if (ioctl(fd, HIDIOCGRDESC, desc.get()) == 0)
+            descriptor.assign(desc->value, desc->value + std::min<size_t>(desc->size, HID_MAX_DESCRIPTOR_SIZE));
     }
-    state->collection = parsed->collection;
+    return Adopt(fd, descriptor.empty() ? nullptr : descriptor.data(), descriptor.size(), parsed->collection);
+}
+
+HidHandle CHidrawPlatform::Adopt(int fd, const uint8_t* descriptor, size_t descriptorSize, size_t collection)
+{
+    auto state = std::make_shared<HandleState>();
+    state->fd = fd;
+    state->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0 || state->wakeFd < 0)
+        return INVALID_HANDLE_VALUE;
+    if (descriptor) {
+        state->descriptor = ParseReportDescriptor(descriptor, descriptorSize);
+        state->descriptorRead = true;
+    }
+    state->collection = collection;
 
     std::lock_guard lock(m_mutex);
     const HidHandle h = m_nextHandle++;

@@ -30,6 +30,12 @@ public:
     void Close(HidHandle handle) override;
     std::unique_ptr<IHidMonitor> CreateMonitor() override;
 
+    // Takes over an open descriptor that carries one report per read() and
+    // write(), as a hidraw node does, whose reports `descriptor` describes;
+    // the handle stands for top-level collection `collection`. Open() ends
+    // here; tests hand in a socket pair to play the node.
+    HidHandle Adopt(int fd, const uint8_t* descriptor, size_t descriptorSize, size_t collection);
+
 private:
     struct HandleState;
     std::shared_ptr<HandleState> Find(HidHandle handle);
