@@ -11,7 +11,7 @@ constexpr uint64_t kNsPerMs = 1'000'000;
 // How late a sleep wakes on this machine is learnt as the waits go; the spin
 // before the deadline covers that latency plus a little headroom.
 constexpr uint64_t kInitialLatencyNs = 60'000;
-constexpr uint64_t kHeadroomNs = 15'000;
+constexpr uint64_t kHeadroomNs = 20'000;
 constexpr uint64_t kMinMarginNs = 20'000;
 constexpr uint64_t kMaxMarginNs = 500'000;
 // A wake this late is the scheduler running something else, not timer
@@ -96,7 +96,8 @@ void CPreciseClock::Interrupt()
 
 uint64_t CPreciseClock::WakeMarginNs() const
 {
-    return std::clamp(2 * m_latencyNs + kHeadroomNs, kMinMarginNs, kMaxMarginNs);
+    const uint64_t latency = m_latencyNs.load(std::memory_order_relaxed);
+    return std::clamp(latency + latency / 2 + kHeadroomNs, kMinMarginNs, kMaxMarginNs);
 }
 
 void CPreciseClock::DelayMs(uint32_t ms)
@@ -119,8 +120,11 @@ void CPreciseClock::DelayMs(uint32_t ms)
             const uint64_t target = start + span - margin;
             m_source.SleepUntilNs(target);
             const int64_t late = static_cast<int64_t>(m_source.NowNs() - target);
-            if (late >= 0 && static_cast<uint64_t>(late) < kOutlierNs)
-                m_latencyNs += (static_cast<uint64_t>(late) >> 3) - (m_latencyNs >> 3);
+            if (late >= 0 && static_cast<uint64_t>(late) < kOutlierNs) {
+                // Running average over about eight wakes.
+                const uint64_t avg = m_latencyNs.load(std::memory_order_relaxed);
+                m_latencyNs.store(avg - avg / 8 + static_cast<uint64_t>(late) / 8, std::memory_order_relaxed);
+            }
             continue;
         }
         CpuRelax();

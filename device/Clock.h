@@ -62,7 +62,7 @@ public:
 private:
     CMonotonicTimeSource m_ownSource;
     ITimeSource& m_source;
-    uint64_t m_latencyNs;  // running average of how late a sleep wakes
+    std::atomic<uint64_t> m_latencyNs;  // running average of how late a sleep wakes
     std::atomic<bool> m_interrupted{false};
 };
 
