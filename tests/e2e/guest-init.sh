@@ -43,6 +43,7 @@ mount --bind /out $H$Q7_OUT || { echo "guest: cannot place the output share at $
 
 # udevd from the unpacked .deb; the multi-call udevadm runs the daemon when called systemd-udevd.
 mkdir -p $H/run/udev/rules.d $H/run/q7-udev
+cp /rules/* $H/run/udev/rules.d/ 2>/dev/null
 ln -s $Q7_UDEV_DIR/bin/udevadm $H/run/q7-udev/systemd-udevd
 ln -s $Q7_UDEV_DIR/bin/udevadm $H/run/q7-udev/udevadm
 LIBS=$Q7_UDEV_DIR/lib/x86_64-linux-gnu:$Q7_UDEV_DIR/usr/lib/x86_64-linux-gnu

@@ -3,7 +3,10 @@
 # over 9p, and runs one command in a chroot of it with uhid, hid-generic and
 # systemd-udevd up. OUT is shared writable at the same path, for results.
 #
-#   run-vm.sh --out DIR [--timeout SECS] -- COMMAND [ARGS...]
+#   run-vm.sh --out DIR [--timeout SECS] [--udev-rules FILE]... -- COMMAND [ARGS...]
+#
+# udev rules given are in place before udevd starts (udevadm control refuses
+# to work in a chroot, so they cannot be reloaded later).
 #
 # Exit status: the guest command's, read from the console marker line;
 # 77 when the kernel package cannot be had; 124 when the guest never reported.
@@ -13,10 +16,12 @@ here="$(cd "$(dirname "$0")" && pwd)"
 
 out=""
 guest_timeout=300
+rules=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --out) out="$2"; shift 2 ;;
     --timeout) guest_timeout="$2"; shift 2 ;;
+    --udev-rules) rules+=("$2"); shift 2 ;;
     --) shift; break ;;
     *) echo "run-vm.sh: unknown option $1" >&2; exit 2 ;;
   esac
@@ -46,7 +51,8 @@ done
 work="$(mktemp -d "${TMPDIR:-/tmp}/q7-vm.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 root="$work/initramfs"
-mkdir -p "$root"/{bin,dev,proc,sys,host,lib/modules}
+mkdir -p "$root"/{bin,dev,proc,sys,host,lib/modules,rules}
+for r in "${rules[@]}"; do cp "$r" "$root/rules/"; done
 cp "$busybox" "$root/bin/busybox"
 cp "$KERNEL_DIR"/modules/*.ko "$root/lib/modules/" 2>/dev/null || true
 

@@ -1,0 +1,364 @@
+// Judges one e2e scenario from what the guest left behind: the dongle's
+// transcript (every output report it received, with receive times) and the
+// tool's window log. Exit 0 pass, 1 fail, 77 skipped (with the reason printed).
+//
+//   e2e-check SCENARIO DIR
+#include "protocol/Firmware.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Received {
+    uint64_t us;
+    unsigned plug;
+    size_t wireLen;
+    bool accepted;
+    std::string command;
+    std::vector<uint8_t> bytes;  // model layout: byte 0 the report id
+};
+
+struct Transcript {
+    std::vector<Received> received;
+    std::vector<std::pair<unsigned, uint64_t>> opens;    // plug, time
+    std::vector<std::pair<unsigned, uint64_t>> plugs;
+    std::vector<std::pair<unsigned, uint64_t>> unplugs;
+    std::vector<std::pair<unsigned, std::string>> sent;  // plug, hex
+};
+
+int g_failures = 0;
+
+void Fail(const std::string& what)
+{
+    ++g_failures;
+    std::cout << "FAIL: " << what << "\n";
+}
+
+bool Expect(bool ok, const std::string& what)
+{
+    if (!ok)
+        Fail(what);
+    return ok;
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool Exists(const std::string& path)
+{
+    return std::ifstream(path).good();
+}
+
+std::vector<uint8_t> FromHex(const std::string& hex)
+{
+    std::vector<uint8_t> out;
+    if (hex == "-")
+        return out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+Transcript Parse(const std::string& path)
+{
+    Transcript t;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream s(line);
+        std::vector<std::string> w;
+        for (std::string tok; s >> tok;)
+            w.push_back(tok);
+        if (w.size() < 3)
+            continue;
+        const uint64_t us = std::stoull(w[1]);
+        const unsigned plug = static_cast<unsigned>(std::stoul(w[2]));
+        if (w[0] == "R" && w.size() >= 8) {
+            Received r{us, plug, std::stoul(w[4]), w[5] == "1", {}, FromHex(w.back())};
+            for (size_t i = 6; i + 1 < w.size(); ++i)
+                r.command += (r.command.empty() ? "" : " ") + w[i];
+            t.received.push_back(std::move(r));
+        } else if (w[0] == "E" && w[3] == "open") {
+            t.opens.emplace_back(plug, us);
+        } else if (w[0] == "P") {
+            t.plugs.emplace_back(plug, us);
+        } else if (w[0] == "U") {
+            t.unplugs.emplace_back(plug, us);
+        } else if (w[0] == "S" && w.size() >= 5) {
+            t.sent.emplace_back(plug, w[4]);
+        }
+    }
+    return t;
+}
+
+std::vector<Received> OfPlug(const Transcript& t, unsigned plug)
+{
+    std::vector<Received> out;
+    for (const auto& r : t.received)
+        if (r.plug == plug)
+            out.push_back(r);
+    return out;
+}
+
+std::vector<std::string> StatusLines(const std::string& log)
+{
+    std::vector<std::string> out;
+    std::istringstream s(log);
+    for (std::string line; std::getline(s, line);)
+        if (auto at = line.find("status: "); at != std::string::npos)
+            out.push_back(line.substr(at + 8));
+    return out;
+}
+
+// A command report as the tool must send it: id, 0xCD, the name, zeros to the end.
+void CheckCommandBytes(const Received& r, const std::string& name, size_t len, uint8_t id)
+{
+    std::vector<uint8_t> want(len, 0);
+    want[0] = id;
+    want[1] = 0xCD;
+    std::copy(name.begin(), name.end(), want.begin() + 2);
+    Expect(r.bytes == want, "the " + name + " report is not id " + std::to_string(id) +
+                                ", 0xCD, \"" + name + "\" and zeros over " + std::to_string(len) + " bytes");
+}
+
+double Ms(uint64_t from, uint64_t to)
+{
+    return (static_cast<double>(to) - static_cast<double>(from)) / 1000.0;
+}
+
+// One complete upgrade of plug `plug`: the report sequence, the image byte by
+// byte, and every pause the dongle relies on, as lower bounds on receive times.
+void CheckFullUpgrade(const Transcript& t, unsigned plug)
+{
+    const auto rs = OfPlug(t, plug);
+    const std::string p = "plug " + std::to_string(plug) + ": ";
+    std::vector<std::string> want = {"Get Version", "Begin Download", "Stream Start"};
+    const size_t dataCount = (FIRMWARE_SIZE + CHUNK_LEN - 1) / CHUNK_LEN;
+    want.insert(want.end(), dataCount, "Data");
+    for (const char* c : {"Complete", "ReadBack", "Get Version", "FileIsOK"})
+        want.emplace_back(c);
+    std::vector<std::string> got;
+    for (const auto& r : rs)
+        got.push_back(r.command);
+    if (!Expect(got == want, p + "the dongle received " + std::to_string(got.size()) +
+                                 " reports, not Get Version, Begin Download, Stream Start, " +
+                                 std::to_string(dataCount) + " data reports, Complete, ReadBack, Get Version, "
+                                 "FileIsOK in that order (nothing after it)")) {
+        for (size_t i = 0; i < got.size() && i < 12; ++i)
+            std::cout << "  received " << i << ": " << got[i] << "\n";
+        return;
+    }
+    for (const auto& r : rs) {
+        Expect(r.accepted && r.bytes.size() == 65 && r.bytes[0] == 0x00 && r.wireLen == 64,
+               p + "a " + r.command + " report is not a 64-byte unnumbered report on the wire");
+    }
+    CheckCommandBytes(rs[0], "Get Version", 65, 0);
+    CheckCommandBytes(rs[1], "Begin Download", 65, 0);
+    std::vector<uint8_t> streamStart(65, 0);
+    streamStart[1] = 0xCD;
+    streamStart[2] = 0x01;
+    streamStart[3] = 0xFF;
+    Expect(rs[2].bytes == streamStart, p + "Stream Start is not 00 CD 01 FF and zeros");
+    const size_t end = 3 + dataCount;
+    CheckCommandBytes(rs[end], "Complete", 65, 0);
+    CheckCommandBytes(rs[end + 1], "ReadBack", 65, 0);
+    CheckCommandBytes(rs[end + 2], "Get Version", 65, 0);
+    CheckCommandBytes(rs[end + 3], "FileIsOK", 65, 0);
+
+    // The image, byte by byte, then the fill of the last report.
+    std::vector<uint8_t> flash;
+    for (size_t i = 3; i < end; ++i) {
+        Expect(rs[i].bytes[1] == 0xDA, p + "data report " + std::to_string(i - 3) + " lacks the data mark");
+        flash.insert(flash.end(), rs[i].bytes.begin() + 2, rs[i].bytes.end());
+    }
+    const auto image = BuiltInImage();
+    size_t firstDiff = flash.size();
+    for (size_t i = 0; i < image.size() && i < flash.size(); ++i)
+        if (flash[i] != image[i]) {
+            firstDiff = i;
+            break;
+        }
+    Expect(firstDiff == flash.size() || firstDiff >= image.size(),
+           p + "the data reports differ from the built-in image first at image offset " + std::to_string(firstDiff));
+    const size_t fill = FillCountFor(FIRMWARE_SIZE);
+    Expect(flash.size() == image.size() + fill, p + "the data reports carry " + std::to_string(flash.size()) +
+                                                    " bytes, not the image plus " + std::to_string(fill) + " fill bytes");
+    for (size_t i = image.size(); i < flash.size(); ++i)
+        Expect(flash[i] == FILL_BYTE, p + "fill byte at " + std::to_string(i) + " is not 0xFF");
+
+    // The open that the run used is the last one before its first report.
+    uint64_t opened = 0;
+    for (const auto& [pl, us] : t.opens)
+        if (pl == plug && us <= rs[0].us)
+            opened = us;
+    if (Expect(opened != 0, p + "no open of the device before the first report")) {
+        const double first = Ms(opened, rs[0].us);
+        Expect(first >= 2000.0, p + "Get Version came " + std::to_string(first) + " ms after the open, under 2000 ms");
+        Expect(Ms(opened, rs[3].us) >= 2000.0, p + "the first data report came under 2000 ms after the open");
+    }
+    double minGap = 1e9, min60 = 1e9;
+    for (size_t k = 0; k + 1 < dataCount; ++k) {
+        const double gap = Ms(rs[3 + k].us, rs[4 + k].us);
+        // The report that carries the last byte of a 4 KiB step is followed by 60 ms.
+        const size_t offset = k * CHUNK_LEN;
+        const bool stepEnd = (offset + CHUNK_LEN) / SUM_STEP_LEN > offset / SUM_STEP_LEN;
+        const double need = stepEnd ? 60.0 : 3.0;
+        (stepEnd ? min60 : minGap) = std::min(stepEnd ? min60 : minGap, gap);
+        Expect(gap >= need, p + "data report " + std::to_string(k + 1) + " came " + std::to_string(gap) +
+                                " ms after report " + std::to_string(k) + ", under " + std::to_string(need) + " ms");
+    }
+    Expect(Ms(rs[end - 1].us, rs[end].us) >= 3.0, p + "Complete came under 3 ms after the last data report");
+    Expect(Ms(rs[end].us, rs[end + 1].us) >= 3.0, p + "ReadBack came under 3 ms after Complete");
+    Expect(Ms(rs[end + 1].us, rs[end + 2].us) >= 3.0, p + "the second Get Version came under 3 ms after ReadBack");
+    Expect(Ms(rs[end + 2].us, rs[end + 3].us) >= 3.0, p + "FileIsOK came under 3 ms after the second Get Version");
+    std::cout << p << "image matches over " << image.size() << " bytes + " << fill << " fill; "
+              << "first report " << (opened ? Ms(opened, rs[0].us) : 0) << " ms after open; "
+              << "shortest 3 ms gap " << minGap << " ms, shortest 60 ms gap " << min60 << " ms; stream took "
+              << Ms(rs[3].us, rs[end - 1].us) << " ms\n";
+}
+
+void CheckNoHang(const std::string& dir)
+{
+    const std::string notes = ReadFile(dir + "/notes");
+    Expect(notes.find("HANG") == std::string::npos, "a process hung: " + notes);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 3) {
+        std::cerr << "usage: e2e-check SCENARIO DIR\n";
+        return 2;
+    }
+    const std::string scenario = argv[1];
+    const std::string dir = argv[2];
+    const std::string root = dir.substr(0, dir.find_last_of('/'));
+    if (Exists(root + "/SKIPPED")) {
+        std::cout << "SKIP: " << ReadFile(root + "/SKIPPED");
+        return 77;
+    }
+    if (Exists(dir + "/skip")) {
+        std::cout << "SKIP: " << ReadFile(dir + "/skip");
+        return 77;
+    }
+    if (!Expect(Exists(dir + "/done"), "the guest did not finish this scenario (no " + dir + "/done)"))
+        return 1;
+    std::cout << "scenario " << scenario << ": wall time " << ReadFile(dir + "/wall_ms");
+    const std::string notes = ReadFile(dir + "/notes");
+    if (!notes.empty())
+        std::cout << "guest notes:\n" << notes;
+
+    const Transcript t = Parse(dir + "/transcript");
+    const std::string log = ReadFile(dir + "/tool.log");
+    const auto statuses = StatusLines(log);
+
+    if (scenario == "full") {
+        CheckFullUpgrade(t, 1);
+        Expect(std::find(statuses.begin(), statuses.end(), "PASS") != statuses.end(), "the window never showed PASS");
+        Expect(std::find(statuses.begin(), statuses.end(), "FAIL") == statuses.end(), "the window showed FAIL");
+        Expect(log.find("version: ") != std::string::npos, "the window never showed the device version");
+        CheckNoHang(dir);
+    } else if (scenario == "replug") {
+        const auto first = OfPlug(t, 1);
+        size_t data = 0;
+        for (const auto& r : first)
+            data += r.command == "Data";
+        Expect(!t.unplugs.empty() && t.unplugs.front().first == 1, "plug 1 never left the bus");
+        Expect(data > 0 && data < 803, "plug 1 left after " + std::to_string(data) + " data reports, not mid-stream");
+        Expect(std::count_if(first.begin(), first.end(), [](const Received& r) { return r.command == "FileIsOK"; }) == 0,
+               "plug 1 got FileIsOK although it left mid-stream");
+        CheckFullUpgrade(t, 2);
+        // After the second arrival the window must end on PASS.
+        const auto connected = std::find(statuses.rbegin(), statuses.rend(), "Connected");
+        Expect(connected != statuses.rend(), "the window never showed Connected");
+        bool passAfter = false;
+        for (auto it = statuses.rbegin(); it != connected; ++it)
+            passAfter |= *it == "PASS";
+        Expect(passAfter, "no PASS after the second arrival");
+        CheckNoHang(dir);
+    } else if (scenario == "wrongdat") {
+        const auto rs = OfPlug(t, 1);
+        Expect(!rs.empty() && rs.back().command == "WrongDat",
+               "the last report the dongle received is " + (rs.empty() ? std::string("none") : rs.back().command) +
+                   ", not WrongDat");
+        size_t readBacks = 0, wrongDats = 0, fileIsOk = 0;
+        for (const auto& r : rs) {
+            readBacks += r.command == "ReadBack";
+            wrongDats += r.command == "WrongDat";
+            fileIsOk += r.command == "FileIsOK";
+        }
+        Expect(readBacks == 1, "ReadBack sent " + std::to_string(readBacks) + " times, not once");
+        Expect(wrongDats == 1, "WrongDat sent " + std::to_string(wrongDats) + " times, not once");
+        Expect(fileIsOk == 0, "FileIsOK sent after five wrong read-backs");
+        if (rs.size() >= 2) {
+            CheckCommandBytes(rs.back(), "WrongDat", 65, 0);
+            Expect(rs[rs.size() - 2].command == "ReadBack", "WrongDat does not directly follow ReadBack");
+        }
+        Expect(std::find(statuses.begin(), statuses.end(), "FAIL") != statuses.end(), "the window never showed FAIL");
+        Expect(std::find(statuses.begin(), statuses.end(), "PASS") == statuses.end(), "the window showed PASS");
+        CheckNoHang(dir);
+    } else if (scenario == "gamepad") {
+        const auto rs = OfPlug(t, 1);
+        if (Expect(rs.size() == 2 && rs[0].command == "Get Version" && rs[1].command == "Begin Download",
+                   "the gamepad received " + std::to_string(rs.size()) +
+                       " reports, not Get Version then Begin Download")) {
+            CheckCommandBytes(rs[0], "Get Version", 32, 0x00);
+            CheckCommandBytes(rs[1], "Begin Download", 32, 0x03);
+            Expect(rs[0].wireLen == 31, "Get Version was not a 31-byte unnumbered report on the wire");
+            Expect(rs[1].wireLen == 32, "Begin Download did not reach the wire with its 0x03 in front");
+            Expect(rs[0].accepted && rs[1].accepted, "the gamepad refused a report");
+        } else {
+            for (const auto& r : rs)
+                std::cout << "  received: " << r.command << " (" << r.bytes.size() << " bytes)\n";
+        }
+        Expect(log.find("version: ") != std::string::npos, "the window never showed the device version");
+        const Transcript trigger = Parse(dir + "/trigger.transcript");
+        Expect(!trigger.plugs.empty(), "the device that announces the dongle's arrival never plugged in");
+        Expect(trigger.received.empty(), "the device with the dongle's ids but not its descriptor was sent " +
+                                             std::to_string(trigger.received.size()) + " reports");
+        CheckNoHang(dir);
+    } else if (scenario == "readversion") {
+        const auto rs = OfPlug(t, 1);
+        Expect(rs.size() == 1 && rs[0].command == "Get Version",
+               "in read-version mode the dongle received " + std::to_string(rs.size()) + " reports, not one Get Version");
+        Expect(log.find("version: ") != std::string::npos, "the window never showed the device version");
+        CheckNoHang(dir);
+    } else if (scenario == "udevrule") {
+        std::istringstream s(ReadFile(dir + "/tags"));
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(s, line);)
+            lines.push_back(line);
+        if (Expect(lines.size() == 4, "expected the tags of 4 devices, got " + std::to_string(lines.size()))) {
+            for (size_t i = 0; i < 4; ++i) {
+                const bool tagged = lines[i].find(":uaccess:") != std::string::npos;
+                Expect(tagged == (i < 2), (i < 2 ? "not tagged uaccess: " : "tagged uaccess but must not be: ") + lines[i]);
+                std::cout << lines[i] << "\n";
+            }
+        }
+        const std::string test = ReadFile(dir + "/udevadm-test.log");
+        Expect(test.find("70-q7-dongle.rules") != std::string::npos, "udevadm test did not read 70-q7-dongle.rules");
+        std::istringstream ts(test);
+        for (std::string line; std::getline(ts, line);)
+            if (line.find("70-q7-dongle.rules") != std::string::npos &&
+                (line.find("nvalid") != std::string::npos || line.find("rror") != std::string::npos ||
+                 line.find("nknown") != std::string::npos))
+                Fail("udevd complains about the rule: " + line);
+    } else {
+        Fail("unknown scenario " + scenario);
+    }
+    std::cout << (g_failures ? "scenario FAILED" : "scenario passed") << "\n";
+    return g_failures ? 1 : 0;
+}

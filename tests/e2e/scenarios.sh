@@ -1,0 +1,185 @@
+#!/usr/bin/env bash
+# Runs in the e2e guest (a chroot of the host's root, with uhid and udevd up):
+# each scenario starts the real q7-upgrade offscreen and plugs q7-dongle-sim in,
+# and leaves the tool's log, the dongle's transcript and the wall time in
+# OUT/<scenario>/ for e2e-check to judge on the host.
+#
+#   scenarios.sh --build BUILD_DIR --src SOURCE_DIR --out OUT SCENARIO...
+set -uo pipefail
+
+build="" src="" out=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --build) build="$2"; shift 2 ;;
+    --src) src="$2"; shift 2 ;;
+    --out) out="$2"; shift 2 ;;
+    *) break ;;
+  esac
+done
+tool="$build/ui/q7-upgrade"
+sim="$build/tools/q7-dongle-sim/q7-dongle-sim"
+udevadm="${Q7_UDEVADM:-udevadm}"
+udevadm() { LD_LIBRARY_PATH="${Q7_UDEV_LIBS:-}" "$udevadm" "$@"; }
+
+now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
+note() { echo "$*" >>"$dir/notes"; echo "  $*"; }
+
+# wait_for FILE REGEX SECONDS: true once a line of FILE matches.
+wait_for() {
+  local end=$(( $(now_ms) + $3 * 1000 ))
+  while [ "$(now_ms)" -lt "$end" ]; do
+    grep -qE "$2" "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+count() { grep -cE "$2" "$1" 2>/dev/null || true; }
+
+export XDG_RUNTIME_DIR=/tmp/xdg
+mkdir -p -m 700 "$XDG_RUNTIME_DIR"
+
+start_tool() {
+  # The window's debug channel carries every status, version and percentage shown.
+  QT_QPA_PLATFORM="${1:-offscreen}" QT_LOGGING_RULES="q7.ui.debug=true" \
+    "$tool" >"$dir/tool.log" 2>&1 &
+  tool_pid=$!
+  # The tool only reacts to arrivals, so its udev monitor must be up before the
+  # plug-in. It logs its title once the window is up; give the monitor a moment more.
+  if ! wait_for "$dir/tool.log" 'title: ' 30; then
+    note "the tool showed no window within 30 s of starting"
+  fi
+  sleep 1
+}
+
+# stop PID NAME: SIGTERM, then SIGKILL after 10 s; notes a hang.
+stop() {
+  local pid=$1 name=$2 i
+  kill -TERM "$pid" 2>/dev/null || return 0
+  for i in $(seq 100); do
+    kill -0 "$pid" 2>/dev/null || { wait "$pid" 2>/dev/null; return 0; }
+    sleep 0.1
+  done
+  note "HANG: $name did not end within 10 s of SIGTERM"
+  kill -KILL "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+}
+
+start_sim() {
+  "$sim" --realtime --transcript "$dir/transcript" --exit-after 120 "$@" 2>"$dir/sim.log" &
+  sim_pid=$!
+}
+
+# The hidraw node of plug-in N of the simulator, once udev announced it.
+hidraw_of_plug() {
+  local n=$1 i d
+  for i in $(seq 50); do
+    for d in /sys/class/hidraw/hidraw*; do
+      grep -qx "HID_PHYS=q7-dongle-sim/$n" "$d/device/uevent" 2>/dev/null && { echo "/dev/${d##*/}"; return 0; }
+    done
+    sleep 0.1
+  done
+  return 1
+}
+
+scenario_full() {
+  start_tool
+  start_sim
+  wait_for "$dir/tool.log" 'status: (PASS|FAIL)' 90 || note "no PASS or FAIL within 90 s"
+  # Anything the tool sent after its verdict would show up here.
+  sleep 1
+  stop "$sim_pid" q7-dongle-sim
+  wait_for "$dir/tool.log" 'status: Disconnected' 10 || note "no Disconnected after the unplug"
+  stop "$tool_pid" q7-upgrade
+}
+
+scenario_replug() {
+  start_tool
+  # Data report 300 never reaches the firmware: the dongle leaves the bus there.
+  start_sim --unplug-at-data 300 --replug-after 1500
+  wait_for "$dir/transcript" '^P [0-9]+ 2 ' 30 || note "the simulator never plugged in again"
+  wait_for "$dir/tool.log" 'status: PASS' 90 || note "no PASS after the re-plug within 90 s"
+  sleep 1
+  stop "$sim_pid" q7-dongle-sim
+  stop "$tool_pid" q7-upgrade
+}
+
+scenario_wrongdat() {
+  start_tool
+  start_sim --fault wrong-readbacks=5
+  wait_for "$dir/tool.log" 'status: (PASS|FAIL)' 90 || note "no PASS or FAIL within 90 s"
+  # Long enough for a second version query or FileIsOK to arrive, were one sent.
+  sleep 2
+  stop "$sim_pid" q7-dongle-sim
+  stop "$tool_pid" q7-upgrade
+}
+
+# Only the dongle's arrival starts an upgrade, and the search tries the dongle
+# first, then the gamepad. A device with the dongle's ids but not its
+# descriptor announces the arrival and fails the dongle's capability test, so
+# the search settles on the gamepad.
+scenario_gamepad() {
+  start_tool
+  start_sim --variant 2217
+  hidraw_of_plug 1 >/dev/null || note "the gamepad got no hidraw node"
+  "$sim" --variant 2217 --usb-id 1D79:05C1 --transcript "$dir/trigger.transcript" --exit-after 120 \
+    2>"$dir/trigger.log" &
+  trigger_pid=$!
+  wait_for "$dir/transcript" ' Begin Download ' 60 || note "no Begin Download within 60 s"
+  # A repeated or further report would arrive within this.
+  sleep 2
+  stop "$trigger_pid" "q7-dongle-sim (trigger)"
+  stop "$sim_pid" q7-dongle-sim
+  stop "$tool_pid" q7-upgrade
+}
+
+scenario_readversion() {
+  echo "the tool takes no command line and the offscreen window takes no input from outside the process, so nothing can tick Read Version" >"$dir/skip"
+}
+
+# The shipped rule (run-vm.sh put it into udevd's runtime rules directory
+# before udevd started): the dongle's and the gamepad's hidraw nodes get the
+# uaccess tag, another device's does not.
+scenario_udevrule() {
+  [ -f /run/udev/rules.d/70-q7-dongle.rules ] || { note "the rule is not installed in the guest"; return; }
+  local plug=0 spec node db tags i
+  for spec in "05c1 -" "2217 -" "05c1 1D79:05C2" "2217 0738:2218"; do
+    set -- $spec
+    plug=$((plug + 1))
+    if [ "$2" = "-" ]; then
+      "$sim" --variant "$1" --exit-after 30 2>>"$dir/sim.log" &
+    else
+      "$sim" --variant "$1" --usb-id "$2" --exit-after 30 2>>"$dir/sim.log" &
+    fi
+    sim_pid=$!
+    node="$(hidraw_of_plug 1)" || { note "plug $plug: no hidraw node"; stop "$sim_pid" sim; continue; }
+    # udevd writes the device's database entry once it has run the rules on it.
+    db="/run/udev/data/c$(cat /sys/class/hidraw/${node#/dev/}/dev)"
+    for i in $(seq 50); do [ -e "$db" ] && break; sleep 0.1; done
+    [ -e "$db" ] || note "plug $plug: udevd never processed $node"
+    tags="$(udevadm info --query=property --name="$node" | sed -n 's/^TAGS=//p')"
+    echo "device $1 ids ${2/-/own} node $node TAGS=$tags" >>"$dir/tags"
+    # udevd's own rule parser, on this device, in this process.
+    udevadm test "/sys/class/hidraw/${node#/dev/}" >>"$dir/udevadm-test.log" 2>&1 || true
+    stop "$sim_pid" q7-dongle-sim
+    for i in $(seq 50); do [ -e "$db" ] || break; sleep 0.1; done
+  done
+}
+
+status=0
+for s in "$@"; do
+  dir="$out/$s"
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  echo "scenario $s"
+  t0=$(now_ms)
+  if declare -F "scenario_$s" >/dev/null; then
+    "scenario_$s"
+  else
+    note "unknown scenario"
+    status=2
+  fi
+  echo $(( $(now_ms) - t0 )) >"$dir/wall_ms"
+  echo "scenario $s: ran in $(cat "$dir/wall_ms") ms"
+  touch "$dir/done"
+done
+exit $status
