@@ -142,6 +142,10 @@ std::map<int, QWidget*> BuildDialog(QDialog& dialog, const DialogTemplate& tmpl,
         QRect r = units.Map(c.x, c.y, c.w, c.h);
         if (c.kind == ControlKind::StaticIcon)
             r.setSize(r.size().expandedTo(QSize(ICON_SIZE, ICON_SIZE)));
+        // A one-line text whose glyphs come from a taller fallback face (the CJK
+        // ones) would lose its descenders in a box of the dialog font's height.
+        if (c.kind == ControlKind::Static && !text.isEmpty())
+            r.setHeight(std::max(r.height(), QFontMetrics(w->font()).boundingRect(text).height()));
         w->setGeometry(r);
         if (c.id != IDC_STATIC)
             controls[c.id] = w;
