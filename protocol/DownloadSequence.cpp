@@ -35,18 +35,19 @@ bool CDownloader::StreamImage(size_t& fillCount)
 {
     g_nPercent = 0;
     fillCount = 0;
-    for (size_t offset = 0; offset < FIRMWARE_SIZE; offset += CHUNK_LEN) {
+    const size_t size = m_image.size();
+    for (size_t offset = 0; offset < size; offset += CHUNK_LEN) {
         std::memset(g_Report, 0, sizeof g_Report);
         g_Report[1] = DATA_MARK;
-        const size_t r = std::min(CHUNK_LEN, FIRMWARE_SIZE - offset);
-        std::memcpy(g_Report + 2, FIRMWARE_IMAGE + offset, r);
+        const size_t r = std::min(CHUNK_LEN, size - offset);
+        std::memcpy(g_Report + 2, m_image.data() + offset, r);
         if (r < CHUNK_LEN) {
             std::memset(g_Report + 2 + r, FILL_BYTE, CHUNK_LEN - r);
             fillCount += CHUNK_LEN - r;
         }
         if (!m_device.WriteReport(g_Report))
             return false;
-        const int percent = ComputePercent(offset);
+        const int percent = ComputePercent(offset, size);
         g_nPercent = percent;
         g_strPercent.Set(PercentText(percent));
         m_clock.DelayMs(EndsStep(offset) ? STEP_PAUSE_MS : REPORT_PAUSE_MS);
@@ -56,13 +57,13 @@ bool CDownloader::StreamImage(size_t& fillCount)
 
 bool CDownloader::VerifyReadBack(size_t fillCount)
 {
-    const ChecksumTable table = ComputeBlockChecksums(fillCount);
+    const ChecksumTable table = ComputeBlockChecksums(fillCount, m_image);
     const auto tableBytes = table.Bytes();
     const size_t tableLen = table.count * 4;
     // Only when less than the image's last 64-byte block is left are just the
     // remaining bytes compared; otherwise a reply is compared over all 64,
     // the zero entries behind those in use included.
-    const size_t lastBlockLen = FIRMWARE_SIZE % SUM_BLOCK_LEN ? FIRMWARE_SIZE % SUM_BLOCK_LEN : SUM_BLOCK_LEN;
+    const size_t lastBlockLen = m_image.size() % SUM_BLOCK_LEN ? m_image.size() % SUM_BLOCK_LEN : SUM_BLOCK_LEN;
 
     int mismatches = 0;
     size_t position = 0;

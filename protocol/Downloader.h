@@ -3,10 +3,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "device/Clock.h"
 #include "device/HidDevice.h"
+#include "protocol/Firmware.h"
 
 inline constexpr uint32_t OPEN_PASSES = 21;
 inline constexpr uint32_t OPEN_PASS_DELAY_MS = 5;
@@ -44,6 +46,10 @@ public:
     // rest of the run fail at once.
     void Stop();
 
+    // The image that Download streams: the built-in one, unless a test or a
+    // benchmark needs another size (at most what 112 checksum entries cover).
+    void UseImage(std::span<const uint8_t> image) { m_image = image; }
+
     CHidDevice m_device;
 
 private:
@@ -54,4 +60,5 @@ private:
     bool VerifyReadBack(size_t fillCount);
 
     IClock& m_clock;
+    std::span<const uint8_t> m_image = BuiltInImage();
 };

@@ -248,9 +248,7 @@ DongleResponse CDongleModel::OnOutput(const uint8_t* report, size_t len, uint64_
         // Each ReadBack after the first moves on to the next 64 table bytes.
         if (m_occurrences[command] > 1)
             m_readBackPos = std::min<size_t>(m_readBackPos + 64, SUM_ENTRIES * 4);
-        const bool firstOfAll = m_occurrences[command] == 1;
-        if (firstOfAll)
-            for (uint32_t i = 0; i < m_faults.wrongReadBacks; ++i)
+        for (uint32_t i = 0; i < m_faults.wrongReadBacks; ++i)
                 Emit(ReadBackReply(true), out);
         Reply(command, ReadBackReply(false), ReadBackReply(true), out);
         break;

@@ -59,7 +59,7 @@ struct DongleFaultPlan {
     std::set<uint32_t> failReads;
     // Per command: junk, wrong or missing replies.
     std::map<DongleCommand, ReplyFault> replies;
-    // ReadBack: this many wrong replies, then the right one, to a single command.
+    // ReadBack: this many wrong replies, then the right one, to each command.
     uint32_t wrongReadBacks = 0;
     // A wrong read-back keeps the checksums right but has a non-zero byte in the
     // zero tail behind them (last payload byte) instead of a wrong checksum.
@@ -86,8 +86,8 @@ struct DongleResponse {
 
 class CDongleModel {
 public:
-    static constexpr size_t FLASH_CAPACITY = 64 * 1024;
     static constexpr size_t SUM_ENTRIES = 112;
+    static constexpr size_t FLASH_CAPACITY = SUM_ENTRIES * 4096;
 
     explicit CDongleModel(DongleVariant variant = DongleVariant::Dongle05C1,
                           std::array<uint8_t, 4> version = {0x09, 0x02, 0x01, 0x00},
