@@ -8,7 +8,7 @@
 set -euo pipefail
 export LC_ALL=C
 
-CACHE="${Q7_E2E_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/q7-e2e}"
+CACHE="${Q7_E2E_CACHE:-${XDG_CACHE_HOME:-${HOME:-/var/cache}/.cache}/q7-e2e}"
 mkdir -p "$CACHE"
 exec 9>"$CACHE/.lock"
 # Two configure/test runs may share the cache; only one downloads at a time.

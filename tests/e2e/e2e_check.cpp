@@ -6,9 +6,11 @@
 #include "protocol/Firmware.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -32,6 +34,56 @@ struct Transcript {
     std::vector<std::pair<unsigned, uint64_t>> unplugs;
     std::vector<std::pair<unsigned, std::string>> sent;  // plug, hex
 };
+
+// One kprobe hit from the guest's kernel trace (trace_clock mono, so the same
+// clock as the transcript): a report entering uhid inside the tool's write(),
+// or the device being opened.
+struct Traced {
+    uint64_t us;
+    bool open;
+    size_t len;
+    uint8_t id, mark;
+};
+
+std::vector<Traced> ParseTrace(const std::string& path)
+{
+    std::vector<Traced> out;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream s(line);
+        std::vector<std::string> w;
+        for (std::string tok; s >> tok;)
+            w.push_back(tok);
+        for (size_t i = 1; i < w.size(); ++i) {
+            if (w[i] != "hidout:" && w[i] != "hidopen:")
+                continue;
+            const std::string& ts = w[i - 1];  // "SSSSS.UUUUUU:"
+            const auto dot = ts.find('.');
+            if (dot == std::string::npos)
+                break;
+            Traced t{std::stoull(ts.substr(0, dot)) * 1000000u + std::stoull(ts.substr(dot + 1, 6)),
+                     w[i] == "hidopen:", 0, 0, 0};
+            for (size_t j = i + 1; j < w.size(); ++j) {
+                auto value = [&](const char* key) -> std::optional<unsigned long> {
+                    const std::string k = std::string(key) + "=";
+                    if (w[j].rfind(k, 0) != 0)
+                        return std::nullopt;
+                    return std::stoul(w[j].substr(k.size()), nullptr, 0);
+                };
+                if (auto v = value("len"))
+                    t.len = *v;
+                else if (auto v = value("id"))
+                    t.id = static_cast<uint8_t>(*v);
+                else if (auto v = value("mark"))
+                    t.mark = static_cast<uint8_t>(*v);
+            }
+            out.push_back(t);
+            break;
+        }
+    }
+    return out;
+}
 
 int g_failures = 0;
 
@@ -140,7 +192,7 @@ double Ms(uint64_t from, uint64_t to)
 
 // One complete upgrade of plug `plug`: the report sequence, the image byte by
 // byte, and every pause the dongle relies on, as lower bounds on receive times.
-void CheckFullUpgrade(const Transcript& t, unsigned plug)
+void CheckFullUpgrade(const Transcript& t, unsigned plug, const std::vector<Traced>& trace)
 {
     const auto rs = OfPlug(t, plug);
     const std::string p = "plug " + std::to_string(plug) + ": ";
@@ -198,35 +250,83 @@ void CheckFullUpgrade(const Transcript& t, unsigned plug)
     for (size_t i = image.size(); i < flash.size(); ++i)
         Expect(flash[i] == FILL_BYTE, p + "fill byte at " + std::to_string(i) + " is not 0xFF");
 
+    // Times to judge the pauses by: where the reports entered the kernel, when
+    // the trace has them, else where the dongle received them.
+    uint64_t plugAt = 0, nextPlugAt = UINT64_MAX;
+    for (const auto& [pl, us] : t.plugs) {
+        if (pl == plug)
+            plugAt = us;
+        else if (pl == plug + 1)
+            nextPlugAt = us;
+    }
+    std::vector<Traced> writes;
+    std::vector<uint64_t> opens;
+    for (const auto& w : trace) {
+        if (w.us < plugAt || w.us >= nextPlugAt)
+            continue;
+        if (w.open)
+            opens.push_back(w.us);
+        else
+            writes.push_back(w);
+    }
+    std::string source = "kernel write trace";
+    bool traceOk = !trace.empty();
+    if (traceOk && writes.size() != rs.size()) {
+        Fail(p + "the kernel saw " + std::to_string(writes.size()) + " writes, the dongle received " +
+             std::to_string(rs.size()) + " reports");
+        traceOk = false;
+    }
+    std::vector<uint64_t> at;
+    for (size_t i = 0; traceOk && i < rs.size(); ++i) {
+        const Traced& w = writes[i];
+        traceOk = w.len == rs[i].bytes.size() && w.id == rs[i].bytes[0] && w.mark == rs[i].bytes[1];
+        if (!traceOk)
+            Fail(p + "kernel write " + std::to_string(i) + " does not match received report " + std::to_string(i));
+        at.push_back(w.us);
+    }
+    if (!traceOk) {
+        source = "dongle receive times";
+        at.clear();
+        for (const auto& r : rs)
+            at.push_back(r.us);
+        opens.clear();
+        for (const auto& [pl, us] : t.opens)
+            if (pl == plug)
+                opens.push_back(us);
+    }
+
     // The open that the run used is the last one before its first report.
     uint64_t opened = 0;
-    for (const auto& [pl, us] : t.opens)
-        if (pl == plug && us <= rs[0].us)
+    for (uint64_t us : opens)
+        if (us <= at[0])
             opened = us;
     if (Expect(opened != 0, p + "no open of the device before the first report")) {
-        const double first = Ms(opened, rs[0].us);
+        const double first = Ms(opened, at[0]);
         Expect(first >= 2000.0, p + "Get Version came " + std::to_string(first) + " ms after the open, under 2000 ms");
-        Expect(Ms(opened, rs[3].us) >= 2000.0, p + "the first data report came under 2000 ms after the open");
+        Expect(Ms(opened, at[3]) >= 2000.0, p + "the first data report came under 2000 ms after the open");
     }
-    double minGap = 1e9, min60 = 1e9;
+    double minGap = 1e9, min60 = 1e9, minRecv = 1e9;
     for (size_t k = 0; k + 1 < dataCount; ++k) {
-        const double gap = Ms(rs[3 + k].us, rs[4 + k].us);
+        const double gap = Ms(at[3 + k], at[4 + k]);
         // The report that carries the last byte of a 4 KiB step is followed by 60 ms.
         const size_t offset = k * CHUNK_LEN;
         const bool stepEnd = (offset + CHUNK_LEN) / SUM_STEP_LEN > offset / SUM_STEP_LEN;
         const double need = stepEnd ? 60.0 : 3.0;
         (stepEnd ? min60 : minGap) = std::min(stepEnd ? min60 : minGap, gap);
+        if (!stepEnd)
+            minRecv = std::min(minRecv, Ms(rs[3 + k].us, rs[4 + k].us));
         Expect(gap >= need, p + "data report " + std::to_string(k + 1) + " came " + std::to_string(gap) +
-                                " ms after report " + std::to_string(k) + ", under " + std::to_string(need) + " ms");
+                                " ms after report " + std::to_string(k) + ", under " + std::to_string(need) + " ms (" +
+                                source + ")");
     }
-    Expect(Ms(rs[end - 1].us, rs[end].us) >= 3.0, p + "Complete came under 3 ms after the last data report");
-    Expect(Ms(rs[end].us, rs[end + 1].us) >= 3.0, p + "ReadBack came under 3 ms after Complete");
-    Expect(Ms(rs[end + 1].us, rs[end + 2].us) >= 3.0, p + "the second Get Version came under 3 ms after ReadBack");
-    Expect(Ms(rs[end + 2].us, rs[end + 3].us) >= 3.0, p + "FileIsOK came under 3 ms after the second Get Version");
-    std::cout << p << "image matches over " << image.size() << " bytes + " << fill << " fill; "
-              << "first report " << (opened ? Ms(opened, rs[0].us) : 0) << " ms after open; "
+    Expect(Ms(at[end - 1], at[end]) >= 3.0, p + "Complete came under 3 ms after the last data report");
+    Expect(Ms(at[end], at[end + 1]) >= 3.0, p + "ReadBack came under 3 ms after Complete");
+    Expect(Ms(at[end + 1], at[end + 2]) >= 3.0, p + "the second Get Version came under 3 ms after ReadBack");
+    Expect(Ms(at[end + 2], at[end + 3]) >= 3.0, p + "FileIsOK came under 3 ms after the second Get Version");
+    std::cout << p << "image matches over " << image.size() << " bytes + " << fill << " fill; pacing from "
+              << source << ": first report " << (opened ? Ms(opened, at[0]) : 0) << " ms after open; "
               << "shortest 3 ms gap " << minGap << " ms, shortest 60 ms gap " << min60 << " ms; stream took "
-              << Ms(rs[3].us, rs[end - 1].us) << " ms\n";
+              << Ms(at[3], at[end - 1]) << " ms; shortest 3 ms gap as received " << minRecv << " ms\n";
 }
 
 void CheckNoHang(const std::string& dir)
@@ -262,11 +362,12 @@ int main(int argc, char** argv)
         std::cout << "guest notes:\n" << notes;
 
     const Transcript t = Parse(dir + "/transcript");
+    const std::vector<Traced> trace = ParseTrace(dir + "/writes");
     const std::string log = ReadFile(dir + "/tool.log");
     const auto statuses = StatusLines(log);
 
     if (scenario == "full") {
-        CheckFullUpgrade(t, 1);
+        CheckFullUpgrade(t, 1, trace);
         Expect(std::find(statuses.begin(), statuses.end(), "PASS") != statuses.end(), "the window never showed PASS");
         Expect(std::find(statuses.begin(), statuses.end(), "FAIL") == statuses.end(), "the window showed FAIL");
         Expect(log.find("version: ") != std::string::npos, "the window never showed the device version");
@@ -280,7 +381,7 @@ int main(int argc, char** argv)
         Expect(data > 0 && data < 803, "plug 1 left after " + std::to_string(data) + " data reports, not mid-stream");
         Expect(std::count_if(first.begin(), first.end(), [](const Received& r) { return r.command == "FileIsOK"; }) == 0,
                "plug 1 got FileIsOK although it left mid-stream");
-        CheckFullUpgrade(t, 2);
+        CheckFullUpgrade(t, 2, trace);
         // After the second arrival the window must end on PASS.
         const auto connected = std::find(statuses.rbegin(), statuses.rend(), "Connected");
         Expect(connected != statuses.rend(), "the window never showed Connected");

@@ -23,6 +23,9 @@ for m in virtio_ring virtio virtio_pci_modern_dev virtio_pci_legacy_dev virtio_p
   [ -f /lib/modules/$m.ko ] && { insmod /lib/modules/$m.ko || echo "guest: insmod $m failed"; }
 done
 
+# Loopback for the scenario that types into the window over VNC.
+ip link set lo up 2>/dev/null || ifconfig lo 127.0.0.1 up
+
 H=/host
 mount -t 9p -o trans=virtio,version=9p2000.L,ro,cache=none hostroot $H || { echo "guest: cannot mount the host root"; result 125; }
 mount -t devtmpfs dev $H/dev
@@ -30,10 +33,12 @@ mkdir -p $H/dev/shm $H/dev/pts
 mount -t tmpfs shm $H/dev/shm
 mount -t proc proc $H/proc
 mount -t sysfs sys $H/sys
+# Scratch space lives under /run: /tmp stays the host's (read-only), since the
+# source or build tree may well be under it.
 mount -t tmpfs run $H/run
-mount -t tmpfs tmp $H/tmp
-mount -t tmpfs vartmp $H/var/tmp 2>/dev/null
-# OUT may lie under /tmp, which the tmpfs above hides: mount it aside, then bind it in place.
+mkdir -p -m 1777 $H/run/tmp
+mkdir -p $H/run/home
+# OUT is read-only through the host root: mount the writable share aside, then bind it in place.
 mkdir -p /out
 mount -t 9p -o trans=virtio,version=9p2000.L,rw,cache=none q7out /out || { echo "guest: cannot mount the output share"; result 125; }
 mkdir -p $H$Q7_OUT 2>/dev/null
@@ -47,7 +52,7 @@ cp /rules/* $H/run/udev/rules.d/ 2>/dev/null
 ln -s $Q7_UDEV_DIR/bin/udevadm $H/run/q7-udev/systemd-udevd
 ln -s $Q7_UDEV_DIR/bin/udevadm $H/run/q7-udev/udevadm
 LIBS=$Q7_UDEV_DIR/lib/x86_64-linux-gnu:$Q7_UDEV_DIR/usr/lib/x86_64-linux-gnu
-ENV="PATH=/run/q7-udev:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin HOME=/tmp TMPDIR=/tmp LANG=C.UTF-8"
+ENV="PATH=/run/q7-udev:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin HOME=/run/home TMPDIR=/run/tmp LANG=C.UTF-8"
 chroot $H /usr/bin/env -i $ENV LD_LIBRARY_PATH=$LIBS /run/q7-udev/systemd-udevd --daemon --resolve-names=never \
   || echo "guest: systemd-udevd did not start"
 # udevd is ready once its control socket exists.

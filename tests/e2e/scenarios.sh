@@ -35,7 +35,7 @@ wait_for() {
 }
 count() { grep -cE "$2" "$1" 2>/dev/null || true; }
 
-export XDG_RUNTIME_DIR=/tmp/xdg
+export XDG_RUNTIME_DIR=/run/xdg
 mkdir -p -m 700 "$XDG_RUNTIME_DIR"
 
 start_tool() {
@@ -64,6 +64,44 @@ stop() {
   wait "$pid" 2>/dev/null
 }
 
+# The moment each report enters the kernel, from inside the tool's write():
+# the sim's receive times also carry the guest's scheduling delays, so one late
+# receive makes the next gap look short. The write-side times bound the tool's
+# pauses from below without that noise (the pause starts after write() returns).
+tracing=/sys/kernel/tracing
+trace_start() {
+  mountpoint -q $tracing || mount -t tracefs tracefs $tracing 2>/dev/null
+  if [ ! -w $tracing/kprobe_events ]; then
+    note "no kernel tracing: pacing is judged on receive times"
+    return
+  fi
+  echo 0 >$tracing/tracing_on
+  echo mono >$tracing/trace_clock
+  echo 8192 >$tracing/buffer_size_kb
+  : >$tracing/trace
+  : >$tracing/kprobe_events
+  # uhid's output callback (hid, buf, count); its name differs between kernels.
+  local fn ok=""
+  echo 'p:q7/hidopen uhid_hid_open' >>$tracing/kprobe_events 2>/dev/null || true
+  for fn in uhid_hid_output_report uhid_hid_output_raw; do
+    echo "p:q7/hidout $fn len=%dx:u64 id=+0(%si):u8 mark=+1(%si):u8" >>$tracing/kprobe_events 2>/dev/null && ok=1 && break
+  done
+  if [ -z "$ok" ] || [ ! -d $tracing/events/q7/hidopen ]; then
+    note "kprobes refused ($(tail -n 3 $tracing/error_log | tr '\n' ' ')): pacing is judged on receive times"
+    : >$tracing/kprobe_events
+    return
+  fi
+  echo 1 >$tracing/events/q7/enable
+  echo 1 >$tracing/tracing_on
+}
+trace_stop() {
+  [ -w $tracing/kprobe_events ] || return
+  echo 0 >$tracing/tracing_on
+  grep -E 'hidout:|hidopen:' $tracing/trace >"$dir/writes" || true
+  echo 0 >$tracing/events/q7/enable
+  : >$tracing/kprobe_events
+}
+
 start_sim() {
   "$sim" --realtime --transcript "$dir/transcript" --exit-after 120 "$@" 2>"$dir/sim.log" &
   sim_pid=$!
@@ -83,6 +121,7 @@ hidraw_of_plug() {
 
 scenario_full() {
   start_tool
+  trace_start
   start_sim
   wait_for "$dir/tool.log" 'status: (PASS|FAIL)' 90 || note "no PASS or FAIL within 90 s"
   # Anything the tool sent after its verdict would show up here.
@@ -90,10 +129,12 @@ scenario_full() {
   stop "$sim_pid" q7-dongle-sim
   wait_for "$dir/tool.log" 'status: Disconnected' 10 || note "no Disconnected after the unplug"
   stop "$tool_pid" q7-upgrade
+  trace_stop
 }
 
 scenario_replug() {
   start_tool
+  trace_start
   # Data report 300 never reaches the firmware: the dongle leaves the bus there.
   start_sim --unplug-at-data 300 --replug-after 1500
   wait_for "$dir/transcript" '^P [0-9]+ 2 ' 30 || note "the simulator never plugged in again"
@@ -101,6 +142,7 @@ scenario_replug() {
   sleep 1
   stop "$sim_pid" q7-dongle-sim
   stop "$tool_pid" q7-upgrade
+  trace_stop
 }
 
 scenario_wrongdat() {
@@ -132,8 +174,20 @@ scenario_gamepad() {
   stop "$tool_pid" q7-upgrade
 }
 
+# The tool takes no command line and the offscreen platform takes no input
+# from outside the process, so this one window runs on Qt's vnc platform
+# (headless too) and gets Tab, Tab, Space: the tab stops are the path field,
+# the file button and the Read Version box, in that order.
 scenario_readversion() {
-  echo "the tool takes no command line and the offscreen window takes no input from outside the process, so nothing can tick Read Version" >"$dir/skip"
+  start_tool "vnc:size=1024x768:port=5901"
+  "$build/tests/e2e/e2e-vnc-keys" 5901 tab tab space >"$dir/vnc.log" 2>&1 || note "could not type into the window: $(cat "$dir/vnc.log")"
+  sleep 0.5
+  start_sim
+  wait_for "$dir/tool.log" 'version: ' 60 || note "no version shown within 60 s"
+  # Begin Download would follow the version at once in an upgrade.
+  sleep 2
+  stop "$sim_pid" q7-dongle-sim
+  stop "$tool_pid" q7-upgrade
 }
 
 # The shipped rule (run-vm.sh put it into udevd's runtime rules directory
