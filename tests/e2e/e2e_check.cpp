@@ -333,6 +333,7 @@ void CheckNoHang(const std::string& dir)
 {
     const std::string notes = ReadFile(dir + "/notes");
     Expect(notes.find("HANG") == std::string::npos, "a process hung: " + notes);
+    Expect(notes.find("EARLY-EXIT") == std::string::npos, "a process ended before the test stopped it: " + notes);
 }
 
 }  // namespace

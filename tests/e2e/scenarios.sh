@@ -33,7 +33,6 @@ wait_for() {
   done
   return 1
 }
-count() { grep -cE "$2" "$1" 2>/dev/null || true; }
 
 export XDG_RUNTIME_DIR=/run/xdg
 mkdir -p -m 700 "$XDG_RUNTIME_DIR"
@@ -53,8 +52,15 @@ start_tool() {
 
 # stop PID NAME: SIGTERM, then SIGKILL after 10 s; notes a hang.
 stop() {
-  local pid=$1 name=$2 i
-  kill -TERM "$pid" 2>/dev/null || return 0
+  local pid=$1 name=$2 i rc
+  if ! kill -0 "$pid" 2>/dev/null; then
+    # Nothing here ends on its own: a crash, or an exit nobody asked for.
+    wait "$pid" 2>/dev/null
+    rc=$?
+    note "EARLY-EXIT: $name had already ended (status $rc)"
+    return 0
+  fi
+  kill -TERM "$pid" 2>/dev/null
   for i in $(seq 100); do
     kill -0 "$pid" 2>/dev/null || { wait "$pid" 2>/dev/null; return 0; }
     sleep 0.1
