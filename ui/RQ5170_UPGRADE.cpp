@@ -19,6 +19,8 @@ int CRQ5170_UPGRADEApp::Run(int argc, char** argv)
     QGuiApplication::setDesktopFileName(QStringLiteral("q7-upgrade"));
     QApplication::setWindowIcon(AppIcon());
     InitInstance();
+    // Fonts go before the application object that made them.
+    g_fontStatus.reset();
     return 0;
 }
 

@@ -24,6 +24,8 @@
 #include "ui/UiLog.h"
 #include "ui/WindowGate.h"
 
+std::optional<QFont> g_fontStatus;
+
 QColor ColorOf(COLORREF color)
 {
     return QColor(color & 0xFF, (color >> 8) & 0xFF, (color >> 16) & 0xFF);
@@ -86,14 +88,14 @@ bool CRQ5170_UPGRADEDlg::OnInitDialog()
     m_statusLabel = std::make_unique<CQtLabel>(static_cast<QLabel*>(GetDlgItem(IDC_STATUS)), m_gate, "status");
     g_hStatusText = m_statusLabel.get();
     // 13. Status font: 20 pixels, weight 900, fixed pitch; the face comes from the pitch.
-    m_fontStatus = QFont(QStringLiteral("monospace"));
-    m_fontStatus.setStyleHint(QFont::Monospace);
-    m_fontStatus.setFixedPitch(true);
-    m_fontStatus.setPixelSize(STATUS_FONT_HEIGHT_PX);
-    m_fontStatus.setWeight(static_cast<QFont::Weight>(STATUS_FONT_WEIGHT));
+    g_fontStatus.emplace(QStringLiteral("monospace"));
+    g_fontStatus->setStyleHint(QFont::Monospace);
+    g_fontStatus->setFixedPitch(true);
+    g_fontStatus->setPixelSize(STATUS_FONT_HEIGHT_PX);
+    g_fontStatus->setWeight(static_cast<QFont::Weight>(STATUS_FONT_WEIGHT));
     // 14. Set on the status and the percentage.
-    GetDlgItem(IDC_STATUS)->setFont(m_fontStatus);
-    GetDlgItem(IDC_PERCENT)->setFont(m_fontStatus);
+    GetDlgItem(IDC_STATUS)->setFont(*g_fontStatus);
+    GetDlgItem(IDC_PERCENT)->setFont(*g_fontStatus);
     // 15. Progress bar 0 to 100, at 0.
     m_pProgress = static_cast<QProgressBar*>(GetDlgItem(IDC_PROGRESS));
     m_pProgress->setRange(0, 100);

@@ -49,6 +49,10 @@ inline constexpr COLORREF COLOR_STATUS_BUSY = 0x000080FF;
 inline constexpr COLORREF COLOR_STATUS_OTHER = 0x00008000;
 QColor ColorOf(COLORREF color);
 
+// The status font, shared by the status and percentage labels: no font until
+// the window creates it at start-up.
+extern std::optional<QFont> g_fontStatus;
+
 // Entry of a worker thread; `param` is the dialog that started it. Returns 0.
 unsigned UpgradeThreadProc(void* param);
 
@@ -128,7 +132,6 @@ private:
     std::unique_ptr<CQtLabel> m_titleLabel;
     std::unique_ptr<CQtLabel> m_statusLabel;
     std::unique_ptr<CQtLabel> m_deviceVersionLabel;
-    QFont m_fontStatus;
     int m_nTimerId = 0;
     QString m_strShownPercent;
 
