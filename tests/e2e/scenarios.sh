@@ -201,9 +201,9 @@ scenario_readversion() {
 # uaccess tag, another device's does not.
 scenario_udevrule() {
   [ -f /run/udev/rules.d/70-q7-dongle.rules ] || { note "the rule is not installed in the guest"; return; }
-  local plug=0 spec node db tags i
-  for spec in "05c1 -" "2217 -" "05c1 1D79:05C2" "2217 0738:2218"; do
-    set -- $spec
+  local plug=0 device node db tags i
+  for device in "05c1 -" "2217 -" "05c1 1D79:05C2" "2217 0738:2218"; do
+    set -- $device
     plug=$((plug + 1))
     if [ "$2" = "-" ]; then
       "$sim" --variant "$1" --exit-after 30 2>>"$dir/sim.log" &

@@ -33,7 +33,7 @@ void Usage(FILE* to)
         "  --variant 05c1|2217     1D79:05C1 dongle (65-byte reports, default) or the\n"
         "                          0738:2217 gamepad (32-byte reports)\n"
         "  --fw-version HHHHHHHH   the four version bytes the dongle reports (default 09020100)\n"
-        "  --fault SPEC            misbehave, repeatable, for every plug-in:\n"
+        "  --fault FAULT           misbehave, repeatable, for every plug-in:\n"
         "      wrong-readbacks=N     N wrong read-back replies before the right one\n"
         "      readback-tail         a wrong read-back differs in its zero tail, not a checksum\n"
         "      CMD=wrong|silent|junk:N[@K]\n"
@@ -78,18 +78,18 @@ bool ParseUnsigned(std::string_view s, unsigned long& out)
     return errno == 0 && end && *end == '\0';
 }
 
-bool ParseFault(std::string_view spec, DongleFaultPlan& plan)
+bool ParseFault(std::string_view text, DongleFaultPlan& plan)
 {
     unsigned long n = 0;
-    if (spec == "readback-tail") {
+    if (text == "readback-tail") {
         plan.wrongReadBackInTail = true;
         return true;
     }
-    const auto eq = spec.find('=');
+    const auto eq = text.find('=');
     if (eq == std::string_view::npos)
         return false;
-    const std::string_view key = spec.substr(0, eq);
-    std::string_view value = spec.substr(eq + 1);
+    const std::string_view key = text.substr(0, eq);
+    std::string_view value = text.substr(eq + 1);
     if (key == "wrong-readbacks") {
         if (!ParseUnsigned(value, n))
             return false;
