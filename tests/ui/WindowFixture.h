@@ -17,6 +17,7 @@
 #include <QColor>
 #include <QImage>
 #include <QLabel>
+#include <QPointer>
 #include <QProgressBar>
 #include <QTimer>
 
@@ -63,9 +64,10 @@ public:
 bool WaitFor(const std::function<bool()>& pred, int timeoutMs = 20000);
 
 // Calls `handle` once with the first modal widget of type T that comes up
-// (polled from the event loop, so it works inside a nested exec()).
+// (polled from the event loop, so it works inside a nested exec()). The
+// returned watch goes null once it has fired; deleting it stops the watch.
 template <typename T>
-void OnModal(std::function<void(T*)> handle)
+QPointer<QTimer> OnModal(std::function<void(T*)> handle)
 {
     auto* timer = new QTimer;
     QObject::connect(timer, &QTimer::timeout, [timer, handle] {
@@ -76,6 +78,7 @@ void OnModal(std::function<void(T*)> handle)
         }
     });
     timer->start(10);
+    return timer;
 }
 
 // Pixels of `image` that have exactly `color`.

@@ -1,11 +1,13 @@
 // The upgrade window on the virtual bus: start state, device monitoring,
 // the worker's outcomes, colours and progress, About box and file chooser.
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QFontInfo>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QThread>
 #include <QTimer>
 
 #include "WindowFixture.h"
@@ -536,6 +538,12 @@ protected:
     QString Choose(const QString& path, QString* initial = nullptr)
     {
         QString boxText;
+        // Closes any wrong-file box, expected or not, so that a wrong answer
+        // fails the test instead of leaving it waiting on the box.
+        QPointer<QTimer> boxWatch = OnModal<QMessageBox>([&](QMessageBox* box) {
+            boxText = box->windowTitle() + "|" + box->text();
+            box->button(QMessageBox::Ok)->click();
+        });
         OnModal<QFileDialog>([&](QFileDialog* chooser) {
             if (initial)
                 *initial = chooser->selectedFiles().value(0);
@@ -544,16 +552,35 @@ protected:
                 chooser->reject();
                 return;
             }
-            chooser->selectFile(path);
-            if (!IsFirmwareName(path))
-                OnModal<QMessageBox>([&](QMessageBox* box) {
-                    boxText = box->windowTitle() + "|" + box->text();
-                    box->button(QMessageBox::Ok)->click();
-                });
+            SelectSettled(chooser, path);
             static_cast<QDialog*>(chooser)->accept();
         });
         dlg->OnBnClickedSelect();
+        delete boxWatch.data();
         return boxText;
+    }
+
+    // Types `path` into the file name box, as a user would, until the dialog
+    // holds it: it lists its folder in the background and may put the initial
+    // selection back when the listing lands, and selectFile() leaves the box
+    // alone once it has the focus.
+    static void SelectSettled(QFileDialog* chooser, const QString& path)
+    {
+        auto* edit = chooser->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        ASSERT_NE(edit, nullptr) << "the chooser has no file name box";
+        QElapsedTimer waited;
+        waited.start();
+        for (int steady = 0; steady < 20 && waited.elapsed() < 10000;) {
+            if (chooser->selectedFiles().value(0) == path) {
+                ++steady;
+            } else {
+                steady = 0;
+                edit->setText(path);
+            }
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            QThread::msleep(5);
+        }
+        EXPECT_EQ(chooser->selectedFiles().value(0), path) << "the chooser would not take the file";
     }
 };
 
