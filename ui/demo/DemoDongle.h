@@ -13,23 +13,12 @@
 #include "sim/DongleModel.h"
 #include "sim/VirtualDongle.h"
 
-class CDemoDongle : public CVirtualHidDevice {
+class CDemoDongle : public CVirtualDongle {
 public:
-    CDemoDongle(DongleVariant variant, DongleFaultPlan faults, DongleTimeFn now = {},
-                std::array<uint8_t, 4> version = {0x09, 0x02, 0x01, 0x00});
-
-    CDongleModel& Model() { return m_model; }
-    void AttachTo(CVirtualHidBus& bus, uint32_t busId);
+    using CVirtualDongle::CVirtualDongle;
 
     std::vector<VirtualInterfaceInfo> Interfaces() const override;
     bool OnOutput(size_t iface, const uint8_t* report, size_t len) override;
-
-private:
-    CDongleModel m_model;
-    DongleTimeFn m_now;
-    std::mutex m_mutex;
-    CVirtualHidBus* m_bus = nullptr;
-    uint32_t m_busId = 0;
 };
 
 // Plugs a dongle of `variant` in; its interfaces arrive at once.
