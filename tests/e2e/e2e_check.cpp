@@ -35,6 +35,20 @@ struct Transcript {
     std::vector<std::pair<unsigned, std::string>> sent;  // plug, hex
 };
 
+// Every line of a text file, split into words.
+std::vector<std::vector<std::string>> LinesOfWords(const std::string& path)
+{
+    std::vector<std::vector<std::string>> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream s(line);
+        std::vector<std::string>& w = lines.emplace_back();
+        for (std::string tok; s >> tok;)
+            w.push_back(tok);
+    }
+    return lines;
+}
+
 // One kprobe hit from the guest's kernel trace (trace_clock mono, so the same
 // clock as the transcript): a report entering uhid inside the tool's write(),
 // or the device being opened.
@@ -48,13 +62,7 @@ struct Traced {
 std::vector<Traced> ParseTrace(const std::string& path)
 {
     std::vector<Traced> out;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream s(line);
-        std::vector<std::string> w;
-        for (std::string tok; s >> tok;)
-            w.push_back(tok);
+    for (const std::vector<std::string>& w : LinesOfWords(path)) {
         for (size_t i = 1; i < w.size(); ++i) {
             if (w[i] != "hidout:" && w[i] != "hidopen:")
                 continue;
@@ -126,13 +134,7 @@ std::vector<uint8_t> FromHex(const std::string& hex)
 Transcript Parse(const std::string& path)
 {
     Transcript t;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream s(line);
-        std::vector<std::string> w;
-        for (std::string tok; s >> tok;)
-            w.push_back(tok);
+    for (const std::vector<std::string>& w : LinesOfWords(path)) {
         if (w.size() < 3)
             continue;
         const uint64_t us = std::stoull(w[1]);
