@@ -35,13 +35,18 @@ bool CVirtualDongle::Unplugged() const
     return m_unplugged;
 }
 
-std::vector<VirtualInterfaceInfo> CVirtualDongle::Interfaces() const
+VirtualInterfaceInfo InterfaceOf(DongleVariant variant)
 {
-    const DongleIdentity id = IdentityOf(m_model.Variant());
+    const DongleIdentity id = IdentityOf(variant);
     VirtualInterfaceInfo info;
     info.attributes = {id.vendorId, id.productId, 0x0100};
     info.caps = {id.usage, id.usagePage, id.inputLen, id.outputLen};
-    return {info};
+    return info;
+}
+
+std::vector<VirtualInterfaceInfo> CVirtualDongle::Interfaces() const
+{
+    return {InterfaceOf(m_model.Variant())};
 }
 
 bool CVirtualDongle::OnOutput(size_t iface, const uint8_t* report, size_t len)

@@ -13,6 +13,9 @@
 // virtual clock's NowMs); stamps the dongle's timeline.
 using DongleTimeFn = std::function<uint64_t()>;
 
+// The one interface a dongle of `variant` shows on the bus: its ids and caps.
+VirtualInterfaceInfo InterfaceOf(DongleVariant variant);
+
 class CVirtualDongle : public CVirtualHidDevice {
 public:
     // Without a time function the timeline is stamped with the monotonic clock.

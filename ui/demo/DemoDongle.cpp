@@ -5,10 +5,7 @@ std::vector<VirtualInterfaceInfo> CDemoDongle::Interfaces() const
     std::vector<VirtualInterfaceInfo> interfaces = CVirtualDongle::Interfaces();
     if (Model().Variant() != DongleVariant::Gamepad2217)
         return interfaces;
-    const DongleIdentity dongle = IdentityOf(DongleVariant::Dongle05C1);
-    VirtualInterfaceInfo arrival;
-    arrival.attributes = {dongle.vendorId, dongle.productId, 0x0100};
-    arrival.caps = {dongle.usage, dongle.usagePage, dongle.inputLen, dongle.outputLen};
+    VirtualInterfaceInfo arrival = InterfaceOf(DongleVariant::Dongle05C1);
     arrival.interfaceNumber = 1;
     arrival.openRefused = true;
     interfaces.push_back(arrival);

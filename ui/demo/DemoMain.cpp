@@ -71,7 +71,6 @@ int main(int argc, char** argv)
     CPreciseClock clock;
     CRQ5170_UPGRADEDlg dlg(bus, clock);
     CControlWindow control(bus);
-    dlg.setWindowTitle(dlg.windowTitle());
     dlg.show();
 
     if (!script) {
