@@ -174,7 +174,10 @@ bool CUhidDongle::Create()
     std::snprintf(reinterpret_cast<char*>(ev.u.create2.name), sizeof ev.u.create2.name, "%s",
                   m_variant == DongleVariant::Gamepad2217 ? "q7-dongle-sim gamepad 0738:2217"
                                                           : "q7-dongle-sim dongle 1D79:05C1");
-    std::snprintf(reinterpret_cast<char*>(ev.u.create2.phys), sizeof ev.u.create2.phys, "q7-dongle-sim/%u", m_plug);
+    if (m_phys)
+        std::snprintf(reinterpret_cast<char*>(ev.u.create2.phys), sizeof ev.u.create2.phys, "%s", m_phys->c_str());
+    else
+        std::snprintf(reinterpret_cast<char*>(ev.u.create2.phys), sizeof ev.u.create2.phys, "q7-dongle-sim/%u", m_plug);
     std::snprintf(reinterpret_cast<char*>(ev.u.create2.uniq), sizeof ev.u.create2.uniq, "sim-%u", m_plug);
     ev.u.create2.rd_size = static_cast<uint16_t>(descriptor.size());
     ev.u.create2.bus = BUS_USB;

@@ -52,6 +52,9 @@ public:
     // Announce other USB ids than the variant's (the model still answers as the variant):
     // for checking that rules and the tool leave other devices alone.
     void SetUsbIds(uint16_t vendor, uint16_t product) { m_ids = {vendor, product}; }
+    // Announce this physical path instead of "q7-dongle-sim/<plug>": the tool
+    // tells a simulated dongle from a real one by that prefix alone.
+    void SetPhys(std::string phys) { m_phys = std::move(phys); }
     bool Create();          // UHID_CREATE2; false with errno set when /dev/uhid refuses
     void Destroy();         // UHID_DESTROY: the kernel removes the hidraw node
     int Fd() const { return m_fd; }
@@ -73,4 +76,5 @@ private:
     long m_outputs = 0;
     uint64_t m_t0 = 0;
     std::optional<std::pair<uint16_t, uint16_t>> m_ids;
+    std::optional<std::string> m_phys;
 };

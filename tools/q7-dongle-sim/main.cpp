@@ -46,6 +46,9 @@ void Usage(FILE* to)
         "                          (first plug-in only)\n"
         "  --replug-after MS       after an unplug, plug in again as a new device MS ms later\n"
         "  --usb-id VVVV:PPPP      announce these ids instead of the variant's\n"
+        "  --phys TEXT             announce this physical path (at most 63 bytes, e.g.\n"
+        "                          usb-0000:00:14.0-4/input0) instead of q7-dongle-sim/PLUG;\n"
+        "                          the tool then takes the device for a real dongle\n"
         "  --transcript FILE       log every report received and sent, with CLOCK_MONOTONIC\n"
         "                          microseconds\n"
         "  --exit-after SECONDS    unplug and exit after this long (0: never, the default)\n"
@@ -145,6 +148,7 @@ int main(int argc, char** argv)
     unsigned long exitAfter = 0;
     bool realtime = false;
     std::optional<std::pair<uint16_t, uint16_t>> usbIds;
+    std::optional<std::string> phys;
 
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -193,6 +197,14 @@ int main(int argc, char** argv)
                 return 2;
             }
             usbIds = std::make_pair(static_cast<uint16_t>(vid), static_cast<uint16_t>(pid));
+        } else if (arg == "--phys") {
+            const std::string_view v = value();
+            // uhid keeps 64 bytes with the terminating NUL; a cut path would name another port.
+            if (v.empty() || v.size() > 63) {
+                std::fprintf(stderr, "q7-dongle-sim: --phys takes 1 to 63 bytes\n");
+                return 2;
+            }
+            phys = std::string(v);
         } else if (arg == "--transcript") {
             transcriptPath = value();
         } else if (arg == "--exit-after" && ParseUnsigned(value(), n)) {
@@ -237,6 +249,8 @@ int main(int argc, char** argv)
         auto d = std::make_unique<CUhidDongle>(variant, version, plan, plug, &transcript);
         if (usbIds)
             d->SetUsbIds(usbIds->first, usbIds->second);
+        if (phys)
+            d->SetPhys(*phys);
         if (!d->Create()) {
             std::fprintf(stderr, "q7-dongle-sim: cannot create the device through /dev/uhid: %s%s\n",
                          std::strerror(errno),
@@ -244,8 +258,9 @@ int main(int argc, char** argv)
                          : errno == EACCES ? " (needs write access to /dev/uhid, usually root)" : "");
             return nullptr;
         }
-        std::fprintf(stderr, "q7-dongle-sim: plug-in %u: %s\n", plug,
-                     variant == DongleVariant::Gamepad2217 ? "0738:2217" : "1D79:05C1");
+        std::fprintf(stderr, "q7-dongle-sim: plug-in %u: %s%s%s\n", plug,
+                     variant == DongleVariant::Gamepad2217 ? "0738:2217" : "1D79:05C1", phys ? " at " : "",
+                     phys ? phys->c_str() : "");
         return d;
     };
 
