@@ -285,12 +285,24 @@ long CUhidDongle::HandleEvent()
             Destroy();
         break;
     }
+    // Requests are logged too: a tool that must leave a dongle alone writes nothing, feature reports included.
+    // Columns: Q time_us plug get|set report_number data(set only)
     case UHID_GET_REPORT:
+        if (m_transcript)
+            m_transcript->Line("Q %llu %u get %u -", static_cast<unsigned long long>(MonotonicUs()), m_plug,
+                               static_cast<unsigned>(ev.u.get_report.rnum));
         ReplyToRequest(UHID_GET_REPORT, ev.u.get_report.id);
         break;
-    case UHID_SET_REPORT:
+    case UHID_SET_REPORT: {
+        if (m_transcript) {
+            const size_t size = std::min<size_t>(ev.u.set_report.size, UHID_DATA_MAX);
+            m_transcript->Line("Q %llu %u set %u %s", static_cast<unsigned long long>(MonotonicUs()), m_plug,
+                               static_cast<unsigned>(ev.u.set_report.rnum),
+                               CTranscript::Hex({ev.u.set_report.data, ev.u.set_report.data + size}).c_str());
+        }
         ReplyToRequest(UHID_SET_REPORT, ev.u.set_report.id);
         break;
+    }
     case UHID_OPEN:
     case UHID_CLOSE:
         if (m_transcript)

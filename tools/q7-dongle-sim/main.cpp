@@ -49,8 +49,8 @@ void Usage(FILE* to)
         "  --phys TEXT             announce this physical path (at most 63 bytes, e.g.\n"
         "                          usb-0000:00:14.0-4/input0) instead of q7-dongle-sim/PLUG;\n"
         "                          the tool then takes the device for a real dongle\n"
-        "  --transcript FILE       log every report received and sent, with CLOCK_MONOTONIC\n"
-        "                          microseconds\n"
+        "  --transcript FILE       log every report received and sent and every get/set report\n"
+        "                          request, with CLOCK_MONOTONIC microseconds\n"
         "  --exit-after SECONDS    unplug and exit after this long (0: never, the default)\n"
         "  --realtime              run SCHED_FIFO, so that receive times follow the tool's\n"
         "                          writes closely (for pacing checks)\n",
