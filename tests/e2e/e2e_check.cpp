@@ -6,12 +6,15 @@
 #include "protocol/Firmware.h"
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
-#include <optional>
 #include <iostream>
+#include <iterator>
+#include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -33,6 +36,7 @@ struct Transcript {
     std::vector<std::pair<unsigned, uint64_t>> plugs;
     std::vector<std::pair<unsigned, uint64_t>> unplugs;
     std::vector<std::pair<unsigned, std::string>> sent;  // plug, hex
+    std::vector<std::pair<unsigned, std::string>> requests;  // plug, "get N" or "set N hex"
 };
 
 // Every line of a text file, split into words.
@@ -116,6 +120,12 @@ std::string ReadFile(const std::string& path)
     return s.str();
 }
 
+std::vector<uint8_t> ReadBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 bool Exists(const std::string& path)
 {
     return std::ifstream(path).good();
@@ -152,6 +162,8 @@ Transcript Parse(const std::string& path)
             t.unplugs.emplace_back(plug, us);
         } else if (w[0] == "S" && w.size() >= 5) {
             t.sent.emplace_back(plug, w[4]);
+        } else if (w[0] == "Q" && w.size() >= 6) {
+            t.requests.emplace_back(plug, w[3] + " " + w[4] + (w[3] == "set" ? " " + w[5] : ""));
         }
     }
     return t;
@@ -166,13 +178,39 @@ std::vector<Received> OfPlug(const Transcript& t, unsigned plug)
     return out;
 }
 
-std::vector<std::string> StatusLines(const std::string& log)
+// What follows `key` on each line of the window log that has it.
+std::vector<std::string> LogLines(const std::string& log, const std::string& key)
 {
     std::vector<std::string> out;
     std::istringstream s(log);
     for (std::string line; std::getline(s, line);)
-        if (auto at = line.find("status: "); at != std::string::npos)
-            out.push_back(line.substr(at + 8));
+        if (auto at = line.find(key); at != std::string::npos)
+            out.push_back(line.substr(at + key.size()));
+    return out;
+}
+
+std::vector<std::string> StatusLines(const std::string& log)
+{
+    return LogLines(log, "status: ");
+}
+
+// A message box as the window logs it: "caption | text | informative text".
+struct Box {
+    std::string caption, text, informative;
+};
+
+std::vector<Box> Boxes(const std::string& log)
+{
+    std::vector<Box> out;
+    for (const std::string& line : LogLines(log, "box: ")) {
+        const auto a = line.find(" | ");
+        const auto b = a == std::string::npos ? a : line.find(" | ", a + 3);
+        if (b == std::string::npos) {
+            Fail("a box line without caption, text and informative text: " + line);
+            continue;
+        }
+        out.push_back({line.substr(0, a), line.substr(a + 3, b - a - 3), line.substr(b + 3)});
+    }
     return out;
 }
 
@@ -192,9 +230,10 @@ double Ms(uint64_t from, uint64_t to)
     return (static_cast<double>(to) - static_cast<double>(from)) / 1000.0;
 }
 
-// One complete upgrade of plug `plug`: the report sequence, the image byte by
+// One complete upgrade of plug `plug`: the report sequence, `image` byte by
 // byte, and every pause the dongle relies on, as lower bounds on receive times.
-void CheckFullUpgrade(const Transcript& t, unsigned plug, const std::vector<Traced>& trace)
+void CheckFullUpgrade(const Transcript& t, unsigned plug, const std::vector<Traced>& trace,
+                      std::span<const uint8_t> image)
 {
     const auto rs = OfPlug(t, plug);
     const std::string p = "plug " + std::to_string(plug) + ": ";
@@ -237,7 +276,6 @@ void CheckFullUpgrade(const Transcript& t, unsigned plug, const std::vector<Trac
         Expect(rs[i].bytes[1] == 0xDA, p + "data report " + std::to_string(i - 3) + " lacks the data mark");
         flash.insert(flash.end(), rs[i].bytes.begin() + 2, rs[i].bytes.end());
     }
-    const auto image = BuiltInImage();
     size_t firstDiff = flash.size();
     for (size_t i = 0; i < image.size() && i < flash.size(); ++i)
         if (flash[i] != image[i]) {
@@ -245,7 +283,7 @@ void CheckFullUpgrade(const Transcript& t, unsigned plug, const std::vector<Trac
             break;
         }
     Expect(firstDiff == flash.size() || firstDiff >= image.size(),
-           p + "the data reports differ from the built-in image first at image offset " + std::to_string(firstDiff));
+           p + "the data reports differ from the image first at image offset " + std::to_string(firstDiff));
     const size_t fill = FillCountFor(FIRMWARE_SIZE);
     Expect(flash.size() == image.size() + fill, p + "the data reports carry " + std::to_string(flash.size()) +
                                                     " bytes, not the image plus " + std::to_string(fill) + " fill bytes");
@@ -331,6 +369,23 @@ void CheckFullUpgrade(const Transcript& t, unsigned plug, const std::vector<Trac
               << Ms(at[3], at[end - 1]) << " ms; shortest 3 ms gap as received " << minRecv << " ms\n";
 }
 
+// The hidraw node the scenario found by the dongle's physical path; finding it
+// shows that the kernel announced the path the simulator was given.
+std::string NodeOf(const std::string& dir)
+{
+    std::string node = ReadFile(dir + "/node");
+    node.erase(node.find_last_not_of(" \n") + 1);
+    Expect(node.rfind("/dev/hidraw", 0) == 0 && node.size() > 11,
+           "the scenario found no hidraw node with the dongle's physical path (node file: \"" + node + "\")");
+    return node;
+}
+
+void PrintBoxes(const std::vector<Box>& boxes)
+{
+    for (const Box& b : boxes)
+        std::cout << "box: " << b.caption << " | " << b.text << " | " << b.informative << "\n";
+}
+
 void CheckNoHang(const std::string& dir)
 {
     const std::string notes = ReadFile(dir + "/notes");
@@ -370,7 +425,7 @@ int main(int argc, char** argv)
     const auto statuses = StatusLines(log);
 
     if (scenario == "full") {
-        CheckFullUpgrade(t, 1, trace);
+        CheckFullUpgrade(t, 1, trace, BuiltInImage());
         Expect(std::find(statuses.begin(), statuses.end(), "PASS") != statuses.end(), "the window never showed PASS");
         Expect(std::find(statuses.begin(), statuses.end(), "FAIL") == statuses.end(), "the window showed FAIL");
         Expect(log.find("version: ") != std::string::npos, "the window never showed the device version");
@@ -384,7 +439,7 @@ int main(int argc, char** argv)
         Expect(data > 0 && data < 803, "plug 1 left after " + std::to_string(data) + " data reports, not mid-stream");
         Expect(std::count_if(first.begin(), first.end(), [](const Received& r) { return r.command == "FileIsOK"; }) == 0,
                "plug 1 got FileIsOK although it left mid-stream");
-        CheckFullUpgrade(t, 2, trace);
+        CheckFullUpgrade(t, 2, trace, BuiltInImage());
         // After the second arrival the window must end on PASS.
         const auto connected = std::find(statuses.rbegin(), statuses.rend(), "Connected");
         Expect(connected != statuses.rend(), "the window never showed Connected");
@@ -439,6 +494,82 @@ int main(int argc, char** argv)
         Expect(rs.size() == 1 && rs[0].command == "Get Version",
                "in read-version mode the dongle received " + std::to_string(rs.size()) + " reports, not one Get Version");
         Expect(log.find("version: ") != std::string::npos, "the window never showed the device version");
+        CheckNoHang(dir);
+    } else if (scenario == "realdongle") {
+        // The guard is the placeholder's: a build carrying a supplied image streams it to real dongles.
+        const auto placeholder = ReadBytes(Q7_E2E_PLACEHOLDER_IMAGE);
+        const auto builtIn = BuiltInImage();
+        if (!std::equal(builtIn.begin(), builtIn.end(), placeholder.begin(), placeholder.end())) {
+            std::cout << "SKIP: this build carries a supplied firmware image, not the placeholder\n";
+            return 77;
+        }
+        NodeOf(dir);
+        const auto rs = OfPlug(t, 1);
+        if (Expect(rs.size() == 1 && rs[0].command == "Get Version",
+                   "with the placeholder image a real dongle received " + std::to_string(rs.size()) +
+                       " reports, not Get Version alone")) {
+            CheckCommandBytes(rs[0], "Get Version", 65, 0);
+            Expect(rs[0].accepted && rs[0].wireLen == 64, "Get Version is not a 64-byte unnumbered report on the wire");
+            if (!t.unplugs.empty())
+                std::cout << "nothing more for " << Ms(rs[0].us, t.unplugs.front().second)
+                          << " ms after Get Version, until the unplug\n";
+        } else {
+            for (size_t i = 0; i < rs.size() && i < 12; ++i)
+                std::cout << "  received " << i << ": " << rs[i].command << "\n";
+        }
+        Expect(t.requests.empty(), "the dongle got " + std::to_string(t.requests.size()) +
+                                       " get/set report requests, the first " +
+                                       (t.requests.empty() ? "" : t.requests[0].second));
+        Expect(std::find(statuses.begin(), statuses.end(), "FAIL") != statuses.end(), "the window never showed FAIL");
+        Expect(std::find(statuses.begin(), statuses.end(), "PASS") == statuses.end(), "the window showed PASS");
+        const auto boxes = Boxes(log);
+        Expect(!boxes.empty(), "the window showed no message box");
+        PrintBoxes(boxes);
+        CheckNoHang(dir);
+    } else if (scenario == "vendorimage") {
+        // The file the tool was given, as the guest wrote it.
+        const auto image = ReadBytes(dir + "/image.bin");
+        const auto builtIn = BuiltInImage();
+        NodeOf(dir);
+        if (Expect(image.size() == FIRMWARE_SIZE, "the supplied image is " + std::to_string(image.size()) +
+                                                      " bytes, not " + std::to_string(FIRMWARE_SIZE)) &&
+            Expect(!std::equal(image.begin(), image.end(), builtIn.begin(), builtIn.end()),
+                   "the supplied image equals the built-in one, so it cannot tell which one was streamed"))
+            CheckFullUpgrade(t, 1, trace, image);
+        Expect(std::find(statuses.begin(), statuses.end(), "PASS") != statuses.end(), "the window never showed PASS");
+        Expect(std::find(statuses.begin(), statuses.end(), "FAIL") == statuses.end(), "the window showed FAIL");
+        CheckNoHang(dir);
+    } else if (scenario == "noperm") {
+        const std::string node = NodeOf(dir);
+        // Without a refused open there is nothing to judge: the node must be closed to the tool's user.
+        const std::string mode = ReadFile(dir + "/node-mode");
+        unsigned perm = 0, uid = 0, gid = 0;
+        Expect(std::sscanf(mode.c_str(), "%o %u %u", &perm, &uid, &gid) == 3 && (perm & 06) == 0 && uid != 65534 &&
+                   (gid != 65534 || (perm & 060) == 0),
+               "the node was not closed to the tool's user: mode and owner " + mode);
+        const auto boxes = Boxes(log);
+        PrintBoxes(boxes);
+        // The node's own path, not one that merely begins like it (hidraw1 in hidraw10).
+        auto namesNode = [&](const std::string& s) {
+            for (auto at = s.find(node); at != std::string::npos; at = s.find(node, at + 1))
+                if (at + node.size() == s.size() || !std::isdigit(static_cast<unsigned char>(s[at + node.size()])))
+                    return true;
+            return false;
+        };
+        const auto box = std::find_if(boxes.begin(), boxes.end(), [](const Box& b) {
+            return b.caption == "Please check device" && b.text == "Can't open device";
+        });
+        if (Expect(box != boxes.end(), "no \"Please check device\" / \"Can't open device\" box")) {
+            Expect(box->informative.find("No permission") != std::string::npos, "the box does not say \"No permission\"");
+            Expect(namesNode(box->informative), "the box does not name " + node);
+            Expect(box->informative.find("udevadm control --reload-rules") != std::string::npos &&
+                       box->informative.find("udevadm trigger") != std::string::npos,
+                   "the box does not give the udevadm commands to reload the rules");
+        }
+        Expect(t.received.empty() && t.requests.empty(),
+               "the dongle the tool could not open received " + std::to_string(t.received.size()) + " reports and " +
+                   std::to_string(t.requests.size()) + " requests");
+        Expect(std::find(statuses.begin(), statuses.end(), "PASS") == statuses.end(), "the window showed PASS");
         CheckNoHang(dir);
     } else if (scenario == "udevrule") {
         std::istringstream s(ReadFile(dir + "/tags"));

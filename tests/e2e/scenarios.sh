@@ -37,10 +37,16 @@ wait_for() {
 export XDG_RUNTIME_DIR=/run/xdg
 mkdir -p -m 700 "$XDG_RUNTIME_DIR"
 
+# A command the tool runs under, e.g. one that drops root (set per scenario).
+run_as=()
+
+# start_tool [PLATFORM [ARG...]]
 start_tool() {
-  # The window's debug channel carries every status, version and percentage shown.
-  QT_QPA_PLATFORM="${1:-offscreen}" QT_LOGGING_RULES="q7.ui.debug=true" \
-    "$tool" >"$dir/tool.log" 2>&1 &
+  local platform="${1:-offscreen}"
+  [ $# -gt 0 ] && shift
+  # The window's debug channel carries every status, version, percentage and message box shown.
+  QT_QPA_PLATFORM="$platform" QT_LOGGING_RULES="q7.ui.debug=true" \
+    "${run_as[@]}" "$tool" "$@" >"$dir/tool.log" 2>&1 &
   tool_pid=$!
   # The tool only reacts to arrivals, so its udev monitor must be up before the
   # plug-in. It logs its title once the window is up; give the monitor a moment more.
@@ -113,12 +119,16 @@ start_sim() {
   sim_pid=$!
 }
 
-# The hidraw node of plug-in N of the simulator, once udev announced it.
+# A USB port's physical path: a simulator announcing it passes for a real dongle.
+real_phys="usb-0000:00:14.0-4/input0"
+
+# hidraw_of_plug N [PHYS]: the hidraw node of plug-in N of the simulator, once
+# udev announced it; PHYS when the simulator was given --phys.
 hidraw_of_plug() {
-  local n=$1 i d
+  local n=$1 phys="${2:-q7-dongle-sim/$1}" i d
   for i in $(seq 50); do
     for d in /sys/class/hidraw/hidraw*; do
-      grep -qx "HID_PHYS=q7-dongle-sim/$n" "$d/device/uevent" 2>/dev/null && { echo "/dev/${d##*/}"; return 0; }
+      grep -qxF "HID_PHYS=$phys" "$d/device/uevent" 2>/dev/null && { echo "/dev/${d##*/}"; return 0; }
     done
     sleep 0.1
   done
@@ -180,7 +190,58 @@ scenario_gamepad() {
   stop "$tool_pid" q7-upgrade
 }
 
-# The tool takes no command line and the offscreen platform takes no input
+# The built-in image is the placeholder, so a dongle that is not the simulator
+# must get the version query and nothing else, and the window must say why.
+scenario_realdongle() {
+  start_tool
+  start_sim --phys "$real_phys"
+  hidraw_of_plug 1 "$real_phys" >"$dir/node" || note "no hidraw node with the physical path $real_phys"
+  wait_for "$dir/tool.log" 'box: ' 60 || note "no message box within 60 s"
+  wait_for "$dir/tool.log" 'status: (PASS|FAIL)' 10 || note "no PASS or FAIL within 10 s of the box"
+  # A report sent after the refusal would arrive within this.
+  sleep 2
+  stop "$sim_pid" q7-dongle-sim
+  stop "$tool_pid" q7-upgrade
+}
+
+# The same real-looking dongle with an image supplied on the command line: the
+# whole upgrade, byte for byte from the file.
+scenario_vendorimage() {
+  "$build/tests/e2e/e2e-test-image" "$dir/image.bin" || note "could not write the test image"
+  start_tool offscreen --image "$dir/image.bin"
+  trace_start
+  start_sim --phys "$real_phys"
+  hidraw_of_plug 1 "$real_phys" >"$dir/node" || note "no hidraw node with the physical path $real_phys"
+  wait_for "$dir/tool.log" 'status: (PASS|FAIL)' 90 || note "no PASS or FAIL within 90 s"
+  sleep 1
+  stop "$sim_pid" q7-dongle-sim
+  stop "$tool_pid" q7-upgrade
+  trace_stop
+}
+
+# The tool as a user the dongle's node is closed to: there is no seat here, so
+# the rule's uaccess tag grants nobody anything and the node stays root's.
+scenario_noperm() {
+  local user=65534 home=/run/noperm-home
+  mkdir -p -m 700 "$home"
+  chown "$user:$user" "$home"
+  run_as=(setpriv --reuid="$user" --regid="$user" --clear-groups env XDG_RUNTIME_DIR="$home" HOME="$home")
+  start_tool
+  run_as=()
+  start_sim --phys "$real_phys"
+  local node
+  node="$(hidraw_of_plug 1 "$real_phys")" || note "no hidraw node with the physical path $real_phys"
+  echo "$node" >"$dir/node"
+  wait_for "$dir/tool.log" 'box: ' 60 || note "no message box within 60 s"
+  # As the node was when the tool tried it, udevd's rules applied.
+  [ -n "$node" ] && stat -c '%a %u %g' "$node" >"$dir/node-mode"
+  # A report sent after all would arrive within this.
+  sleep 1
+  stop "$sim_pid" q7-dongle-sim
+  stop "$tool_pid" q7-upgrade
+}
+
+# Read Version has no command-line switch and the offscreen platform takes no input
 # from outside the process, so this one window runs on Qt's vnc platform
 # (headless too) and gets Tab, Tab, Space: the tab stops are the path field,
 # the file button and the Read Version box, in that order.
