@@ -1,11 +1,14 @@
 #include "device/DebugLog.h"
 
 #include <cstdio>
+#include <cstring>
 #include <mutex>
+#include <string>
 
 namespace {
 std::mutex g_sinkMutex;
 std::function<void(std::string_view)> g_sink;
+std::function<void(std::string_view)> g_platformSink;
 }  // namespace
 
 void DebugOutput(std::string_view text)
@@ -21,4 +24,21 @@ void SetDebugSink(std::function<void(std::string_view)> sink)
 {
     std::lock_guard lock(g_sinkMutex);
     g_sink = std::move(sink);
+}
+
+void PlatformDebug(std::string_view call, int error)
+{
+    char buf[256];
+    const std::string line = std::string(call) + ": " + strerror_r(error, buf, sizeof buf) + "\n";
+    std::lock_guard lock(g_sinkMutex);
+    if (g_platformSink)
+        g_platformSink(line);
+    else
+        std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+void SetPlatformDebugSink(std::function<void(std::string_view)> sink)
+{
+    std::lock_guard lock(g_sinkMutex);
+    g_platformSink = std::move(sink);
 }

@@ -1,13 +1,17 @@
 #include "device/HidDevice.h"
 
+#include <cctype>
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "device/DebugLog.h"
 #include "device/UpgradeState.h"
 
-HidHandle OpenDeviceInterface(IHidPlatform& platform, uint32_t position, char* pathBuffer)
+HidHandle OpenDeviceInterface(IHidPlatform& platform, uint32_t position, char* pathBuffer, HidOpenError& error)
 {
+    error = {};
     std::string path;
     switch (platform.InterfacePath(position, path)) {
     case HidListResult::ListUnavailable:
@@ -22,7 +26,7 @@ HidHandle OpenDeviceInterface(IHidPlatform& platform, uint32_t position, char* p
     case HidListResult::Ok:
         break;
     }
-    const HidHandle handle = platform.Open(path);
+    const HidHandle handle = platform.Open(path, error);
     if (pathBuffer) {
         // Never overrun the fixed buffer: a longer path is cut short.
         const size_t n = std::min(path.size(), DEVICE_PATH_CAPACITY - 1);
@@ -32,7 +36,80 @@ HidHandle OpenDeviceInterface(IHidPlatform& platform, uint32_t position, char* p
     return handle;
 }
 
+std::optional<std::pair<uint16_t, uint16_t>> IdsOfInterfacePath(const std::string& path)
+{
+    std::string upper(path);
+    for (char& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const auto vid = upper.find("VID_");
+    const auto pid = upper.find("PID_");
+    if (vid == std::string::npos || pid == std::string::npos || vid + 8 > upper.size() || pid + 8 > upper.size())
+        return std::nullopt;
+    auto hex4 = [&](size_t at) -> std::optional<uint16_t> {
+        uint16_t v = 0;
+        for (size_t i = at; i < at + 4; ++i) {
+            const char c = upper[i];
+            if (!std::isxdigit(static_cast<unsigned char>(c)))
+                return std::nullopt;
+            v = static_cast<uint16_t>(v * 16 + (c <= '9' ? c - '0' : c - 'A' + 10));
+        }
+        return v;
+    };
+    const auto v = hex4(vid + 4), p = hex4(pid + 4);
+    if (!v || !p)
+        return std::nullopt;
+    return std::pair{*v, *p};
+}
+
+namespace {
+constexpr char UDEV_RULE_PACKAGED[] = "/usr/lib/udev/rules.d/70-q7-dongle.rules";
+constexpr char UDEV_RULE_LOCAL[] = "/etc/udev/rules.d/70-q7-dongle.rules";
+}  // namespace
+
+OpenFailureKind KindOf(const OpenFailure& failure)
+{
+    switch (failure.error.code) {
+    case EACCES:
+    case EPERM:
+        return OpenFailureKind::NoPermission;
+    case EBUSY:
+        return OpenFailureKind::Busy;
+    default:
+        return OpenFailureKind::Other;
+    }
+}
+
+std::string DescribeOpenFailure(const OpenFailure& failure)
+{
+    const std::string node = failure.error.node.empty() ? failure.path : failure.error.node;
+    switch (KindOf(failure)) {
+    case OpenFailureKind::NoPermission: {
+        std::string text = "No permission to open " + node +
+                           ".\nInstall and load the udev rule that lets the person at the seat use the dongle, "
+                           "then plug the dongle in again:\n";
+        // The package installs the rule; a build from source has only its own copy.
+        if (!std::filesystem::exists(UDEV_RULE_PACKAGED) && !std::filesystem::exists(UDEV_RULE_LOCAL))
+            text += std::string("  sudo install -m 644 ") + Q7_UDEV_RULE_SOURCE + " " + UDEV_RULE_LOCAL + "\n";
+        text += "  sudo udevadm control --reload-rules\n"
+                "  sudo udevadm trigger --subsystem-match=hidraw";
+        return text;
+    }
+    case OpenFailureKind::Busy:
+        return node + " is busy: another program holds it. Close that program, then plug the dongle in again.";
+    case OpenFailureKind::Other:
+        break;
+    }
+    char buf[256];
+    return "Opening " + node + " failed: " + strerror_r(failure.error.code, buf, sizeof buf) + ".";
+}
+
 CHidDevice::CHidDevice(IHidPlatform& platform) : m_platform(platform) {}
+
+bool CHidDevice::IsSimulated()
+{
+    std::string phys;
+    return m_platform.GetPhysical(m_hDevice, phys) && phys.starts_with(SIMULATED_PHYS_PREFIX);
+}
 
 bool CHidDevice::Examine(uint16_t vendorId, uint16_t productId)
 {
@@ -55,7 +132,8 @@ bool CHidDevice::OpenMatching(uint16_t vendorId, uint16_t productId)
 {
     m_hDevice = INVALID_HANDLE_VALUE;
     uint32_t position = 0;
-    m_hDevice = OpenDeviceInterface(m_platform, position, m_szDevicePath);
+    HidOpenError error;
+    m_hDevice = OpenDeviceInterface(m_platform, position, m_szDevicePath, error);
     while (m_hDevice != NULL_HANDLE) {
         if (m_bStopped) {
             Close();
@@ -65,8 +143,11 @@ bool CHidDevice::OpenMatching(uint16_t vendorId, uint16_t productId)
             if (Examine(vendorId, productId))
                 return true;
             Close();
+        } else if (IdsOfInterfacePath(m_szDevicePath) == std::pair{vendorId, productId}) {
+            // Kept so that a failed search can say why this one would not open.
+            m_openFailure = OpenFailure{m_szDevicePath, error};
         }
-        m_hDevice = OpenDeviceInterface(m_platform, ++position, m_szDevicePath);
+        m_hDevice = OpenDeviceInterface(m_platform, ++position, m_szDevicePath, error);
     }
     m_hDevice = INVALID_HANDLE_VALUE;
     return false;

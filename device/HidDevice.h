@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "device/hid/HidPlatform.h"
 
@@ -17,8 +19,24 @@ inline constexpr char DBG_NO_PATH[] = "Request symbolic link name error\n";
 // Opens the interface at `position` in a freshly read list. Returns the open
 // handle, INVALID_HANDLE_VALUE when the open failed, or NULL_HANDLE when there
 // is no interface there or the list cannot be read. When `pathBuffer` is given,
-// the path of an attempted open is copied into it, cut short to fit.
-HidHandle OpenDeviceInterface(IHidPlatform& platform, uint32_t position, char* pathBuffer);
+// the path of an attempted open is copied into it, cut short to fit. A failed
+// open leaves its reason in `error`.
+HidHandle OpenDeviceInterface(IHidPlatform& platform, uint32_t position, char* pathBuffer, HidOpenError& error);
+
+// Vendor and product named in an interface path ("...VID_1D79&PID_05C1...", any case).
+std::optional<std::pair<uint16_t, uint16_t>> IdsOfInterfacePath(const std::string& path);
+
+// An interface of the wanted ids that was there but could not be opened.
+struct OpenFailure {
+    std::string path;
+    HidOpenError error;
+};
+
+enum class OpenFailureKind { NoPermission, Busy, Other };
+OpenFailureKind KindOf(const OpenFailure& failure);
+// What the person can do about it, in a few plain lines: the node, and for
+// missing permission the commands that install and load the udev rule.
+std::string DescribeOpenFailure(const OpenFailure& failure);
 
 class CHidDevice {
 public:
@@ -43,6 +61,12 @@ public:
 
     IHidPlatform& Platform() { return m_platform; }
 
+    // True when the open interface says it is a simulated dongle.
+    bool IsSimulated();
+    // The last interface of the searched ids that failed to open, since ClearOpenFailure().
+    const std::optional<OpenFailure>& LastOpenFailure() const { return m_openFailure; }
+    void ClearOpenFailure() { m_openFailure.reset(); }
+
     // Atomic so that Stop() can reach the handle from another thread.
     std::atomic<HidHandle> m_hDevice{INVALID_HANDLE_VALUE};
     char m_szDevicePath[DEVICE_PATH_CAPACITY] = {};
@@ -54,4 +78,5 @@ private:
 
     IHidPlatform& m_platform;
     std::atomic<bool> m_bStopped{false};
+    std::optional<OpenFailure> m_openFailure;
 };

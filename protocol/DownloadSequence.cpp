@@ -35,12 +35,12 @@ bool CDownloader::StreamImage(size_t& fillCount)
 {
     g_nPercent = 0;
     fillCount = 0;
-    const size_t size = m_image.size();
+    const size_t size = m_image.bytes.size();
     for (size_t offset = 0; offset < size; offset += CHUNK_LEN) {
         std::memset(g_Report, 0, sizeof g_Report);
         g_Report[1] = DATA_MARK;
         const size_t r = std::min(CHUNK_LEN, size - offset);
-        std::memcpy(g_Report + 2, m_image.data() + offset, r);
+        std::memcpy(g_Report + 2, m_image.bytes.data() + offset, r);
         if (r < CHUNK_LEN) {
             std::memset(g_Report + 2 + r, FILL_BYTE, CHUNK_LEN - r);
             fillCount += CHUNK_LEN - r;
@@ -57,13 +57,14 @@ bool CDownloader::StreamImage(size_t& fillCount)
 
 bool CDownloader::VerifyReadBack(size_t fillCount)
 {
-    const ChecksumTable table = ComputeBlockChecksums(fillCount, m_image);
+    const std::span<const uint8_t> image = m_image.bytes;
+    const ChecksumTable table = ComputeBlockChecksums(fillCount, image);
     const auto tableBytes = table.Bytes();
     const size_t tableLen = table.count * 4;
     // Only when less than the image's last 64-byte block is left are just the
     // remaining bytes compared; otherwise a reply is compared over all 64,
     // the zero entries behind those in use included.
-    const size_t lastBlockLen = m_image.size() % SUM_BLOCK_LEN ? m_image.size() % SUM_BLOCK_LEN : SUM_BLOCK_LEN;
+    const size_t lastBlockLen = image.size() % SUM_BLOCK_LEN ? image.size() % SUM_BLOCK_LEN : SUM_BLOCK_LEN;
 
     int mismatches = 0;
     size_t position = 0;
@@ -96,9 +97,20 @@ bool CDownloader::VerifyReadBack(size_t fillCount)
     return true;
 }
 
+bool CDownloader::MayStreamImage()
+{
+    return !m_image.placeholder || m_device.IsSimulated();
+}
+
 bool CDownloader::Download(bool readVersionOnly, uint8_t version[4])
 {
     ILabel* const versionLabel = g_hDeviceVersion.load();
+    m_bRefused = false;
+    // Cleared on every way out: only a run that is writing counts as one.
+    struct WritingScope {
+        std::atomic<bool>& flag;
+        ~WritingScope() { flag = false; }
+    } writing{m_bWriting};
 
     m_clock.DelayMs(START_DELAY_MS);
 
@@ -115,6 +127,13 @@ bool CDownloader::Download(bool readVersionOnly, uint8_t version[4])
     if (readVersionOnly)
         return true;
     SetLabelText(versionLabel, FormatVersionText(version));
+
+    // Reading was harmless; from here on the dongle's flash is at stake.
+    if (!MayStreamImage()) {
+        m_bRefused = true;
+        return false;
+    }
+    m_bWriting = true;
 
     if (gamepad) {
         // The gamepad never answers Begin Download; a refused write gets one repeat.

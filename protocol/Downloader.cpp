@@ -9,9 +9,16 @@ CDownloader::~CDownloader()
     m_device.Close();
 }
 
+void CDownloader::UseImage(std::span<const uint8_t> bytes)
+{
+    m_image = MakeFirmwareImage({bytes.begin(), bytes.end()}, "test image");
+    m_image.placeholder = true;
+}
+
 bool CDownloader::OpenDevice()
 {
     m_device.Close();
+    m_device.ClearOpenFailure();
     for (uint32_t pass = 0; pass < OPEN_PASSES; ++pass) {
         m_clock.DelayMs(OPEN_PASS_DELAY_MS);
         for (const DeviceVariant& v : DEVICE_VARIANTS) {

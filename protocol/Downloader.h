@@ -1,6 +1,7 @@
 // The device link and upgrade object: opens the dongle and runs one upgrade.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -46,9 +47,20 @@ public:
     // rest of the run fail at once.
     void Stop();
 
-    // The image that Download streams: the built-in one, unless a test or a
-    // benchmark needs another size (at most what 112 checksum entries cover).
-    void UseImage(std::span<const uint8_t> image) { m_image = image; }
+    // The image that Download streams: the built-in one unless another is given.
+    void UseImage(FirmwareImage image) { m_image = std::move(image); }
+    // Bytes of another size for a test or a benchmark (at most what 112
+    // checksum entries cover); nobody vouches for them, so only simulated
+    // dongles get them.
+    void UseImage(std::span<const uint8_t> bytes);
+    const FirmwareImage& Image() const { return m_image; }
+
+    // The last Download stopped after the version query because its image
+    // may not go to this device: the placeholder, on a dongle that is not simulated.
+    bool Refused() const { return m_bRefused; }
+    // From Begin Download until Download returns: stopping now leaves the
+    // dongle half written. Any thread may ask.
+    bool Writing() const { return m_bWriting; }
 
     CHidDevice m_device;
 
@@ -59,6 +71,10 @@ private:
     bool StreamImage(size_t& fillCount);
     bool VerifyReadBack(size_t fillCount);
 
+    bool MayStreamImage();
+
     IClock& m_clock;
-    std::span<const uint8_t> m_image = BuiltInImage();
+    FirmwareImage m_image = BuiltInFirmware();
+    bool m_bRefused = false;
+    std::atomic<bool> m_bWriting{false};
 };

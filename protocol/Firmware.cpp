@@ -1,6 +1,13 @@
 #include "protocol/Firmware.h"
 
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 std::array<uint8_t, SUM_TABLE_ENTRIES * 4> ChecksumTable::Bytes() const
 {
@@ -52,4 +59,93 @@ ChecksumTable ComputeBlockChecksums(size_t fillCount, std::span<const uint8_t> i
         table.entries[table.count - 1] = sum;
     }
     return table;
+}
+
+std::string Sha256Hex(std::span<const uint8_t> bytes)
+{
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr) != 1)
+        return {};
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < len; ++i) {
+        out += HEX[md[i] >> 4];
+        out += HEX[md[i] & 0xF];
+    }
+    return out;
+}
+
+FirmwareImage MakeFirmwareImage(std::vector<uint8_t> bytes, std::string source)
+{
+    FirmwareImage image;
+    image.sha256 = Sha256Hex(bytes);
+    // An image we cannot hash is one we cannot vouch for.
+    image.placeholder = image.sha256.empty() || image.sha256 == Q7_PLACEHOLDER_SHA256;
+    image.bytes = std::move(bytes);
+    image.source = std::move(source);
+    return image;
+}
+
+const FirmwareImage& BuiltInFirmware()
+{
+    static const FirmwareImage image = [] {
+        FirmwareImage i = MakeFirmwareImage({FIRMWARE_IMAGE, FIRMWARE_IMAGE + FIRMWARE_SIZE}, {});
+        i.source = i.placeholder ? "built-in placeholder" : "built-in image supplied at build time";
+        return i;
+    }();
+    return image;
+}
+
+std::optional<FirmwareImage> LoadFirmwareFile(const std::string& path, std::string& error)
+{
+    auto fail = [&](const std::string& why) {
+        error = path + ": " + why;
+        return std::nullopt;
+    };
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return fail(std::strerror(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { close(fd); }
+    } closer{fd};
+    struct stat st{};
+    if (fstat(fd, &st) != 0)
+        return fail(std::strerror(errno));
+    if (S_ISDIR(st.st_mode))
+        return fail("is a directory, not a firmware image");
+    if (!S_ISREG(st.st_mode))
+        return fail("is not a regular file");
+    if (static_cast<uint64_t>(st.st_size) != FIRMWARE_SIZE)
+        return fail("is " + std::to_string(st.st_size) + " bytes; the dongle's firmware is exactly " +
+                    std::to_string(FIRMWARE_SIZE) + " bytes");
+    std::vector<uint8_t> bytes(FIRMWARE_SIZE);
+    size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = read(fd, bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return fail(std::strerror(errno));
+        if (n == 0)
+            return fail("shrank while it was read");
+        got += static_cast<size_t>(n);
+    }
+    // One byte more means it grew while it was read: not the file that was checked.
+    uint8_t extra;
+    if (read(fd, &extra, 1) > 0)
+        return fail("grew while it was read");
+    FirmwareImage image = MakeFirmwareImage(std::move(bytes), path);
+    if (image.placeholder)
+        image.source = path + " (a copy of the placeholder)";
+    return image;
+}
+
+std::string DescribeImage(const FirmwareImage& image)
+{
+    std::string text = "firmware image: " + image.source;
+    if (image.placeholder)
+        text += " (not the vendor's firmware: simulated dongles only)";
+    return text + "\nsha256: " + image.sha256;
 }

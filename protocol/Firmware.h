@@ -5,7 +5,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
+#include <vector>
 
 inline constexpr size_t FIRMWARE_SIZE = 50584;
 // Linked in from the image file chosen at configure time (see CMakeLists.txt).
@@ -21,6 +24,39 @@ inline std::span<const uint8_t> BuiltInImage()
 {
     return {FIRMWARE_IMAGE, FIRMWARE_SIZE};
 }
+
+// An image the tool can stream, with what a person needs to know about it.
+struct FirmwareImage {
+    std::vector<uint8_t> bytes;
+    std::string sha256;  // lower-case hex
+    // The generated stand-in for the vendor's firmware: it is not firmware, so
+    // it may only go to a simulated dongle. Decided by content, so a copy of it
+    // passed in from anywhere is still recognised.
+    bool placeholder = true;
+    std::string source;  // where it came from, for people
+};
+
+// What a person is told when the placeholder was not streamed to a real dongle.
+inline constexpr char PLACEHOLDER_REFUSAL_CAPTION[] = "No vendor firmware in this build";
+inline constexpr char PLACEHOLDER_REFUSAL_TEXT[] = "Nothing was written to the dongle.";
+inline constexpr char PLACEHOLDER_REFUSAL_ADVICE[] =
+    "This build of the tool carries a placeholder image for testing, not the dongle's firmware. "
+    "Writing it would leave the dongle without working firmware, so the upgrade stopped after "
+    "reading the version. The dongle still runs the firmware it had.\n\n"
+    "To upgrade it, start the tool with the vendor's 50,584-byte image:\n"
+    "  q7-upgrade --image /path/to/firmware.bin\n"
+    "or build the tool with it: cmake -DQ7_FIRMWARE_IMAGE=/path/to/firmware.bin";
+
+// The image compiled into the tool (the placeholder unless one was supplied to the build).
+const FirmwareImage& BuiltInFirmware();
+// Wraps bytes from elsewhere; `source` says where they came from.
+FirmwareImage MakeFirmwareImage(std::vector<uint8_t> bytes, std::string source);
+// Reads a vendor image file whole. nullopt, with one line that says what is
+// wrong with it, unless it is a readable regular file of exactly FIRMWARE_SIZE bytes.
+std::optional<FirmwareImage> LoadFirmwareFile(const std::string& path, std::string& error);
+// Two lines for --version and the About box: the source, and the SHA-256.
+std::string DescribeImage(const FirmwareImage& image);
+std::string Sha256Hex(std::span<const uint8_t> bytes);
 
 // Fill bytes that the last data report of an image of `size` bytes carries.
 constexpr size_t FillCountFor(size_t size)

@@ -1,4 +1,4 @@
-// The About box, built from template 100.
+// The About box, built from template 100, with a line on the firmware image.
 #pragma once
 
 #include <QDialog>
@@ -7,5 +7,6 @@ class CAboutDlg : public QDialog {
     Q_OBJECT
 
 public:
-    explicit CAboutDlg(QWidget* parent = nullptr);
+    // `imageInfo`: which firmware image this run streams, shown under the template's controls.
+    explicit CAboutDlg(QWidget* parent = nullptr, const QString& imageInfo = QString());
 };

@@ -1,20 +1,109 @@
 #include "ui/RQ5170_UPGRADE.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include <QApplication>
 #include <QGuiApplication>
 
 #include "device/Clock.h"
 #include "device/hid/hidraw/HidrawPlatform.h"
+#include "res/resource.h"
 #include "ui/Controls.h"
 #include "ui/RQ5170_UPGRADEDlg.h"
 
 CRQ5170_UPGRADEApp theApp;
 
+namespace {
+
+constexpr char USAGE_LINE[] = "usage: q7-upgrade [--image FILE] [Qt options]\n";
+constexpr char USAGE[] =
+    "usage: q7-upgrade [--image FILE] [Qt options]\n"
+    "Upgrades the Q7 dongle's firmware the moment the dongle is plugged in.\n"
+    "Start the tool first, then plug the dongle in; tick Read Version before\n"
+    "plugging in to only read its version. Do not unplug until PASS or FAIL.\n"
+    "\n"
+    "  --image FILE   stream FILE (the vendor's image, exactly 50,584 bytes) instead\n"
+    "                 of the built-in image\n"
+    "  --help         show this text\n"
+    "  --version      show the tool version and which firmware image it streams\n"
+    "\n"
+    "Qt's own options (-platform, -style, -display ...) are passed to Qt.\n";
+
+// Qt aborts with its own message when it finds no display; say it in one line instead.
+bool HasDisplay(const std::vector<char*>& args)
+{
+    for (const char* a : args) {
+        const std::string_view s = a;
+        if (s == "-platform" || s == "--platform" || s.starts_with("-platform=") || s.starts_with("--platform="))
+            return true;
+    }
+    for (const char* var : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char* v = std::getenv(var);
+        if (v && *v)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 CRQ5170_UPGRADEApp::CRQ5170_UPGRADEApp() : m_dwRestartManagerSupportFlags(1) {}
 
 int CRQ5170_UPGRADEApp::Run(int argc, char** argv)
 {
-    QApplication app(argc, argv);
+    // Our own arguments are settled before any device or display is touched.
+    std::vector<char*> qtArgs{argv[0]};
+    bool help = false, version = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        if (a == "--help" || a == "-h") {
+            help = true;
+        } else if (a == "--version") {
+            version = true;
+        } else if (a == "--image" || a.starts_with("--image=")) {
+            if (a == "--image" && i + 1 >= argc) {
+                std::fprintf(stderr, "q7-upgrade: --image needs a file\n%s", USAGE_LINE);
+                return 2;
+            }
+            const std::string path = a == "--image" ? std::string(argv[++i]) : std::string(a.substr(8));
+            std::string error;
+            m_image = LoadFirmwareFile(path, error);
+            if (!m_image) {
+                std::fprintf(stderr, "q7-upgrade: --image %s\n", error.c_str());
+                return 2;
+            }
+        } else {
+            qtArgs.push_back(argv[i]);
+        }
+    }
+    if (help) {
+        std::fputs(USAGE, stdout);
+        return 0;
+    }
+    if (version) {
+        std::printf("q7-upgrade %s\n%s\n", TEXT_TOOL_VERSION,
+                    DescribeImage(m_image ? *m_image : BuiltInFirmware()).c_str());
+        return 0;
+    }
+    if (!HasDisplay(qtArgs)) {
+        std::fputs("q7-upgrade: no display to open the window on (DISPLAY and WAYLAND_DISPLAY are unset)\n",
+                   stderr);
+        return 1;
+    }
+
+    int qtArgc = static_cast<int>(qtArgs.size());
+    qtArgs.push_back(nullptr);
+    QApplication app(qtArgc, qtArgs.data());
+    // Qt has taken its own options out; anything left is a mistake, not a start.
+    const QStringList left = QCoreApplication::arguments();
+    if (left.size() > 1) {
+        std::fprintf(stderr, "q7-upgrade: unknown argument '%s'\n%s", qUtf8Printable(left.at(1)), USAGE_LINE);
+        return 2;
+    }
     QApplication::setApplicationName(QStringLiteral("q7-upgrade"));
     QGuiApplication::setDesktopFileName(QStringLiteral("q7-upgrade"));
     QApplication::setWindowIcon(AppIcon());
@@ -29,6 +118,8 @@ bool CRQ5170_UPGRADEApp::InitInstance()
     CHidrawPlatform platform;
     CPreciseClock clock;
     CRQ5170_UPGRADEDlg dlg(platform, clock);
+    if (m_image)
+        dlg.m_downloader.UseImage(*m_image);
     dlg.exec();
     return false;
 }

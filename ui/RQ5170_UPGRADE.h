@@ -2,6 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+
+#include "protocol/Firmware.h"
 
 class CRQ5170_UPGRADEApp {
 public:
@@ -13,6 +16,8 @@ public:
 
     // The tool may be restarted by the session; nothing else is asked of it.
     uint32_t m_dwRestartManagerSupportFlags;
+    // The image given with --image; the built-in one streams otherwise.
+    std::optional<FirmwareImage> m_image;
 };
 
 extern CRQ5170_UPGRADEApp theApp;

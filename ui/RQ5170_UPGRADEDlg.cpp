@@ -1,6 +1,7 @@
 #include "ui/RQ5170_UPGRADEDlg.h"
 
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QContextMenuEvent>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -25,6 +26,13 @@
 #include "ui/WindowGate.h"
 
 std::optional<QFont> g_fontStatus;
+
+namespace {
+constexpr char CLOSE_QUESTION_CAPTION[] = "Upgrade in progress";
+constexpr char CLOSE_QUESTION_TEXT[] =
+    "The dongle is being written right now. If the tool closes, the dongle is left half written "
+    "and will need a new upgrade before it works again.\n\nClose anyway?";
+}  // namespace
 
 QColor ColorOf(COLORREF color)
 {
@@ -113,6 +121,7 @@ bool CRQ5170_UPGRADEDlg::OnInitDialog()
     static_cast<QLabel*>(GetDlgItem(IDC_TOOL_VERSION_LABEL))->setText(QString::fromUtf8(TEXT_TOOL_VERSION_LABEL));
     static_cast<QLabel*>(GetDlgItem(IDC_DEVICE_VERSION_LABEL))
         ->setText(QString::fromUtf8(TEXT_DEVICE_VERSION_LABEL));
+    AskForReplugIfPresent();
     // 20.
     return true;
 }
@@ -320,7 +329,10 @@ void CRQ5170_UPGRADEDlg::RunUpgrade()
 {
     m_downloader.OpenDevice();
     if (m_downloader.m_device.m_hDevice.load() == INVALID_HANDLE_VALUE) {
-        ShowCantOpenBox();
+        // The fixed texts stay; the reason, when a dongle was there, goes beside them.
+        const auto& failure = m_downloader.m_device.LastOpenFailure();
+        ShowWorkerBox(QString::fromUtf8(TEXT_CANT_OPEN_CAPTION), QString::fromUtf8(TEXT_CANT_OPEN),
+                      failure ? QString::fromStdString(DescribeOpenFailure(*failure)) : QString());
         return;
     }
     uint8_t version[4] = {};
@@ -329,6 +341,14 @@ void CRQ5170_UPGRADEDlg::RunUpgrade()
     if (m_bReadVersionOnly) {
         // The device stays open: the next open, or the dialog's end, closes it.
         SetLabelText(m_deviceVersionLabel.get(), ok ? FormatVersionText(version) : std::string(TEXT_READ_FAIL));
+        return;
+    }
+    if (m_downloader.Refused()) {
+        g_nStatus = STATUS_FAIL;
+        SetLabelText(g_hStatusText, g_StatusTexts[TEXT_FAIL]);
+        m_downloader.m_device.Close();
+        ShowWorkerBox(QString::fromUtf8(PLACEHOLDER_REFUSAL_CAPTION), QString::fromUtf8(PLACEHOLDER_REFUSAL_TEXT),
+                      QString::fromUtf8(PLACEHOLDER_REFUSAL_ADVICE));
         return;
     }
     if (g_nProductId.load() == PID_2217) {
@@ -341,13 +361,16 @@ void CRQ5170_UPGRADEDlg::RunUpgrade()
     m_downloader.m_device.Close();
 }
 
-void CRQ5170_UPGRADEDlg::ShowCantOpenBox()
+void CRQ5170_UPGRADEDlg::ShowWorkerBox(const QString& caption, const QString& text, const QString& informative)
 {
+    QString line = caption + QStringLiteral(" | ") + text + QStringLiteral(" | ") + informative;
+    line.replace(u'\n', u' ');
+    qCDebug(lcUi, "box: %s", qUtf8Printable(line));
     // Shown on the window thread without a nested event loop; the worker waits
     // until the user closes it, or until the window closes.
-    m_gate->CallAndWait([this](std::function<void()> done) {
-        auto* box = new QMessageBox(QMessageBox::NoIcon, QString::fromUtf8(TEXT_CANT_OPEN_CAPTION),
-                                    QString::fromUtf8(TEXT_CANT_OPEN), QMessageBox::Ok, this);
+    m_gate->CallAndWait([&](std::function<void()> done) {
+        auto* box = new QMessageBox(QMessageBox::NoIcon, caption, text, QMessageBox::Ok, this);
+        box->setInformativeText(informative);
         box->setAttribute(Qt::WA_DeleteOnClose);
         connect(box, &QMessageBox::finished, box, [done] { done(); });
         m_pWorkerMessageBox = box;
@@ -421,7 +444,7 @@ void CRQ5170_UPGRADEDlg::contextMenuEvent(QContextMenuEvent* event)
 void CRQ5170_UPGRADEDlg::OnSysCommand(uint32_t nID, intptr_t /*lParam*/)
 {
     if ((nID & SC_COMMAND_MASK) == IDM_ABOUTBOX) {
-        CAboutDlg about(this);
+        CAboutDlg about(this, QString::fromStdString(DescribeImage(m_downloader.Image())));
         about.exec();
         return;
     }
@@ -470,8 +493,52 @@ void CRQ5170_UPGRADEDlg::OnBnClickedSelect()
     static_cast<QLabel*>(GetDlgItem(IDC_TITLE))->setText(m_strMessage);
 }
 
+void CRQ5170_UPGRADEDlg::AskForReplugIfPresent()
+{
+    std::string path;
+    for (uint32_t position = 0; m_platform.InterfacePath(position, path) == HidListResult::Ok; ++position) {
+        std::string upper(path);
+        for (char& c : upper)
+            if (c >= 'a' && c <= 'z')
+                c = static_cast<char>(c - 'a' + 'A');
+        if (upper.find(DONGLE_PATH_PATTERN) != std::string::npos) {
+            g_nStatus = STATUS_BUSY;
+            SetLabelText(g_hStatusText, g_StatusTexts[TEXT_PLUG_AGAIN]);
+            return;
+        }
+    }
+}
+
+QMessageBox* CRQ5170_UPGRADEDlg::CreateCloseQuestion(QWidget* parent)
+{
+    auto* box = new QMessageBox(QMessageBox::Warning, QString::fromUtf8(CLOSE_QUESTION_CAPTION),
+                                QString::fromUtf8(CLOSE_QUESTION_TEXT), QMessageBox::Yes | QMessageBox::No, parent);
+    box->setDefaultButton(QMessageBox::No);
+    box->setEscapeButton(QMessageBox::No);
+    return box;
+}
+
+void CRQ5170_UPGRADEDlg::closeEvent(QCloseEvent* event)
+{
+    if (m_downloader.Writing()) {
+        std::unique_ptr<QMessageBox> question(CreateCloseQuestion(this));
+        qCDebug(lcUi, "box: %s | %s", CLOSE_QUESTION_CAPTION, CLOSE_QUESTION_TEXT);
+        if (question->exec() != QMessageBox::Yes) {
+            event->ignore();
+            return;
+        }
+    }
+    QDialog::closeEvent(event);
+}
+
 void CRQ5170_UPGRADEDlg::keyPressEvent(QKeyEvent* event)
 {
+    // A stray key must not cut a flash short: the dongle would be left half written.
+    const int key = event->key();
+    if (m_downloader.Writing() && (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Escape)) {
+        event->accept();
+        return;
+    }
     // Enter ends the tool as Esc and Close do; the template has no OK button to press.
     if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
         accept();

@@ -91,8 +91,11 @@ public:
     enum class WorkerEvent { Started, RunBegin, RunEnd };
     void SetWorkerObserver(std::function<void(WorkerEvent)> observer);
     int WorkersStarted() const { return m_nWorkersStarted; }
-    // The "Can't open device" box while a worker waits on it, else null.
+    // The box a worker waits on ("Can't open device", or why nothing was
+    // written), else null.
     QMessageBox* WorkerMessageBox() const;
+    // The question asked when the window is closed while a dongle is being written.
+    static QMessageBox* CreateCloseQuestion(QWidget* parent);
 
     // ---- Members ----
     QProgressBar* m_pProgress = nullptr;
@@ -107,6 +110,7 @@ protected:
     void timerEvent(QTimerEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
 
 public:
     void done(int result) override;
@@ -119,7 +123,10 @@ private:
     void StartWorker();
     void ReapWorkers();
     void Notify(WorkerEvent event);
-    void ShowCantOpenBox();
+    // Shows a box on the window thread and waits until it is closed (or the window goes).
+    void ShowWorkerBox(const QString& caption, const QString& text, const QString& informative);
+    // A dongle already present gets no arrival: the person must plug it in again.
+    void AskForReplugIfPresent();
 
     struct Worker {
         std::thread thread;

@@ -35,6 +35,18 @@ enum class HidListResult {
     PathUnavailable,  // the interface is listed but its path cannot be had
 };
 
+// Why an open failed: the errno of the call that failed, and the node it
+// concerned (a hidraw backend names /dev/hidrawN).
+struct HidOpenError {
+    int code = 0;
+    std::string node;
+};
+
+// Only simulated dongles report a physical location that starts with this
+// (the uhid simulator and the virtual bus). Nothing real can claim it: a USB
+// device's location is set by the kernel from the port it sits in.
+inline constexpr char SIMULATED_PHYS_PREFIX[] = "q7-dongle-sim/";
+
 struct HidNotification {
     enum class Kind { Arrival, Removal };
     Kind kind;
@@ -58,11 +70,14 @@ public:
 
     // Path of the present interface at `position` (0-based), listed afresh on every call.
     virtual HidListResult InterfacePath(uint32_t position, std::string& path) = 0;
-    // Opens for shared reading and writing; INVALID_HANDLE_VALUE on failure.
-    virtual HidHandle Open(const std::string& path) = 0;
+    // Opens for shared reading and writing; INVALID_HANDLE_VALUE on failure,
+    // with the reason in `error`.
+    virtual HidHandle Open(const std::string& path, HidOpenError& error) = 0;
     virtual bool GetAttributes(HidHandle handle, HidAttributes& attributes) = 0;
     virtual bool GetCaps(HidHandle handle, HidCaps& caps) = 0;
-    // One output report, byte 0 the report id.
+    // The interface's physical location as the HID stack gives it.
+    virtual bool GetPhysical(HidHandle handle, std::string& phys) = 0;
+    // One output report, byte 0 the report id; only a whole report counts.
     virtual bool Write(HidHandle handle, const uint8_t* report, size_t len) = 0;
     // Blocks until the next input report (byte 0 the report id) or a failure.
     virtual bool Read(HidHandle handle, uint8_t* report, size_t len) = 0;

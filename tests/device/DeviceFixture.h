@@ -1,6 +1,8 @@
 // Virtual bus, virtual clock, captured debug lines and fresh globals for every test.
 #pragma once
 
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -44,16 +46,17 @@ private:
     std::atomic<bool> m_failWrites{false};
 };
 
-inline VirtualInterfaceInfo Interface(uint16_t vid, uint16_t pid, HidCaps caps, int mi = 0, bool refused = false,
+// `openError`: the errno its open fails with, 0 when it opens.
+inline VirtualInterfaceInfo Interface(uint16_t vid, uint16_t pid, HidCaps caps, int mi = 0, int openError = 0,
                                       std::string path = {})
 {
-    return {{vid, pid, 0x0100}, caps, mi, refused, std::move(path)};
+    return {{vid, pid, 0x0100}, caps, mi, openError, std::move(path), {}};
 }
 
 // The 05C1 dongle's upgrade interface: Consumer page, usage 1, 65-byte reports.
-inline VirtualInterfaceInfo DongleInterface(int mi = 0, bool refused = false, std::string path = {})
+inline VirtualInterfaceInfo DongleInterface(int mi = 0, int openError = 0, std::string path = {})
 {
-    return Interface(VID_1D79, PID_05C1, {DONGLE_USAGE, DONGLE_USAGE_PAGE, 65, 65}, mi, refused, std::move(path));
+    return Interface(VID_1D79, PID_05C1, {DONGLE_USAGE, DONGLE_USAGE_PAGE, 65, 65}, mi, openError, std::move(path));
 }
 
 inline VirtualInterfaceInfo ShortInterface(int mi = 0)

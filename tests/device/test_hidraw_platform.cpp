@@ -3,9 +3,12 @@
 // the end-to-end suite drives it through a real uhid device.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "device/DebugLog.h"
 #include "device/hid/hidraw/HidrawNaming.h"
 #include "device/hid/hidraw/HidrawPlatform.h"
 
@@ -36,7 +40,11 @@ TEST(HidrawPlatform, RefusesWhatItCannotOpenAndHandlesItNeverGave)
     CHidrawPlatform platform;
     for (const char* path : {"", "/dev/null", "\\\\?\\HID#VID_1D79&PID_05C1&MI_00#hidraw4095",
                              "\\\\?\\hid#vid_1d79&pid_05c1&mi_00#virtual1"})
-        EXPECT_EQ(platform.Open(path), INVALID_HANDLE_VALUE) << path;
+    {
+        HidOpenError error;
+        EXPECT_EQ(platform.Open(path, error), INVALID_HANDLE_VALUE) << path;
+        EXPECT_NE(error.code, 0) << path << ": a refusal carries its reason";
+    }
 
     const HidHandle never = 12345;
     HidAttributes a;
@@ -139,6 +147,36 @@ TEST_F(HidrawExchange, UnnumberedReportsGainTheIdByteOnReadAndKeepItOnWrite)
     ASSERT_TRUE(platform.Write(h, out.data(), out.size()));
     EXPECT_EQ(DeviceReceives(), out) << "written as given, id byte first";
     platform.Close(h);
+}
+
+// A write that moves part of a report is a failed write. Sockets and pipes
+// move a report this small whole or not at all, so a file whose size limit
+// leaves room for 10 bytes plays the node for this one write (in a child,
+// since the limit holds for the whole process).
+void WriteOneReportWithRoomFor10Bytes()
+{
+    char name[] = "/tmp/q7-short-write-XXXXXX";
+    const int fd = mkstemp(name);
+    unlink(name);
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{10, 10};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    // The limit holds for the captured stderr file too, so the line is kept here.
+    std::string line;
+    SetPlatformDebugSink([&](std::string_view text) { line += text; });
+    CHidrawPlatform platform;
+    const HidHandle h = platform.Adopt(fd, DONGLE.data(), DONGLE.size(), 0);
+    std::vector<uint8_t> out(65, 0x11);
+    out[0] = 0;
+    const bool ok = platform.Write(h, out.data(), out.size());
+    const off_t written = lseek(fd, 0, SEEK_END);
+    std::_Exit(ok ? 1 : written != 10 ? 2 : line.find("write: 10 of 65 bytes") == std::string::npos ? 3 : 0);
+}
+
+TEST(HidrawWrite, APartialWriteFails)
+{
+    // 1: counted as written; 2: the limit did not cut the write; 3: no debug line.
+    EXPECT_EXIT(WriteOneReportWithRoomFor10Bytes(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(HidrawExchange, NumberedReportsKeepTheirId)

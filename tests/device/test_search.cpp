@@ -82,10 +82,48 @@ TEST_F(SearchTest, PrefersTheLongVariantWhenBothArePresent)
 TEST_F(SearchTest, PassesOverAnInterfaceThatCannotBeOpened)
 {
     uint32_t id;
-    Plug({DongleInterface(0, /*refused=*/true), DongleInterface(1)}, &id);
+    Plug({DongleInterface(0, EBUSY), DongleInterface(1)}, &id);
     ASSERT_TRUE(downloader.OpenDevice());
     EXPECT_STREQ(device.m_szDevicePath, bus.PathsOf(id)[1].c_str());
     EXPECT_EQ(clock.Waits().size(), 1u);
+}
+
+// A dongle that is there but will not open says why; other devices that
+// refuse (a keyboard held by the desktop) are not the dongle's reason.
+TEST_F(SearchTest, AFailedSearchKeepsWhyTheDongleWouldNotOpen)
+{
+    struct Case {
+        int error;
+        OpenFailureKind kind;
+        std::vector<std::string> says;
+    };
+    const Case cases[] = {
+        {EACCES, OpenFailureKind::NoPermission, {"No permission to open ", "udevadm control --reload-rules", "udevadm trigger"}},
+        {EPERM, OpenFailureKind::NoPermission, {"No permission to open "}},
+        {EBUSY, OpenFailureKind::Busy, {" is busy: another program holds it"}},
+        {ENXIO, OpenFailureKind::Other, {"failed: No such device or address"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        uint32_t keyboard, dongle;
+        Plug({Interface(0x046D, 0xC31C, {6, 1, 9, 2}, 0, EACCES)}, &keyboard);
+        Plug({DongleInterface(0, c.error)}, &dongle);
+        EXPECT_FALSE(downloader.OpenDevice());
+        const auto& failure = device.LastOpenFailure();
+        ASSERT_TRUE(failure.has_value());
+        EXPECT_EQ(failure->path, bus.PathsOf(dongle)[0]);
+        EXPECT_EQ(KindOf(*failure), c.kind);
+        const std::string text = DescribeOpenFailure(*failure);
+        EXPECT_NE(text.find(bus.PathsOf(dongle)[0]), std::string::npos) << text;
+        for (const std::string& s : c.says)
+            EXPECT_NE(text.find(s), std::string::npos) << text;
+        bus.Unplug(dongle);
+        bus.Unplug(keyboard);
+    }
+    // Only a dongle that failed counts: the next search starts clean.
+    Plug({Interface(0x046D, 0xC31C, {6, 1, 9, 2}, 0, EACCES)});
+    EXPECT_FALSE(downloader.OpenDevice());
+    EXPECT_FALSE(device.LastOpenFailure().has_value());
 }
 
 TEST_F(SearchTest, FindsADonglePluggedInWhileTheRetriesRun)
@@ -106,7 +144,7 @@ TEST_F(SearchTest, TwentyOneFailedPassesLeaveTheVariantAsItWas)
         SCOPED_TRACE(before);
         g_nProductId = before;
         clock.ClearWaits();
-        Plug({KeyboardInterface(), DongleInterface(1, /*refused=*/true)});
+        Plug({KeyboardInterface(), DongleInterface(1, EBUSY)});
         const size_t linesBefore = DebugLines().size();
 
         EXPECT_FALSE(downloader.OpenDevice());
@@ -149,9 +187,9 @@ TEST_F(SearchTest, AQueryThatFailsNeverMatchesOnThePreviousInterfacesData)
     public:
         CFailingQueries(CVirtualHidBus& bus) : m_bus(bus) {}
         HidListResult InterfacePath(uint32_t p, std::string& path) override { return m_bus.InterfacePath(p, path); }
-        HidHandle Open(const std::string& path) override
+        HidHandle Open(const std::string& path, HidOpenError& error) override
         {
-            const HidHandle h = m_bus.Open(path);
+            const HidHandle h = m_bus.Open(path, error);
             m_paths[h] = path;
             return h;
         }
@@ -163,6 +201,7 @@ TEST_F(SearchTest, AQueryThatFailsNeverMatchesOnThePreviousInterfacesData)
         {
             return failCaps.count(m_paths[h]) ? false : m_bus.GetCaps(h, c);
         }
+        bool GetPhysical(HidHandle h, std::string& phys) override { return m_bus.GetPhysical(h, phys); }
         bool Write(HidHandle h, const uint8_t* r, size_t n) override { return m_bus.Write(h, r, n); }
         bool Read(HidHandle h, uint8_t* r, size_t n) override { return m_bus.Read(h, r, n); }
         void CancelIo(HidHandle h) override { m_bus.CancelIo(h); }
@@ -204,12 +243,13 @@ TEST_F(SearchTest, ALongPathNeverOverrunsThePathBuffer)
         SCOPED_TRACE(length);
         const std::string path = head + std::string(length - head.size(), 'x');
         uint32_t id;
-        Plug({DongleInterface(0, false, path)}, &id);
+        Plug({DongleInterface(0, 0, path)}, &id);
 
         // The buffer as OpenDeviceInterface sees it, with guard bytes after it.
         char buffer[DEVICE_PATH_CAPACITY + 32];
         std::memset(buffer, 0x5A, sizeof buffer);
-        const HidHandle h = OpenDeviceInterface(bus, 0, buffer);
+        HidOpenError error;
+        const HidHandle h = OpenDeviceInterface(bus, 0, buffer, error);
         ASSERT_NE(h, INVALID_HANDLE_VALUE);
         bus.Close(h);
         const size_t kept = std::min(length, DEVICE_PATH_CAPACITY - 1);

@@ -477,12 +477,12 @@ TEST_F(WindowTest, SystemMenuEntryOpensTheAboutBox)
     ASSERT_NE(about, nullptr) << "the About entry is missing from the menu";
 
     for (uint32_t command : {IDM_ABOUTBOX, 0x001Fu, 0x10010u}) {
-        QString caption, text;
+        QString caption, text, imageInfo;
         bool sawOk = false;
         OnModal<CAboutDlg>([&](CAboutDlg* box) {
             caption = box->windowTitle();
             for (QLabel* l : box->findChildren<QLabel*>())
-                text += l->text();
+                (l->objectName() == QLatin1String("imageInfo") ? imageInfo : text) += l->text();
             for (QPushButton* b : box->findChildren<QPushButton*>())
                 if (b->text() == QString::fromUtf8("确定")) {
                     sawOk = true;
@@ -497,6 +497,10 @@ TEST_F(WindowTest, SystemMenuEntryOpensTheAboutBox)
             dlg->OnSysCommand(command, 0);
         EXPECT_EQ(caption, QString::fromUtf8("关于 RQ5170_UPGRADE")) << "command " << command;
         EXPECT_EQ(text, QString::fromUtf8("RQ5170_UPGRADE，1.0 版")) << "command " << command;
+        // Which image this run would stream, and its hash.
+        EXPECT_TRUE(imageInfo.contains(QString::fromStdString(BuiltInFirmware().source))) << imageInfo.toStdString();
+        EXPECT_TRUE(imageInfo.contains(QString::fromStdString(Sha256Hex(BuiltInImage()))))
+            << imageInfo.toStdString();
         EXPECT_TRUE(sawOk) << "command " << command;
     }
 }

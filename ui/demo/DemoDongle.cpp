@@ -1,5 +1,7 @@
 #include "ui/demo/DemoDongle.h"
 
+#include <cerrno>
+
 std::vector<VirtualInterfaceInfo> CDemoDongle::Interfaces() const
 {
     std::vector<VirtualInterfaceInfo> interfaces = CVirtualDongle::Interfaces();
@@ -7,7 +9,7 @@ std::vector<VirtualInterfaceInfo> CDemoDongle::Interfaces() const
         return interfaces;
     VirtualInterfaceInfo arrival = InterfaceOf(DongleVariant::Dongle05C1);
     arrival.interfaceNumber = 1;
-    arrival.openRefused = true;
+    arrival.openError = EBUSY;
     interfaces.push_back(arrival);
     return interfaces;
 }

@@ -16,8 +16,10 @@
 #include <iterator>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
+#include "device/DebugLog.h"
 #include "device/hid/hidraw/HidrawNaming.h"
 #include "device/hid/hidraw/ReportDescriptor.h"
 
@@ -124,8 +126,10 @@ public:
     CHidrawMonitor()
     {
         m_udev.reset(udev_new());
-        if (!m_udev)
+        if (!m_udev) {
+            PlatformDebug("udev_new", errno);
             return;
+        }
         // The "udev" source delivers once rules (permissions) are applied. It
         // stays silent where no udevd runs, so fall back to the kernel's events.
         const char* source = access("/run/udev/control", F_OK) == 0 ? "udev" : "kernel";
@@ -133,6 +137,7 @@ public:
         if (!m_monitor ||
             udev_monitor_filter_add_match_subsystem_devtype(m_monitor.get(), SUBSYSTEM_HIDRAW, nullptr) < 0 ||
             udev_monitor_enable_receiving(m_monitor.get()) < 0) {
+            PlatformDebug("udev_monitor_enable_receiving", errno);
             m_monitor.reset();
             return;
         }
@@ -219,11 +224,15 @@ std::shared_ptr<CHidrawPlatform::HandleState> CHidrawPlatform::Find(HidHandle ha
 HidListResult CHidrawPlatform::InterfacePath(uint32_t position, std::string& path)
 {
     UdevPtr ctx(udev_new());
-    if (!ctx)
+    if (!ctx) {
+        PlatformDebug("udev_new", errno);
         return HidListResult::ListUnavailable;
+    }
     const auto nodes = ListNodes(ctx.get());
-    if (!nodes)
+    if (!nodes) {
+        PlatformDebug("udev_enumerate_scan_devices", errno);
         return HidListResult::ListUnavailable;
+    }
     uint32_t n = 0;
     for (const auto& node : *nodes)
         for (const auto& p : node.paths)
@@ -234,11 +243,14 @@ HidListResult CHidrawPlatform::InterfacePath(uint32_t position, std::string& pat
     return HidListResult::NoInterface;
 }
 
-HidHandle CHidrawPlatform::Open(const std::string& path)
+HidHandle CHidrawPlatform::Open(const std::string& path, HidOpenError& error)
 {
+    error = {};
     const auto parsed = ParseInterfacePath(path);
-    if (!parsed)
+    if (!parsed) {
+        error.code = ENOENT;
         return INVALID_HANDLE_VALUE;
+    }
 
     std::string devnode = "/dev/" + parsed->sysname;
     if (UdevPtr ctx{udev_new()}) {
@@ -246,10 +258,14 @@ HidHandle CHidrawPlatform::Open(const std::string& path)
         if (dev && udev_device_get_devnode(dev.get()))
             devnode = udev_device_get_devnode(dev.get());
     }
+    error.node = devnode;
 
     const int fd = open(devnode.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
+    if (fd < 0) {
+        error.code = errno;
+        PlatformDebug("open(" + devnode + ")", error.code);
         return INVALID_HANDLE_VALUE;
+    }
 
     // The node number may have passed to another device since the list was read.
     hidraw_devinfo info{};
@@ -257,19 +273,27 @@ HidHandle CHidrawPlatform::Open(const std::string& path)
         (static_cast<uint16_t>(info.vendor) != parsed->VendorID ||
          static_cast<uint16_t>(info.product) != parsed->ProductID)) {
         close(fd);
+        error.code = ENODEV;
         return INVALID_HANDLE_VALUE;
     }
 
     // Without its descriptor the node still opens, but shows no caps.
     std::vector<uint8_t> descriptor;
     int descSize = 0;
-    if (ioctl(fd, HIDIOCGRDESCSIZE, &descSize) == 0 && descSize > 0 && descSize <= HID_MAX_DESCRIPTOR_SIZE) {
+    if (ioctl(fd, HIDIOCGRDESCSIZE, &descSize) != 0) {
+        PlatformDebug("ioctl(" + devnode + ", HIDIOCGRDESCSIZE)", errno);
+    } else if (descSize > 0 && descSize <= HID_MAX_DESCRIPTOR_SIZE) {
         auto desc = std::make_unique<hidraw_report_descriptor>();
         desc->size = static_cast<uint32_t>(descSize);
         if (ioctl(fd, HIDIOCGRDESC, desc.get()) == 0)
             descriptor.assign(desc->value, desc->value + std::min<size_t>(desc->size, HID_MAX_DESCRIPTOR_SIZE));
+        else
+            PlatformDebug("ioctl(" + devnode + ", HIDIOCGRDESC)", errno);
     }
-    return Adopt(fd, descriptor.empty() ? nullptr : descriptor.data(), descriptor.size(), parsed->collection);
+    const HidHandle h = Adopt(fd, descriptor.empty() ? nullptr : descriptor.data(), descriptor.size(), parsed->collection);
+    if (h == INVALID_HANDLE_VALUE)
+        error.code = EMFILE;
+    return h;
 }
 
 HidHandle CHidrawPlatform::Adopt(int fd, const uint8_t* descriptor, size_t descriptorSize, size_t collection)
@@ -277,6 +301,8 @@ HidHandle CHidrawPlatform::Adopt(int fd, const uint8_t* descriptor, size_t descr
     auto state = std::make_shared<HandleState>();
     state->fd = fd;
     state->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (state->wakeFd < 0)
+        PlatformDebug("eventfd", errno);
     if (fd < 0 || state->wakeFd < 0)
         return INVALID_HANDLE_VALUE;
     if (descriptor) {
@@ -297,8 +323,10 @@ bool CHidrawPlatform::GetAttributes(HidHandle handle, HidAttributes& attributes)
     if (!state)
         return false;
     hidraw_devinfo info{};
-    if (ioctl(state->fd, HIDIOCGRAWINFO, &info) != 0)
+    if (ioctl(state->fd, HIDIOCGRAWINFO, &info) != 0) {
+        PlatformDebug("ioctl(HIDIOCGRAWINFO)", errno);
         return false;
+    }
     attributes = {static_cast<uint16_t>(info.vendor), static_cast<uint16_t>(info.product), 0};
     return true;
 }
@@ -313,13 +341,38 @@ bool CHidrawPlatform::GetCaps(HidHandle handle, HidCaps& caps)
     return true;
 }
 
+bool CHidrawPlatform::GetPhysical(HidHandle handle, std::string& phys)
+{
+    const auto state = Find(handle);
+    if (!state)
+        return false;
+    char buf[256] = {};
+    const int n = ioctl(state->fd, HIDIOCGRAWPHYS(sizeof buf - 1), buf);
+    if (n < 0) {
+        PlatformDebug("ioctl(HIDIOCGRAWPHYS)", errno);
+        return false;
+    }
+    phys = buf;
+    return true;
+}
+
 bool CHidrawPlatform::Write(HidHandle handle, const uint8_t* report, size_t len)
 {
     const auto state = Find(handle);
     if (!state || len == 0)
         return false;
     // hidraw takes the report id in byte 0, 0 for a device without numbered reports.
-    return RetryOnEintr([&] { return write(state->fd, report, len); }) >= 0;
+    const ssize_t n = RetryOnEintr([&] { return write(state->fd, report, len); });
+    if (n < 0) {
+        PlatformDebug("write", errno);
+        return false;
+    }
+    // Part of a report is no report: the dongle would take the rest as garbage.
+    if (static_cast<size_t>(n) != len) {
+        PlatformDebug("write: " + std::to_string(n) + " of " + std::to_string(len) + " bytes", EIO);
+        return false;
+    }
+    return true;
 }
 
 bool CHidrawPlatform::Read(HidHandle handle, uint8_t* report, size_t len)
@@ -345,18 +398,22 @@ bool CHidrawPlatform::Read(HidHandle handle, uint8_t* report, size_t len)
         if (poll(fds, 2, -1) < 0) {
             if (errno == EINTR)
                 continue;
+            PlatformDebug("poll", errno);
             return false;
         }
         if (fds[1].revents != 0)
             return false;  // cancelled or closed from another thread
-        if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL))
+        if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+            PlatformDebug("poll: the node hung up", ENODEV);
             return false;  // the device has gone
+        }
         if (!(fds[0].revents & POLLIN))
             continue;
         const ssize_t n = read(state->fd, raw.data(), rawCap);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN)
                 continue;
+            PlatformDebug("read", errno);
             return false;  // EIO / ENODEV after removal
         }
         if (n == 0 && rawCap > 0)

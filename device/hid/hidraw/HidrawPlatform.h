@@ -19,11 +19,13 @@ public:
     HidListResult InterfacePath(uint32_t position, std::string& path) override;
     // O_RDWR | O_CLOEXEC, shared with other openers (plus O_NONBLOCK: reads
     // wait in poll(), never in read()).
-    HidHandle Open(const std::string& path) override;
+    HidHandle Open(const std::string& path, HidOpenError& error) override;
     // Vendor and product from HIDIOCGRAWINFO; VersionNumber stays 0.
     bool GetAttributes(HidHandle handle, HidAttributes& attributes) override;
     // From the report descriptor, for the collection the path names.
     bool GetCaps(HidHandle handle, HidCaps& caps) override;
+    // HIDIOCGRAWPHYS: a USB port path, or what a uhid device's creator set.
+    bool GetPhysical(HidHandle handle, std::string& phys) override;
     bool Write(HidHandle handle, const uint8_t* report, size_t len) override;
     bool Read(HidHandle handle, uint8_t* report, size_t len) override;
     void CancelIo(HidHandle handle) override;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -90,6 +91,8 @@ uint32_t CVirtualHidBus::Plug(std::shared_ptr<CVirtualHidDevice> device)
                               static_cast<unsigned>(info.interfaceNumber), id);
                 i.info.path = buf;
             }
+            if (i.info.phys.empty())
+                i.info.phys = std::string(SIMULATED_PHYS_PREFIX) + "virtual" + std::to_string(id);
             paths.push_back(i.info.path);
             d.interfaces.push_back(std::move(i));
         }
@@ -197,18 +200,22 @@ HidListResult CVirtualHidBus::InterfacePath(uint32_t position, std::string& path
     return HidListResult::NoInterface;
 }
 
-HidHandle CVirtualHidBus::Open(const std::string& path)
+HidHandle CVirtualHidBus::Open(const std::string& path, HidOpenError& error)
 {
     std::lock_guard lock(m_mutex);
+    error = {0, path};
     for (auto& [id, d] : m_devices)
         for (size_t k = 0; k < d.interfaces.size(); ++k)
             if (d.interfaces[k].info.path == path) {
-                if (d.interfaces[k].info.openRefused)
+                if (d.interfaces[k].info.openError != 0) {
+                    error.code = d.interfaces[k].info.openError;
                     return INVALID_HANDLE_VALUE;
+                }
                 const HidHandle h = m_nextHandle++;
                 m_handles.emplace(h, Handle{id, k});
                 return h;
             }
+    error.code = ENOENT;
     return INVALID_HANDLE_VALUE;
 }
 
@@ -243,6 +250,17 @@ bool CVirtualHidBus::GetCaps(HidHandle handle, HidCaps& caps)
     if (!i)
         return false;
     caps = i->info.caps;
+    return true;
+}
+
+bool CVirtualHidBus::GetPhysical(HidHandle handle, std::string& phys)
+{
+    std::lock_guard lock(m_mutex);
+    Handle* h = FindHandle(handle);
+    Interface* i = h ? FindInterface(*h) : nullptr;
+    if (!i)
+        return false;
+    phys = i->info.phys;
     return true;
 }
 

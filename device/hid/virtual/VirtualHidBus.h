@@ -20,8 +20,9 @@ struct VirtualInterfaceInfo {
     HidAttributes attributes;
     HidCaps caps;
     int interfaceNumber = 0;   // shown as &MI_xx in the path
-    bool openRefused = false;  // held exclusively by another program, or no access
+    int openError = 0;         // errno an open fails with (EBUSY, EACCES...); 0 opens
     std::string path;          // empty: the bus names it
+    std::string phys;          // empty: a simulated device's location
 };
 
 // The device side of a virtual HID device. Output reports arrive in
@@ -67,9 +68,10 @@ public:
 
     // IHidPlatform
     HidListResult InterfacePath(uint32_t position, std::string& path) override;
-    HidHandle Open(const std::string& path) override;
+    HidHandle Open(const std::string& path, HidOpenError& error) override;
     bool GetAttributes(HidHandle handle, HidAttributes& attributes) override;
     bool GetCaps(HidHandle handle, HidCaps& caps) override;
+    bool GetPhysical(HidHandle handle, std::string& phys) override;
     bool Write(HidHandle handle, const uint8_t* report, size_t len) override;
     bool Read(HidHandle handle, uint8_t* report, size_t len) override;
     void CancelIo(HidHandle handle) override;
