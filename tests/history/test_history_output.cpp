@@ -1,0 +1,122 @@
+// The history command's output: CSV quoting after RFC 4180, and a table whose
+// columns line up and whose runs stay one line each.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "HistoryFixture.h"
+
+namespace {
+
+std::vector<std::string> SplitLines(const std::string& text, const std::string& end)
+{
+    std::vector<std::string> lines;
+    size_t from = 0;
+    for (size_t at; (at = text.find(end, from)) != std::string::npos; from = at + end.size())
+        lines.push_back(text.substr(from, at - from));
+    EXPECT_EQ(from, text.size()) << "the last line is ended too";
+    return lines;
+}
+
+TEST(HistoryCsv, HeaderThenOneRowPerRunInOrder)
+{
+    RunRecord a = SampleRun("2026-12-16T03:14:15.123Z", "A");
+    RunRecord b = SampleRun("2026-12-16T04:00:00.000Z", "B");
+    b.failedStep = "readback";
+    b.versionAfter = "";
+    b.durationMs = -7;
+    std::ostringstream out;
+    WriteCsv(out, {a, b});
+    const auto lines = SplitLines(out.str(), "\r\n");
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0],
+              "start_utc,end_utc,node,serial,variant,version_before,version_after,image_sha256,"
+              "result,failed_step,duration_ms,front_end");
+    EXPECT_EQ(lines[2], "2026-12-16T04:00:00.000Z,2026-12-16T03:14:20.456Z,/dev/hidraw3,B,1D79:05C1,"
+                        "0001.0208,," + b.imageSha256 + ",PASS,readback,-7,window");
+}
+
+TEST(HistoryCsv, QuotesOnlyTheFieldsThatNeedIt)
+{
+    struct Case {
+        const char* value;
+        const char* written;
+    } cases[] = {
+        {"plain", "plain"},
+        {"", ""},
+        {"with space ", "with space "},
+        {"a,b", "\"a,b\""},
+        {"say \"hi\"", "\"say \"\"hi\"\"\""},
+        {"\"", "\"\"\"\""},
+        {"line\nbreak", "\"line\nbreak\""},
+        {"cr\rhere", "\"cr\rhere\""},
+        {"crlf\r\n", "\"crlf\r\n\""},
+        {",\",\n", "\",\"\",\n\""},
+        {"semi;colon'apostrophe", "semi;colon'apostrophe"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.value));
+        // The value in a middle column and in the last one, where a slip in
+        // the separator or the line end would show.
+        RunRecord r = SampleRun("2026-12-16T03:14:15.123Z", c.value);
+        r.frontEnd = c.value;
+        std::ostringstream out;
+        WriteCsv(out, {r});
+        const std::string text = out.str();
+        const std::string row = text.substr(text.find("\r\n") + 2);
+        EXPECT_EQ(row, "2026-12-16T03:14:15.123Z,2026-12-16T03:14:20.456Z,/dev/hidraw3," +
+                           std::string(c.written) + ",1D79:05C1,0001.0208,0001.0209," +
+                           r.imageSha256 + ",PASS,,5333," + c.written + "\r\n");
+    }
+}
+
+TEST(HistoryTable, ColumnsLineUpAndEveryRunIsOneLine)
+{
+    RunRecord shortOne = SampleRun("2026-12-16T03:14:15.123Z", "S");
+    RunRecord longOne = SampleRun("2026-12-16T04:00:00.000Z", "A-much-longer-serial\nwith a break");
+    longOne.node = "/dev/hidraw123";
+    longOne.result = "FAIL";
+    longOne.failedStep = "checksum";
+    RunRecord wide = SampleRun("2026-12-16T05:00:00.000Z", "S\xc3\xa9rie");  // 5 characters, 6 bytes
+    wide.failedStep = "\xe2\x80\x94";  // one character, three bytes
+    std::ostringstream out;
+    WriteTable(out, {shortOne, longOne, wide});
+    const auto lines = SplitLines(out.str(), "\n");
+    ASSERT_EQ(lines.size(), 4u);
+
+    // Each column starts where its heading does: find a cell by its text,
+    // counting characters, not bytes.
+    auto column = [](const std::string& line, const std::string& cell) {
+        const size_t at = line.find(cell);
+        EXPECT_NE(at, std::string::npos) << cell << " in " << line;
+        size_t chars = 0;
+        for (size_t i = 0; i < at; ++i)
+            chars += (static_cast<unsigned char>(line[i]) & 0xc0) != 0x80;
+        return chars;
+    };
+    EXPECT_EQ(column(lines[1], "/dev/hidraw3"), column(lines[0], "NODE"));
+    EXPECT_EQ(column(lines[2], "/dev/hidraw123"), column(lines[0], "NODE"));
+    EXPECT_EQ(column(lines[2], "A-much-longer-serial?with a break"), column(lines[0], "SERIAL"));
+    EXPECT_EQ(column(lines[1], "PASS"), column(lines[0], "RESULT"));
+    EXPECT_EQ(column(lines[2], "FAIL"), column(lines[0], "RESULT"));
+    EXPECT_EQ(column(lines[3], "PASS"), column(lines[0], "RESULT"));
+    EXPECT_EQ(column(lines[2], "checksum"), column(lines[0], "FAILED STEP"));
+    EXPECT_EQ(column(lines[3], "window"), column(lines[0], "BY"));
+    EXPECT_EQ(column(lines[3], shortOne.imageSha256.substr(0, 12)), column(lines[0], "IMAGE"));
+    EXPECT_EQ(lines[1].find(shortOne.imageSha256.substr(0, 13)), std::string::npos)
+        << "the hash is cut short in the table";
+    for (const std::string& line : lines)
+        EXPECT_NE(line.back(), ' ');
+}
+
+TEST(HistoryTable, NoRunsIsJustTheHeading)
+{
+    std::ostringstream out;
+    WriteTable(out, {});
+    const auto lines = SplitLines(out.str(), "\n");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], ::testing::StartsWith("START (UTC)"));
+}
+
+}  // namespace

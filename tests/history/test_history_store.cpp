@@ -1,0 +1,239 @@
+// Storing and reading runs: every field survives, the order is by start time,
+// `since` filters by date or time and refuses what is neither, the schema is
+// versioned, and timestamps have one fixed form.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <limits>
+
+#include "HistoryFixture.h"
+
+namespace {
+
+using namespace std::chrono;
+using ::testing::HasSubstr;
+
+std::vector<RunRecord> QueryAll(CHistory& h, std::optional<std::string> since = std::nullopt)
+{
+    std::string error;
+    auto runs = h.Query(since, error);
+    EXPECT_TRUE(runs.has_value()) << error;
+    return runs.value_or(std::vector<RunRecord>{});
+}
+
+// Reads one value straight from the file, past the library.
+std::string PragmaOf(const std::string& path, const char* pragma)
+{
+    sqlite3* db = nullptr;
+    std::string value;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, pragma, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+            value = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return value;
+}
+
+TEST_F(HistoryTest, EveryFieldComesBackAsStored)
+{
+    RunRecord unusual = SampleRun("2026-12-16T03:14:15.123Z", "");  // no serial
+    unusual.node = "/dev/hidraw12";
+    unusual.variant = "0738:2217";
+    unusual.versionBefore = "";
+    unusual.versionAfter = "";
+    unusual.result = "FAIL";
+    unusual.failedStep = "checksum, \"readback\"\nline 2";
+    unusual.durationMs = std::numeric_limits<int64_t>::max();
+    unusual.frontEnd = "cli";
+    RunRecord hostile = SampleRun("2026-12-16T03:14:16.000Z", "x'); DROP TABLE runs; --");
+    hostile.node = "/dev/hidraw\xc3\xa9";  // UTF-8
+    hostile.durationMs = -1;
+
+    {
+        CHistory h(dbPath);
+        std::string error;
+        ASSERT_TRUE(h.Append(unusual, error)) << error;
+        ASSERT_TRUE(h.Append(hostile, error)) << error;
+    }
+    CHistory reopened(dbPath);
+    EXPECT_EQ(QueryAll(reopened), (std::vector<RunRecord>{unusual, hostile}));
+}
+
+TEST_F(HistoryTest, RunsComeOrderedByStartTimeThenByArrival)
+{
+    CHistory h(dbPath);
+    std::string error;
+    const RunRecord late = SampleRun("2026-12-16T10:00:00.000Z", "late");
+    const RunRecord early = SampleRun("2025-01-01T00:00:00.000Z", "early");
+    const RunRecord tieFirst = SampleRun("2026-01-01T00:00:00.000Z", "tie first");
+    const RunRecord tieSecond = SampleRun("2026-01-01T00:00:00.000Z", "tie second");
+    for (const RunRecord& r : {late, tieFirst, early, tieSecond})
+        ASSERT_TRUE(h.Append(r, error)) << error;
+    EXPECT_EQ(QueryAll(h), (std::vector<RunRecord>{early, tieFirst, tieSecond, late}));
+}
+
+TEST_F(HistoryTest, EmptyHistoryIsAnEmptyListNotAnError)
+{
+    CHistory h(dbPath);
+    EXPECT_TRUE(QueryAll(h).empty());
+    EXPECT_TRUE(QueryAll(h, "2026-12-16").empty());
+}
+
+TEST_F(HistoryTest, SinceTakesADateOrATimeInclusively)
+{
+    const char* starts[] = {
+        "2026-12-15T23:59:59.999Z",
+        "2026-12-16T00:00:00.000Z",
+        "2026-12-16T03:14:15.123Z",
+        "2026-12-17T00:00:00.000Z",
+    };
+    CHistory h(dbPath);
+    std::string error;
+    for (const char* s : starts)
+        ASSERT_TRUE(h.Append(SampleRun(s, s), error)) << error;
+
+    struct Case {
+        const char* since;
+        size_t firstIncluded;  // index into `starts`; 4: none
+    } cases[] = {
+        {"2026-12-16", 1},
+        {"2026-12-15", 0},
+        {"2026-12-17", 3},
+        {"2027-01-01", 4},
+        {"2024-02-29", 0},  // leap day
+        {"2026-12-16T03:14:15.123Z", 2},
+        {"2026-12-16T03:14:15.124Z", 3},
+        {"2026-12-16T03:14:15.122Z", 2},
+        {"2026-12-16T03:14:15Z", 2},
+        {"2026-12-16T03:14:15", 2},          // no zone: UTC
+        {"2026-12-16T03:14:15.12Z", 2},      // .120
+        {"2026-12-16T03:14:15.1239Z", 2},    // beyond milliseconds: dropped
+        {"2026-12-16T05:14:15.123+02:00", 2},
+        {"2026-12-15T23:14:15.123-04:00", 2},  // the day before, locally
+        {"2026-12-16T05:14:15.124+02:00", 3},
+        {"2026-12-15T23:59:59.999Z", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.since);
+        const std::vector<RunRecord> got = QueryAll(h, c.since);
+        ASSERT_EQ(got.size(), std::size(starts) - c.firstIncluded);
+        for (size_t i = 0; i < got.size(); ++i)
+            EXPECT_EQ(got[i].startUtc, starts[c.firstIncluded + i]);
+    }
+}
+
+TEST_F(HistoryTest, SinceThatIsNotADateIsAnErrorNotAnEmptyList)
+{
+    CHistory h(dbPath);
+    std::string error;
+    ASSERT_TRUE(h.Append(SampleRun("2026-12-16T03:14:15.123Z"), error)) << error;
+
+    for (const char* bad : {"", "yesterday", "2026-02-30", "2026-02-29", "2026-13-01", "2026-00-10",
+                            "2026-12-32", "16/12/2026", "2026-2-3", "2026-12-16Z", "2026-12-16T",
+                            "2026-12-16T03:14", "2026-12-16 03:14:15", "2026-12-16T24:00:00Z",
+                            "2026-12-16T03:60:00Z", "2026-12-16T03:14:60Z", "2026-12-16T03:14:15.Z",
+                            "2026-12-16T03:14:15+0200", "2026-12-16T03:14:15+24:00",
+                            "2026-12-16T03:14:15Zjunk", "2026-12-16\n"}) {
+        SCOPED_TRACE(testing::PrintToString(bad));
+        error.clear();
+        EXPECT_FALSE(h.Query(std::string(bad), error).has_value());
+        EXPECT_THAT(error, HasSubstr(std::string("\"") + bad + "\""));
+    }
+}
+
+TEST_F(HistoryTest, AppendRefusesTimesNotInTheStoredForm)
+{
+    CHistory h(dbPath);
+    for (const char* bad : {"", "2026-12-16", "2026-12-16T03:14:15Z", "2026-12-16T03:14:15.1234Z",
+                            "2026-12-16T03:14:15.123", "2026-12-16T05:14:15.123+02:00",
+                            "2026-02-30T00:00:00.000Z"}) {
+        SCOPED_TRACE(bad);
+        std::string error;
+        EXPECT_FALSE(h.Append(SampleRun(bad), error));
+        EXPECT_THAT(error, HasSubstr(bad));
+        RunRecord badEnd = SampleRun("2026-12-16T03:14:15.123Z");
+        badEnd.endUtc = bad;
+        EXPECT_FALSE(h.Append(badEnd, error));
+    }
+    EXPECT_TRUE(QueryAll(h).empty());
+}
+
+TEST_F(HistoryTest, DatabaseIsInWalModeWithAVersionedSchema)
+{
+    CHistory h(dbPath);
+    std::string error;
+    ASSERT_TRUE(h.Append(SampleRun("2026-12-16T03:14:15.123Z"), error)) << error;
+    EXPECT_EQ(PragmaOf(dbPath, "PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(PragmaOf(dbPath, "PRAGMA user_version"), "1");
+}
+
+TEST_F(HistoryTest, ADatabaseFromANewerReleaseIsLeftAlone)
+{
+    {
+        CHistory h(dbPath);
+        std::string error;
+        ASSERT_TRUE(h.Append(SampleRun("2026-12-16T03:14:15.123Z"), error)) << error;
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(dbPath.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version = 7", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+
+    CHistory h(dbPath);
+    std::string error;
+    EXPECT_FALSE(h.Append(SampleRun("2026-12-16T03:14:16.000Z"), error));
+    EXPECT_THAT(error, HasSubstr("7"));
+    error.clear();
+    EXPECT_FALSE(h.Query(std::nullopt, error).has_value());
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(PragmaOf(dbPath, "PRAGMA user_version"), "7");
+    EXPECT_EQ(PragmaOf(dbPath, "SELECT count(*) FROM runs"), "1");
+}
+
+TEST_F(HistoryTest, AFileThatIsNotADatabaseIsAnError)
+{
+    FILE* f = std::fopen(dbPath.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("not a database, but long enough to have a header of some sort......\n", f);
+    std::fclose(f);
+    CHistory h(dbPath);
+    std::string error;
+    EXPECT_FALSE(h.Append(SampleRun("2026-12-16T03:14:15.123Z"), error));
+    EXPECT_FALSE(error.empty());
+}
+
+TEST(WallClockIso, UtcWithMillisecondsTruncated)
+{
+    constexpr sys_days kDay = 2026y / 12 / 16;
+    struct Case {
+        system_clock::time_point t;
+        const char* want;
+    } cases[] = {
+        {system_clock::time_point{}, "1970-01-01T00:00:00.000Z"},
+        {kDay + 3h + 14min + 15s + 123ms, "2026-12-16T03:14:15.123Z"},
+        {kDay + 3h + 14min + 15s + 123ms + 999us, "2026-12-16T03:14:15.123Z"},
+        {kDay - 1ns, "2026-12-15T23:59:59.999Z"},
+        {sys_days{2024y / 2 / 29} + 23h + 59min + 59s + 999ms, "2024-02-29T23:59:59.999Z"},
+        {system_clock::time_point{} - 1ms, "1969-12-31T23:59:59.999Z"},
+        {system_clock::time_point{} - 1us, "1969-12-31T23:59:59.999Z"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(WallClockIso(c.t), c.want);
+}
+
+TEST(WallClockIso, NowIsAcceptedByTheStore)
+{
+    // Whatever the clock reads, what the front ends pass in must be storable.
+    CHistory h(":memory:");
+    RunRecord r;
+    r.startUtc = WallClockIso(system_clock::now());
+    r.endUtc = WallClockIso(system_clock::now());
+    std::string error;
+    EXPECT_TRUE(h.Append(r, error)) << error;
+}
+
+}  // namespace
