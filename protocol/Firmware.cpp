@@ -136,9 +136,9 @@ std::optional<FirmwareImage> LoadFirmwareFile(const std::string& path, std::stri
     uint8_t extra;
     if (read(fd, &extra, 1) > 0)
         return fail("grew while it was read");
-    FirmwareImage image = MakeFirmwareImage(std::move(bytes), path);
+    FirmwareImage image = MakeFirmwareImage(std::move(bytes), "file " + path);
     if (image.placeholder)
-        image.source = path + " (a copy of the placeholder)";
+        image.source += ", a copy of the placeholder";
     return image;
 }
 
