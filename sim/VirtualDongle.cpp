@@ -46,7 +46,9 @@ VirtualInterfaceInfo InterfaceOf(DongleVariant variant)
 
 std::vector<VirtualInterfaceInfo> CVirtualDongle::Interfaces() const
 {
-    return {InterfaceOf(m_model.Variant())};
+    VirtualInterfaceInfo info = InterfaceOf(m_model.Variant());
+    info.phys = m_realPhys;
+    return {info};
 }
 
 bool CVirtualDongle::OnOutput(size_t iface, const uint8_t* report, size_t len)

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "device/hid/virtual/VirtualHidBus.h"
 #include "sim/DongleModel.h"
@@ -26,6 +27,10 @@ public:
     CDongleModel& Model() { return m_model; }
     const CDongleModel& Model() const { return m_model; }
 
+    // Shows the bus `phys` as the dongle's location, as a real USB dongle
+    // would, instead of the simulated one. Before it is plugged in.
+    void PresentAsReal(std::string phys) { m_realPhys = std::move(phys); }
+
     // Where the dongle sits, so that it can leave the bus by itself.
     void AttachTo(CVirtualHidBus& bus, uint32_t busId);
     uint32_t BusId() const;
@@ -38,6 +43,7 @@ public:
 private:
     CDongleModel m_model;
     DongleTimeFn m_now;
+    std::string m_realPhys;
     mutable std::mutex m_mutex;
     CVirtualHidBus* m_bus = nullptr;
     uint32_t m_busId = 0;
