@@ -35,6 +35,13 @@ set(CPACK_PACKAGE_DESCRIPTION
     "Upgrades the firmware of the Q7 USB gamepad dongle (1D79:05C1) the moment it is
 plugged in, through hidraw. Ships a udev rule that gives the user at the seat
 access to the dongle's hidraw node.")
+# Whoever installs it must know that this build cannot flash a real dongle on its own.
+if(Q7_IMAGE_IS_PLACEHOLDER)
+  string(APPEND CPACK_PACKAGE_DESCRIPTION "
+This build carries only a placeholder firmware image for testing, not the
+vendor's firmware, and writes nothing to a real dongle with it. Give it the
+vendor's image at run time with q7-upgrade --image FILE.")
+endif()
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_STRIP_FILES ON)
 # Directories in the package are 0755 whatever the build user's umask.

@@ -55,6 +55,11 @@ for lib in libc6 libstdc++6 libudev1 libqt6widgets6 libqt6gui6 libqt6core6; do
 done
 [ "$(dpkg-deb -f "$deb" Package)" = q7-upgrade ] || bad "the package is not named q7-upgrade"
 [ "$(dpkg-deb -f "$deb" Architecture)" = "$(dpkg --print-architecture)" ] || bad "wrong architecture"
+# A build that carries the placeholder says so to whoever installs it.
+if grep -q '^Q7_IMAGE_IS_PLACEHOLDER:INTERNAL=ON' "$build/CMakeCache.txt"; then
+  dpkg-deb -f "$deb" Description | grep -q "placeholder firmware image" ||
+    bad "the description does not say that the build carries only the placeholder"
+fi
 
 # Install into a scratch root through dpkg's own database.
 root="$work/root"
