@@ -1,7 +1,9 @@
 #include "device/HidDevice.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -84,14 +86,18 @@ std::string DescribeOpenFailure(const OpenFailure& failure)
     const std::string node = failure.error.node.empty() ? failure.path : failure.error.node;
     switch (KindOf(failure)) {
     case OpenFailureKind::NoPermission: {
-        std::string text = "No permission to open " + node +
-                           ".\nInstall and load the udev rule that lets the person at the seat use the dongle, "
-                           "then plug the dongle in again:\n";
+        std::string text = "No permission to open " + node + ".\n";
         // The package installs the rule; a build from source has only its own copy.
-        if (!std::filesystem::exists(UDEV_RULE_PACKAGED) && !std::filesystem::exists(UDEV_RULE_LOCAL))
+        if (std::filesystem::exists(UDEV_RULE_PACKAGED) || std::filesystem::exists(UDEV_RULE_LOCAL)) {
+            text += "The udev rule is installed, but it gives access only to the person logged in at this "
+                    "computer (not over SSH or to a service). Load it again, then plug the dongle in again:\n";
+        } else {
+            text += "Install and load the udev rule that lets the person at this computer use the dongle, "
+                    "then plug the dongle in again:\n";
             text += std::string("  sudo install -m 644 ") + Q7_UDEV_RULE_SOURCE + " " + UDEV_RULE_LOCAL + "\n";
+        }
         text += "  sudo udevadm control --reload-rules\n"
-                "  sudo udevadm trigger --subsystem-match=hidraw";
+                "  sudo udevadm trigger --subsystem-match=hidraw --action=add";
         return text;
     }
     case OpenFailureKind::Busy:
@@ -130,6 +136,7 @@ bool CHidDevice::Examine(uint16_t vendorId, uint16_t productId)
 
 bool CHidDevice::OpenMatching(uint16_t vendorId, uint16_t productId)
 {
+    m_bTimedOut = false;
     m_hDevice = INVALID_HANDLE_VALUE;
     uint32_t position = 0;
     HidOpenError error;
@@ -155,16 +162,19 @@ bool CHidDevice::OpenMatching(uint16_t vendorId, uint16_t productId)
 
 bool CHidDevice::WriteReport(const uint8_t* report)
 {
-    if (m_bStopped)
+    if (m_bStopped || m_bTimedOut)
         return false;
     return m_platform.Write(m_hDevice, report, CurrentReportLength());
 }
 
 bool CHidDevice::ReadReport()
 {
-    if (m_bStopped)
+    if (m_bStopped || m_bTimedOut)
         return false;
-    return m_platform.Read(m_hDevice, g_Report, CurrentReportLength());
+    const int timeout = m_replyTimeoutMs ? static_cast<int>(std::min<uint32_t>(m_replyTimeoutMs, INT32_MAX)) : -1;
+    const HidRead result = m_platform.Read(m_hDevice, g_Report, CurrentReportLength(), timeout);
+    m_bTimedOut = result == HidRead::TimedOut;
+    return result == HidRead::Report;
 }
 
 void CHidDevice::Close()

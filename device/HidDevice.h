@@ -50,8 +50,15 @@ public:
 
     // One report of the current variant's length, byte 0 the report id.
     bool WriteReport(const uint8_t* report);
-    // The next input report into g_Report; waits until it comes or the read fails.
+    // The next input report into g_Report; waits until it comes or the read
+    // fails, or for the reply timeout when one is set.
     bool ReadReport();
+
+    // How long one read may wait; 0 (the default) waits for as long as the
+    // device stays. A read that runs out ends the exchange: every later
+    // write and read fails at once, until the next open.
+    void SetReplyTimeout(uint32_t ms) { m_replyTimeoutMs = ms; }
+    bool TimedOut() const { return m_bTimedOut; }
 
     // Closes the handle if one is open and sets it back to invalid at once.
     void Close();
@@ -79,4 +86,6 @@ private:
     IHidPlatform& m_platform;
     std::atomic<bool> m_bStopped{false};
     std::optional<OpenFailure> m_openFailure;
+    uint32_t m_replyTimeoutMs = 0;
+    bool m_bTimedOut = false;
 };

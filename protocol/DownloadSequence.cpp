@@ -97,6 +97,26 @@ bool CDownloader::VerifyReadBack(size_t fillCount)
     return true;
 }
 
+const char* StepName(DownloadStep step)
+{
+    switch (step) {
+    case DownloadStep::None: return "none";
+    case DownloadStep::GetVersion: return "Get Version";
+    case DownloadStep::ImageRefused: return "image refused (placeholder on a real dongle)";
+    case DownloadStep::BeginDownload: return "Begin Download";
+    case DownloadStep::BeginReply: return "Begin Download reply (OK)";
+    case DownloadStep::StreamStart: return "Stream Start";
+    case DownloadStep::Data: return "data stream";
+    case DownloadStep::Complete: return "Complete";
+    case DownloadStep::CompleteReply: return "Complete reply (SUCC)";
+    case DownloadStep::ReadBack: return "ReadBack";
+    case DownloadStep::Verify: return "checksum read-back";
+    case DownloadStep::FinalVersion: return "final Get Version";
+    case DownloadStep::FileIsOK: return "FileIsOK";
+    }
+    return "unknown";
+}
+
 bool CDownloader::MayStreamImage()
 {
     return !m_image.placeholder || m_device.IsSimulated();
@@ -105,7 +125,7 @@ bool CDownloader::MayStreamImage()
 bool CDownloader::Download(bool readVersionOnly, uint8_t version[4])
 {
     ILabel* const versionLabel = g_hDeviceVersion.load();
-    m_bRefused = false;
+    m_failedStep = DownloadStep::None;
     // Cleared on every way out: only a run that is writing counts as one.
     struct WritingScope {
         std::atomic<bool>& flag;
@@ -123,16 +143,14 @@ bool CDownloader::Download(bool readVersionOnly, uint8_t version[4])
     }
 
     if (!ReadVersion(version))
-        return false;
+        return Fail(DownloadStep::GetVersion);
     if (readVersionOnly)
         return true;
     SetLabelText(versionLabel, FormatVersionText(version));
 
     // Reading was harmless; from here on the dongle's flash is at stake.
-    if (!MayStreamImage()) {
-        m_bRefused = true;
-        return false;
-    }
+    if (!MayStreamImage())
+        return Fail(DownloadStep::ImageRefused);
     m_bWriting = true;
 
     if (gamepad) {
@@ -140,37 +158,37 @@ bool CDownloader::Download(bool readVersionOnly, uint8_t version[4])
         if (m_device.WriteReport(g_cmdBeginDownload))
             return true;
         m_clock.DelayMs(BEGIN_RETRY_DELAY_MS);
-        return m_device.WriteReport(g_cmdBeginDownload);
+        return m_device.WriteReport(g_cmdBeginDownload) || Fail(DownloadStep::BeginDownload);
     }
 
     if (!m_device.WriteReport(g_cmdBeginDownload))
-        return false;
+        return Fail(DownloadStep::BeginDownload);
     if (!AwaitReply("OK", REPLY_READ_ATTEMPTS))
-        return false;
+        return Fail(DownloadStep::BeginReply);
 
     std::memset(g_Report, 0, sizeof g_Report);
     BuildInReport(CMD_STREAM_START);
     if (!m_device.WriteReport(g_Report))
-        return false;
+        return Fail(DownloadStep::StreamStart);
 
     size_t fillCount = 0;
     if (!StreamImage(fillCount))
-        return false;
+        return Fail(DownloadStep::Data);
 
     BuildInReport(CMD_COMPLETE);
     if (!m_device.WriteReport(g_Report))
-        return false;
+        return Fail(DownloadStep::Complete);
     std::memset(g_Report, 0, sizeof g_Report);
     if (!AwaitReply("SUCC", REPLY_READ_ATTEMPTS))
-        return false;
+        return Fail(DownloadStep::CompleteReply);
 
     ShowStatus(TEXT_CHECKING);
     m_clock.DelayMs(COMMAND_PAUSE_MS);
     BuildInReport(CMD_READBACK);
     if (!m_device.WriteReport(g_Report))
-        return false;
+        return Fail(DownloadStep::ReadBack);
     if (!VerifyReadBack(fillCount))
-        return false;
+        return Fail(DownloadStep::Verify);
 
     // The dongle holds the image: the text shows 100 while the value waits
     // for the final confirmation.
@@ -178,13 +196,13 @@ bool CDownloader::Download(bool readVersionOnly, uint8_t version[4])
     m_clock.DelayMs(COMMAND_PAUSE_MS);
 
     if (!ReadVersion(version))
-        return false;
+        return Fail(DownloadStep::FinalVersion);
     SetLabelText(versionLabel, FormatVersionText(version));
     m_clock.DelayMs(COMMAND_PAUSE_MS);
 
     BuildInReport(CMD_FILEISOK);
     if (!m_device.WriteReport(g_Report))
-        return false;
+        return Fail(DownloadStep::FileIsOK);
     g_nPercent = 100;
     return true;
 }

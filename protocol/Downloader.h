@@ -28,6 +28,24 @@ inline constexpr int REPLY_READ_ATTEMPTS = 4;      // OK and SUCC
 inline constexpr int READBACK_MISMATCH_LIMIT = 4;  // the fifth mismatch in a row ends the run
 inline constexpr size_t READBACK_SPAN = 64;        // table bytes per read-back reply
 
+// Where a run stopped, for people and scripts; None while it has not failed.
+enum class DownloadStep {
+    None,
+    GetVersion,
+    ImageRefused,
+    BeginDownload,
+    BeginReply,
+    StreamStart,
+    Data,
+    Complete,
+    CompleteReply,
+    ReadBack,
+    Verify,
+    FinalVersion,
+    FileIsOK,
+};
+const char* StepName(DownloadStep step);
+
 class CDownloader {
 public:
     CDownloader(IHidPlatform& platform, IClock& clock);
@@ -57,7 +75,9 @@ public:
 
     // The last Download stopped after the version query because its image
     // may not go to this device: the placeholder, on a dongle that is not simulated.
-    bool Refused() const { return m_bRefused; }
+    bool Refused() const { return m_failedStep == DownloadStep::ImageRefused; }
+    // The step the last Download failed at.
+    DownloadStep FailedStep() const { return m_failedStep; }
     // From Begin Download until Download returns: stopping now leaves the
     // dongle half written. Any thread may ask.
     bool Writing() const { return m_bWriting; }
@@ -72,9 +92,14 @@ private:
     bool VerifyReadBack(size_t fillCount);
 
     bool MayStreamImage();
+    bool Fail(DownloadStep step)
+    {
+        m_failedStep = step;
+        return false;
+    }
 
     IClock& m_clock;
     FirmwareImage m_image = BuiltInFirmware();
-    bool m_bRefused = false;
+    DownloadStep m_failedStep = DownloadStep::None;
     std::atomic<bool> m_bWriting{false};
 };

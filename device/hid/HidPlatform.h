@@ -47,6 +47,8 @@ struct HidOpenError {
 // device's location is set by the kernel from the port it sits in.
 inline constexpr char SIMULATED_PHYS_PREFIX[] = "q7-dongle-sim/";
 
+enum class HidRead { Report, Failed, TimedOut };
+
 struct HidNotification {
     enum class Kind { Arrival, Removal };
     Kind kind;
@@ -79,8 +81,9 @@ public:
     virtual bool GetPhysical(HidHandle handle, std::string& phys) = 0;
     // One output report, byte 0 the report id; only a whole report counts.
     virtual bool Write(HidHandle handle, const uint8_t* report, size_t len) = 0;
-    // Blocks until the next input report (byte 0 the report id) or a failure.
-    virtual bool Read(HidHandle handle, uint8_t* report, size_t len) = 0;
+    // Blocks until the next input report (byte 0 the report id), a failure,
+    // or `timeoutMs` (negative: no limit).
+    virtual HidRead Read(HidHandle handle, uint8_t* report, size_t len, int timeoutMs) = 0;
     // Wakes a Read blocked on `handle` from another thread; it and every later
     // read on the handle fail. Used at shutdown.
     virtual void CancelIo(HidHandle handle) = 0;

@@ -53,7 +53,7 @@ TEST(HidrawPlatform, RefusesWhatItCannotOpenAndHandlesItNeverGave)
     EXPECT_FALSE(platform.GetAttributes(never, a));
     EXPECT_FALSE(platform.GetCaps(never, c));
     EXPECT_FALSE(platform.Write(never, report, sizeof report));
-    EXPECT_FALSE(platform.Read(never, report, sizeof report));
+    EXPECT_EQ(platform.Read(never, report, sizeof report, -1), HidRead::Failed);
     platform.CancelIo(never);
     platform.Close(never);
 }
@@ -138,7 +138,7 @@ TEST_F(HidrawExchange, UnnumberedReportsGainTheIdByteOnReadAndKeepItOnWrite)
     DeviceSends(payload);  // the kernel hands over the payload alone
     uint8_t report[65];
     std::memset(report, 0xEE, sizeof report);
-    ASSERT_TRUE(platform.Read(h, report, 65));
+    ASSERT_EQ(platform.Read(h, report, 65, -1), HidRead::Report);
     EXPECT_EQ(report[0], 0x00);
     EXPECT_EQ(std::vector<uint8_t>(report + 1, report + 65), payload);
 
@@ -189,7 +189,7 @@ TEST_F(HidrawExchange, NumberedReportsKeepTheirId)
     in[0] = 0x01;
     DeviceSends(in);
     uint8_t report[32];
-    ASSERT_TRUE(platform.Read(h, report, 32));
+    ASSERT_EQ(platform.Read(h, report, 32, -1), HidRead::Report);
     EXPECT_EQ(std::vector<uint8_t>(report, report + 32), in);
     platform.Close(h);
 }
@@ -204,7 +204,7 @@ TEST_F(HidrawExchange, AHandleReadsOnlyItsOwnCollectionsReports)
     DeviceSends({0x01, 0xAA, 0xBB});
     DeviceSends({0x02, 1, 2, 3, 4});
     uint8_t report[5];
-    ASSERT_TRUE(platform.Read(second, report, 5));
+    ASSERT_EQ(platform.Read(second, report, 5, -1), HidRead::Report);
     EXPECT_EQ(std::vector<uint8_t>(report, report + 5), (std::vector<uint8_t>{0x02, 1, 2, 3, 4}));
     platform.Close(second);
 
@@ -221,7 +221,7 @@ TEST_F(HidrawExchange, ABlockedReadEndsOnCancelCloseAndUnplug)
         bool result = true;
         std::thread reader([&] {
             uint8_t report[65];
-            result = platform.Read(h, report, sizeof report);
+            result = platform.Read(h, report, sizeof report, -1) == HidRead::Report;
         });
         // Give the reader a chance to block; the outcome is the same if it has not yet.
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -237,7 +237,7 @@ TEST_F(HidrawExchange, ABlockedReadEndsOnCancelCloseAndUnplug)
         uint8_t report[65];
         if (how == CANCEL)
             DeviceSends(std::vector<uint8_t>(64, 1));  // a report waiting changes nothing
-        EXPECT_FALSE(platform.Read(h, report, sizeof report)) << "and every later read fails";
+        EXPECT_EQ(platform.Read(h, report, sizeof report, -1), HidRead::Failed) << "and every later read fails";
         platform.Close(h);
         if (how != UNPLUG)
             Unplug();

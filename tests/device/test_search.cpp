@@ -203,7 +203,7 @@ TEST_F(SearchTest, AQueryThatFailsNeverMatchesOnThePreviousInterfacesData)
         }
         bool GetPhysical(HidHandle h, std::string& phys) override { return m_bus.GetPhysical(h, phys); }
         bool Write(HidHandle h, const uint8_t* r, size_t n) override { return m_bus.Write(h, r, n); }
-        bool Read(HidHandle h, uint8_t* r, size_t n) override { return m_bus.Read(h, r, n); }
+        HidRead Read(HidHandle h, uint8_t* r, size_t n, int t) override { return m_bus.Read(h, r, n, t); }
         void CancelIo(HidHandle h) override { m_bus.CancelIo(h); }
         void Close(HidHandle h) override { m_bus.Close(h); }
         std::unique_ptr<IHidMonitor> CreateMonitor() override { return m_bus.CreateMonitor(); }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -375,11 +376,11 @@ bool CHidrawPlatform::Write(HidHandle handle, const uint8_t* report, size_t len)
     return true;
 }
 
-bool CHidrawPlatform::Read(HidHandle handle, uint8_t* report, size_t len)
+HidRead CHidrawPlatform::Read(HidHandle handle, uint8_t* report, size_t len, int timeoutMs)
 {
     const auto state = Find(handle);
     if (!state || len == 0)
-        return false;
+        return HidRead::Failed;
     const bool numbered = state->descriptor.NumberedInputReports;
     // A node with several collections delivers every collection's reports;
     // this handle stands for one collection, so it takes only that one's ids.
@@ -391,21 +392,31 @@ bool CHidrawPlatform::Read(HidHandle handle, uint8_t* report, size_t len)
     // Without numbered reports the payload comes alone: room for len - 1 bytes.
     const size_t rawCap = numbered ? len : len - 1;
     std::vector<uint8_t> raw(std::max<size_t>(rawCap, 1));
+    // One deadline for the whole call: reports of other collections do not extend it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
     for (;;) {
         if (state->cancelled)
-            return false;
+            return HidRead::Failed;
+        int wait = -1;
+        if (timeoutMs >= 0) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            wait = static_cast<int>(std::max<int64_t>(left.count(), 0));
+        }
         pollfd fds[2] = {{state->fd, POLLIN, 0}, {state->wakeFd, POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
+        const int ready = poll(fds, 2, wait);
+        if (ready == 0)
+            return HidRead::TimedOut;
+        if (ready < 0) {
             if (errno == EINTR)
                 continue;
             PlatformDebug("poll", errno);
-            return false;
+            return HidRead::Failed;
         }
         if (fds[1].revents != 0)
-            return false;  // cancelled or closed from another thread
+            return HidRead::Failed;  // cancelled or closed from another thread
         if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
             PlatformDebug("poll: the node hung up", ENODEV);
-            return false;  // the device has gone
+            return HidRead::Failed;  // the device has gone
         }
         if (!(fds[0].revents & POLLIN))
             continue;
@@ -414,12 +425,12 @@ bool CHidrawPlatform::Read(HidHandle handle, uint8_t* report, size_t len)
             if (errno == EINTR || errno == EAGAIN)
                 continue;
             PlatformDebug("read", errno);
-            return false;  // EIO / ENODEV after removal
+            return HidRead::Failed;  // EIO / ENODEV after removal
         }
         if (n == 0 && rawCap > 0)
-            return false;
+            return HidRead::Failed;
         if (PlaceInputReport(raw.data(), static_cast<size_t>(n), numbered, acceptIds, report, len))
-            return true;
+            return HidRead::Report;
     }
 }
 

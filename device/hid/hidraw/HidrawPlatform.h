@@ -27,7 +27,7 @@ public:
     // HIDIOCGRAWPHYS: a USB port path, or what a uhid device's creator set.
     bool GetPhysical(HidHandle handle, std::string& phys) override;
     bool Write(HidHandle handle, const uint8_t* report, size_t len) override;
-    bool Read(HidHandle handle, uint8_t* report, size_t len) override;
+    HidRead Read(HidHandle handle, uint8_t* report, size_t len, int timeoutMs) override;
     void CancelIo(HidHandle handle) override;
     void Close(HidHandle handle) override;
     std::unique_ptr<IHidMonitor> CreateMonitor() override;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -280,12 +281,13 @@ bool CVirtualHidBus::Write(HidHandle handle, const uint8_t* report, size_t len)
     return device->OnOutput(iface, report, len);
 }
 
-bool CVirtualHidBus::Read(HidHandle handle, uint8_t* report, size_t len)
+HidRead CVirtualHidBus::Read(HidHandle handle, uint8_t* report, size_t len, int timeoutMs)
 {
     std::unique_lock lock(m_mutex);
     ++m_blockedReads;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
     std::optional<std::vector<uint8_t>> item;
-    bool ok = false;
+    HidRead result = HidRead::Failed;
     for (;;) {
         Handle* h = FindHandle(handle);
         if (!h || h->cancelled)
@@ -296,17 +298,23 @@ bool CVirtualHidBus::Read(HidHandle handle, uint8_t* report, size_t len)
         if (!i->input.empty()) {
             item = std::move(i->input.front());
             i->input.pop_front();
-            ok = item.has_value();
+            result = item.has_value() ? HidRead::Report : HidRead::Failed;
             break;
         }
-        m_inputArrived.wait(lock);
+        if (timeoutMs < 0) {
+            m_inputArrived.wait(lock);
+        } else if (m_inputArrived.wait_until(lock, deadline) == std::cv_status::timeout) {
+            result = HidRead::TimedOut;
+            break;
+        }
     }
     --m_blockedReads;
-    if (ok) {
+    if (result == HidRead::Report) {
         std::memset(report, 0, len);
-        std::memcpy(report, item->data(), std::min(len, item->size()));
+        if (!item->empty())
+            std::memcpy(report, item->data(), std::min(len, item->size()));
     }
-    return ok;
+    return result;
 }
 
 void CVirtualHidBus::CancelIo(HidHandle handle)

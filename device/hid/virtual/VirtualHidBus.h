@@ -73,7 +73,7 @@ public:
     bool GetCaps(HidHandle handle, HidCaps& caps) override;
     bool GetPhysical(HidHandle handle, std::string& phys) override;
     bool Write(HidHandle handle, const uint8_t* report, size_t len) override;
-    bool Read(HidHandle handle, uint8_t* report, size_t len) override;
+    HidRead Read(HidHandle handle, uint8_t* report, size_t len, int timeoutMs) override;
     void CancelIo(HidHandle handle) override;
     void Close(HidHandle handle) override;
     std::unique_ptr<IHidMonitor> CreateMonitor() override;
