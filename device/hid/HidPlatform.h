@@ -72,6 +72,8 @@ public:
 
     // Path of the present interface at `position` (0-based), listed afresh on every call.
     virtual HidListResult InterfacePath(uint32_t position, std::string& path) = 0;
+    // The node a person names the interface by (hidraw: /dev/hidrawN).
+    virtual std::string NodeOf(const std::string& path) = 0;
     // Opens for shared reading and writing; INVALID_HANDLE_VALUE on failure,
     // with the reason in `error`.
     virtual HidHandle Open(const std::string& path, HidOpenError& error) = 0;

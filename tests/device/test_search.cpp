@@ -114,7 +114,7 @@ TEST_F(SearchTest, AFailedSearchKeepsWhyTheDongleWouldNotOpen)
         EXPECT_EQ(failure->path, bus.PathsOf(dongle)[0]);
         EXPECT_EQ(KindOf(*failure), c.kind);
         const std::string text = DescribeOpenFailure(*failure);
-        EXPECT_NE(text.find(bus.PathsOf(dongle)[0]), std::string::npos) << text;
+        EXPECT_NE(text.find(bus.NodeOf(bus.PathsOf(dongle)[0])), std::string::npos) << text;
         for (const std::string& s : c.says)
             EXPECT_NE(text.find(s), std::string::npos) << text;
         bus.Unplug(dongle);
@@ -187,6 +187,7 @@ TEST_F(SearchTest, AQueryThatFailsNeverMatchesOnThePreviousInterfacesData)
     public:
         CFailingQueries(CVirtualHidBus& bus) : m_bus(bus) {}
         HidListResult InterfacePath(uint32_t p, std::string& path) override { return m_bus.InterfacePath(p, path); }
+        std::string NodeOf(const std::string& path) override { return m_bus.NodeOf(path); }
         HidHandle Open(const std::string& path, HidOpenError& error) override
         {
             const HidHandle h = m_bus.Open(path, error);

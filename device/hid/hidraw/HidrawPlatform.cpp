@@ -244,6 +244,12 @@ HidListResult CHidrawPlatform::InterfacePath(uint32_t position, std::string& pat
     return HidListResult::NoInterface;
 }
 
+std::string CHidrawPlatform::NodeOf(const std::string& path)
+{
+    const auto parsed = ParseInterfacePath(path);
+    return parsed ? "/dev/" + parsed->sysname : std::string();
+}
+
 HidHandle CHidrawPlatform::Open(const std::string& path, HidOpenError& error)
 {
     error = {};

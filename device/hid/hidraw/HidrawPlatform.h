@@ -19,6 +19,7 @@ public:
     HidListResult InterfacePath(uint32_t position, std::string& path) override;
     // O_RDWR | O_CLOEXEC, shared with other openers (plus O_NONBLOCK: reads
     // wait in poll(), never in read()).
+    std::string NodeOf(const std::string& path) override;
     HidHandle Open(const std::string& path, HidOpenError& error) override;
     // Vendor and product from HIDIOCGRAWINFO; VersionNumber stays 0.
     bool GetAttributes(HidHandle handle, HidAttributes& attributes) override;

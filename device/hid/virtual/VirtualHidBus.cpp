@@ -201,10 +201,15 @@ HidListResult CVirtualHidBus::InterfacePath(uint32_t position, std::string& path
     return HidListResult::NoInterface;
 }
 
+std::string CVirtualHidBus::NodeOf(const std::string& path)
+{
+    return path.substr(path.find_last_of('#') + 1);
+}
+
 HidHandle CVirtualHidBus::Open(const std::string& path, HidOpenError& error)
 {
     std::lock_guard lock(m_mutex);
-    error = {0, path};
+    error = {0, NodeOf(path)};
     for (auto& [id, d] : m_devices)
         for (size_t k = 0; k < d.interfaces.size(); ++k)
             if (d.interfaces[k].info.path == path) {

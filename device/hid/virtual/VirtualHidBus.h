@@ -68,6 +68,8 @@ public:
 
     // IHidPlatform
     HidListResult InterfacePath(uint32_t position, std::string& path) override;
+    // The part after the path's last '#' ("virtual3").
+    std::string NodeOf(const std::string& path) override;
     HidHandle Open(const std::string& path, HidOpenError& error) override;
     bool GetAttributes(HidHandle handle, HidAttributes& attributes) override;
     bool GetCaps(HidHandle handle, HidCaps& caps) override;

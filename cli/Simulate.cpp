@@ -1,0 +1,133 @@
+#include "cli/Simulate.h"
+
+#include <cerrno>
+#include <ctime>
+
+#include "device/Reports.h"
+#include "sim/FaultSpec.h"
+
+namespace {
+
+int64_t SteadyUs()
+{
+    using namespace std::chrono;
+    return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+int64_t MonotonicUs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+// A dongle whose one interface cannot be opened, or that shows a real USB location.
+class CSimDongle : public CVirtualDongle {
+public:
+    CSimDongle(const SimulatedDongle& spec)
+        : CVirtualDongle(spec.variant, {0x09, 0x02, 0x01, 0x00}, spec.faults), m_openError(spec.openError)
+    {
+        if (spec.real)
+            PresentAsReal("usb-0000:00:14.0-1/input0");
+    }
+    std::vector<VirtualInterfaceInfo> Interfaces() const override
+    {
+        auto interfaces = CVirtualDongle::Interfaces();
+        for (auto& i : interfaces)
+            i.openError = m_openError;
+        return interfaces;
+    }
+
+private:
+    int m_openError;
+};
+
+}  // namespace
+
+std::optional<SimulatedDongle> ParseSimulatedDongle(const std::string& text, std::string& error)
+{
+    SimulatedDongle d;
+    size_t start = 0;
+    while (start <= text.size()) {
+        const size_t end = std::min(text.find('+', start), text.size());
+        const std::string word = text.substr(start, end - start);
+        if (word.empty() || word == "ok") {
+        } else if (word == "gamepad") {
+            d.variant = DongleVariant::Gamepad2217;
+        } else if (word == "real") {
+            d.real = true;
+        } else if (word == "no-permission") {
+            d.openError = EACCES;
+        } else if (word == "busy") {
+            d.openError = EBUSY;
+        } else if (!ParseFault(word, d.faults)) {
+            error = "not a simulated dongle's fault: '" + word + "'";
+            return std::nullopt;
+        }
+        start = end + 1;
+    }
+    return d;
+}
+
+std::optional<std::vector<std::string>> ParseStationSpec(const std::string& text, std::string& error)
+{
+    std::vector<std::string> entries;
+    unsigned long count = 0;
+    if (text.empty()) {
+        entries.emplace_back("ok");
+    } else if (ParseUnsigned(text, count)) {
+        if (count == 0 || count > 64) {
+            error = "--simulate takes 1 to 64 dongles";
+            return std::nullopt;
+        }
+        entries.assign(count, "ok");
+    } else {
+        size_t start = 0;
+        while (start <= text.size()) {
+            const size_t end = std::min(text.find(',', start), text.size());
+            entries.push_back(text.substr(start, end - start));
+            start = end + 1;
+        }
+    }
+    for (const auto& e : entries)
+        if (!ParseSimulatedDongle(e, error))
+            return std::nullopt;
+    return entries;
+}
+
+bool CTimedPlatform::Write(HidHandle h, const uint8_t* r, size_t n)
+{
+    const int64_t now = SteadyUs();
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_firstWriteMonoUs)
+            m_firstWriteMonoUs = MonotonicUs();
+        if (m_lastDataUs) {
+            const int64_t gap = now - *m_lastDataUs;
+            m_minDataGapUs = m_minDataGapUs ? std::min(*m_minDataGapUs, gap) : gap;
+        }
+        m_lastDataUs.reset();
+        if (n > 1 && r[1] == DATA_MARK)
+            m_lastDataUs = now;
+    }
+    return m_inner.Write(h, r, n);
+}
+
+std::optional<int64_t> CTimedPlatform::MinDataGapUs() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_minDataGapUs;
+}
+
+std::optional<int64_t> CTimedPlatform::FirstWriteMonoUs() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_firstWriteMonoUs;
+}
+
+CSimulatedBus::CSimulatedBus(const SimulatedDongle& dongle)
+{
+    auto d = std::make_shared<CSimDongle>(dongle);
+    d->AttachTo(m_bus, m_bus.Plug(d));
+    m_dongle = d;
+}

@@ -1,0 +1,73 @@
+// --simulate: dongles on the in-process virtual bus instead of hidraw, for
+// trying the tool and for tests. Each simulated dongle is written as '+'-joined
+// words: "ok" (a healthy dongle), "gamepad" (the 0738:2217 variant), "real"
+// (shows itself as a real USB dongle, so the placeholder must not go to it),
+// "no-permission" or "busy" (its node cannot be opened), and the dongle faults
+// that sim/FaultSpec.h lists.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "device/hid/virtual/VirtualHidBus.h"
+#include "sim/VirtualDongle.h"
+
+struct SimulatedDongle {
+    DongleVariant variant = DongleVariant::Dongle05C1;
+    DongleFaultPlan faults;
+    int openError = 0;
+    bool real = false;
+};
+
+// One dongle's words; nullopt with the offending word in `error`.
+std::optional<SimulatedDongle> ParseSimulatedDongle(const std::string& text, std::string& error);
+// A station's SPEC: a count of healthy dongles, or one entry per dongle, comma-separated.
+std::optional<std::vector<std::string>> ParseStationSpec(const std::string& text, std::string& error);
+
+// Passes everything through, and notes when each report left: the figures a
+// simulated run reports about its own pacing.
+class CTimedPlatform : public IHidPlatform {
+public:
+    explicit CTimedPlatform(IHidPlatform& inner) : m_inner(inner) {}
+
+    // Smallest time from a data report to the write after it; nullopt before two.
+    std::optional<int64_t> MinDataGapUs() const;
+    // CLOCK_MONOTONIC microseconds of the first write, to compare across processes.
+    std::optional<int64_t> FirstWriteMonoUs() const;
+
+    HidListResult InterfacePath(uint32_t p, std::string& path) override { return m_inner.InterfacePath(p, path); }
+    std::string NodeOf(const std::string& path) override { return m_inner.NodeOf(path); }
+    HidHandle Open(const std::string& path, HidOpenError& error) override { return m_inner.Open(path, error); }
+    bool GetAttributes(HidHandle h, HidAttributes& a) override { return m_inner.GetAttributes(h, a); }
+    bool GetCaps(HidHandle h, HidCaps& c) override { return m_inner.GetCaps(h, c); }
+    bool GetPhysical(HidHandle h, std::string& phys) override { return m_inner.GetPhysical(h, phys); }
+    bool Write(HidHandle h, const uint8_t* r, size_t n) override;
+    HidRead Read(HidHandle h, uint8_t* r, size_t n, int t) override { return m_inner.Read(h, r, n, t); }
+    void CancelIo(HidHandle h) override { m_inner.CancelIo(h); }
+    void Close(HidHandle h) override { m_inner.Close(h); }
+    std::unique_ptr<IHidMonitor> CreateMonitor() override { return m_inner.CreateMonitor(); }
+
+private:
+    IHidPlatform& m_inner;
+    mutable std::mutex m_mutex;
+    std::optional<int64_t> m_firstWriteMonoUs;
+    std::optional<int64_t> m_lastDataUs;  // steady clock, when the last write was a data report
+    std::optional<int64_t> m_minDataGapUs;
+};
+
+// A virtual bus with one simulated dongle plugged in (its node is "virtual1").
+class CSimulatedBus {
+public:
+    explicit CSimulatedBus(const SimulatedDongle& dongle);
+    IHidPlatform& Platform() { return m_timed; }
+    CTimedPlatform& Timed() { return m_timed; }
+
+private:
+    CVirtualHidBus m_bus;
+    CTimedPlatform m_timed{m_bus};
+    std::shared_ptr<CVirtualHidDevice> m_dongle;
+};

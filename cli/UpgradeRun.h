@@ -1,0 +1,70 @@
+// The command line's one run on one dongle: wait for it if asked, open it,
+// run the same download sequence as the window (or only the version query),
+// and say how it ended. The station runs this in each worker process.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/Reporter.h"
+#include "device/Clock.h"
+#include "device/hid/HidPlatform.h"
+#include "protocol/Firmware.h"
+
+class CHistoryRecorder;
+class CDownloader;
+
+inline constexpr uint32_t DEFAULT_REPLY_TIMEOUT_S = 10;
+
+struct RunOptions {
+    std::optional<FirmwareImage> image;  // the built-in one otherwise
+    std::optional<double> waitSeconds;   // wait for an arrival: nullopt no, 0 for ever
+    uint32_t replyTimeoutMs = DEFAULT_REPLY_TIMEOUT_S * 1000;  // 0: for as long as the dongle stays
+    bool readVersionOnly = false;
+};
+
+class CUpgradeRun {
+public:
+    CUpgradeRun(IHidPlatform& platform, IClock& clock, IRunReporter& reporter, CHistoryRecorder* history);
+    ~CUpgradeRun();
+
+    RunResult Run(const RunOptions& options);
+    // From another thread (a signal): the run in progress fails at once.
+    void Stop();
+    // Adds figures to the result before it is reported (a simulated run's timing).
+    void SetResultHook(std::function<void(RunResult&)> hook) { m_resultHook = std::move(hook); }
+
+private:
+    bool WaitForDongle(const RunOptions& options);
+    void Emit(RunEvent event);
+    RunResult Finish(RunResult result);
+
+    IHidPlatform& m_platform;
+    IClock& m_clock;
+    IRunReporter& m_reporter;
+    CHistoryRecorder* m_history;
+    std::unique_ptr<CDownloader> m_downloader;
+    std::atomic<bool> m_bStopped{false};
+    std::function<void(RunResult&)> m_resultHook;
+    std::string m_node;
+    std::string m_startUtc;
+    std::chrono::steady_clock::time_point m_start;
+};
+
+// True when `path` names an interface of one of the two variants.
+bool IsDonglePath(const std::string& path);
+
+struct ListedInterface {
+    std::string node;
+    std::string path;
+    std::string variant;  // "1D79:05C1"
+    std::string access;   // "ok", "no permission", "busy", or the system's error
+    bool simulated = false;
+};
+// Every present interface that carries one of the variants' ids.
+std::vector<ListedInterface> ListDongles(IHidPlatform& platform);

@@ -1,0 +1,231 @@
+// q7-upgrade-cli: the upgrade without a window, for scripts, service benches
+// and factory lines. The same device search, download sequence and image
+// rules as the window; one dongle per run, or a station that upgrades every
+// dongle that arrives.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include "cli/NodeFilter.h"
+#include "cli/Reporter.h"
+#include "cli/Simulate.h"
+#include "cli/UpgradeRun.h"
+#include "device/Clock.h"
+#include "device/hid/hidraw/HidrawPlatform.h"
+#include "history/History.h"
+#include "protocol/Firmware.h"
+#include "res/resource.h"
+
+namespace {
+
+constexpr char EXIT_CODES[] =
+    "Exit codes:\n"
+    "  0  PASS\n"
+    "  1  FAIL (the failed step is named)\n"
+    "  2  bad usage or image\n"
+    "  3  no permission to open the dongle\n"
+    "  4  no dongle\n"
+    "  5  the dongle left during the run\n";
+
+std::string VersionText()
+{
+    return std::string("q7-upgrade-cli ") + TEXT_TOOL_VERSION + "\n" + DescribeImage(BuiltInFirmware());
+}
+
+int UsageError(const std::string& what)
+{
+    std::cerr << "q7-upgrade-cli: " << what << "\nRun with --help for more information.\n";
+    return EXIT_USAGE;
+}
+
+// SIGINT and SIGTERM end the run in progress cleanly, so that it is still
+// reported and recorded: handled on a thread of their own.
+void StopOnSignal(CUpgradeRun& run)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread([set, &run] {
+        int sig = 0;
+        while (sigwait(&set, &sig) == 0)
+            run.Stop();
+    }).detach();
+}
+
+struct DeviceOptions {
+    std::string device;
+    std::optional<std::string> simulate;
+    bool json = false;
+};
+
+int RunOne(const DeviceOptions& d, const RunOptions& options)
+{
+    CPreciseClock clock;
+    std::unique_ptr<CHidrawPlatform> hidraw;
+    std::unique_ptr<CSimulatedBus> simulated;
+    IHidPlatform* platform;
+    if (d.simulate) {
+        std::string error;
+        const auto dongle = ParseSimulatedDongle(*d.simulate, error);
+        if (!dongle)
+            return UsageError(error);
+        simulated = std::make_unique<CSimulatedBus>(*dongle);
+        platform = &simulated->Platform();
+    } else {
+        hidraw = std::make_unique<CHidrawPlatform>();
+        platform = hidraw.get();
+    }
+    std::optional<CNodeFilterPlatform> filter;
+    if (!d.device.empty())
+        platform = &filter.emplace(*platform, d.device);
+
+    // Version-only runs print the version text and nothing else, unless JSON is asked for.
+    class CQuiet : public IRunReporter {
+    public:
+        void OnEvent(const RunEvent& e) override
+        {
+            if (e.event == "result" && e.result)
+                std::cout << (e.result->exitCode == EXIT_PASS || e.result->versionBefore == "Read Fail"
+                                  ? e.result->versionBefore
+                                  : e.result->result + (e.result->message.empty() ? "" : ": " + e.result->message))
+                          << '\n';
+        }
+    } quiet;
+    std::unique_ptr<IRunReporter> reporter;
+    IRunReporter* report = &quiet;
+    if (!options.readVersionOnly || d.json) {
+        reporter = CreateReporter(ChooseOutputMode(d.json, STDOUT_FILENO), std::cout);
+        report = reporter.get();
+    }
+    CHistoryRecorder history;
+    CUpgradeRun run(*platform, clock, *report, &history);
+    if (simulated)
+        run.SetResultHook([&](RunResult& r) {
+            // Figures for benchmarks: how the reports left this process.
+            r.minDataGapUs = simulated->Timed().MinDataGapUs();
+            r.firstWriteMonoUs = simulated->Timed().FirstWriteMonoUs();
+        });
+    StopOnSignal(run);
+    return run.Run(options).exitCode;
+}
+
+int ListCommand(bool json)
+{
+    CHidrawPlatform platform;
+    const auto items = ListDongles(platform);
+    for (const auto& i : items) {
+        if (json) {
+            const nlohmann::json j = {{"node", i.node},     {"path", i.path},          {"variant", i.variant},
+                                      {"access", i.access}, {"simulated", i.simulated}};
+            std::cout << j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+        } else {
+            std::printf("%-14s %-10s %-14s %-10s %s\n", i.node.c_str(), i.variant.c_str(), i.access.c_str(),
+                        i.simulated ? "simulated" : "real", i.path.c_str());
+        }
+    }
+    if (items.empty() && !json)
+        std::printf("no dongle is plugged in\n");
+    return EXIT_PASS;
+}
+
+int HistoryCommand(bool csv, const std::optional<std::string>& since)
+{
+    CHistory history(DefaultHistoryPath());
+    std::string error;
+    const auto runs = history.Query(since, error);
+    if (!runs) {
+        std::cerr << "q7-upgrade-cli: " << error << '\n';
+        return error.find("since") != std::string::npos ? EXIT_USAGE : EXIT_FAIL;
+    }
+    if (csv)
+        WriteCsv(std::cout, *runs);
+    else
+        WriteTable(std::cout, *runs);
+    return EXIT_PASS;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    CLI::App app{"Upgrades the Q7 dongle's firmware without a window.", "q7-upgrade-cli"};
+    app.set_version_flag("--version", VersionText());
+    app.require_subcommand(1);
+    app.footer(EXIT_CODES);
+
+    bool listJson = false;
+    auto* list = app.add_subcommand("list", "Every present interface with the dongle's or the gamepad's ids");
+    list->add_flag("--json", listJson, "One JSON object per interface");
+
+    DeviceOptions versionDevice;
+    auto* version = app.add_subcommand("version", "Read the dongle's firmware version, and nothing else");
+    version->add_option("--device", versionDevice.device, "The dongle's node, e.g. /dev/hidraw3");
+    version->add_flag("--json", versionDevice.json, "One JSON object per event");
+    version->add_option("--simulate", versionDevice.simulate, "A simulated dongle instead of hidraw")
+        ->expected(0, 1)
+        ->default_str("");
+
+    DeviceOptions upgradeDevice;
+    std::string imagePath;
+    std::vector<double> wait;
+    double replyTimeout = DEFAULT_REPLY_TIMEOUT_S;
+    auto* upgrade = app.add_subcommand("upgrade", "One full upgrade of one dongle");
+    upgrade->add_option("--device", upgradeDevice.device, "The dongle's node, e.g. /dev/hidraw3");
+    upgrade->add_option("--image", imagePath, "The vendor's image (exactly 50,584 bytes) instead of the built-in one");
+    auto* waitOption =
+        upgrade->add_option("--wait", wait, "Wait for a dongle to arrive: for ever, or SECONDS")->expected(0, 1);
+    upgrade->add_option("--reply-timeout", replyTimeout, "Seconds to wait for each reply (0: for as long as the dongle stays)")
+        ->check(CLI::Range(0.0, 86400.0));
+    upgrade->add_flag("--json", upgradeDevice.json, "One JSON object per event");
+    upgrade->add_option("--simulate", upgradeDevice.simulate, "A simulated dongle instead of hidraw, with FAULTS")
+        ->expected(0, 1)
+        ->default_str("");
+    upgrade->footer(EXIT_CODES);
+
+    bool csv = false;
+    std::optional<std::string> since;
+    auto* historyCommand = app.add_subcommand("history", "Every recorded run, from the window or the command line");
+    historyCommand->add_flag("--csv", csv, "Comma-separated values with a header row");
+    historyCommand->add_option("--since", since, "Only runs from DATE (YYYY-MM-DD) or time on");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        if (e.get_exit_code() == 0)
+            return app.exit(e);
+        return UsageError(e.what());
+    }
+
+    if (list->parsed())
+        return ListCommand(listJson);
+    if (historyCommand->parsed())
+        return HistoryCommand(csv, since);
+
+    RunOptions options;
+    if (version->parsed()) {
+        options.readVersionOnly = true;
+        options.replyTimeoutMs = DEFAULT_REPLY_TIMEOUT_S * 1000;
+        return RunOne(versionDevice, options);
+    }
+    if (!imagePath.empty()) {
+        std::string error;
+        options.image = LoadFirmwareFile(imagePath, error);
+        if (!options.image)
+            return UsageError("--image " + error);
+    }
+    if (waitOption->count() > 0)
+        options.waitSeconds = wait.empty() ? 0.0 : wait.front();
+    options.replyTimeoutMs = static_cast<uint32_t>(replyTimeout * 1000);
+    return RunOne(upgradeDevice, options);
+}
