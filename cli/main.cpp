@@ -21,7 +21,9 @@
 #include "cli/UpgradeRun.h"
 #include "device/Clock.h"
 #include "device/hid/hidraw/HidrawPlatform.h"
+#include "device/DebugLog.h"
 #include "history/History.h"
+#include "history/Timestamps.h"
 #include "protocol/Firmware.h"
 #include "res/resource.h"
 
@@ -146,7 +148,7 @@ int HistoryCommand(bool csv, const std::optional<std::string>& since)
     const auto runs = history.Query(since, error);
     if (!runs) {
         std::cerr << "q7-upgrade-cli: " << error << '\n';
-        return error.find("since") != std::string::npos ? EXIT_USAGE : EXIT_FAIL;
+        return EXIT_FAIL;
     }
     if (csv)
         WriteCsv(std::cout, *runs);
@@ -163,6 +165,8 @@ int main(int argc, char** argv)
     app.set_version_flag("--version", VersionText());
     app.require_subcommand(1);
     app.footer(EXIT_CODES);
+    bool verbose = false;
+    app.add_flag("-v,--verbose", verbose, "The device search's and the system calls' debug lines on stderr");
 
     bool listJson = false;
     auto* list = app.add_subcommand("list", "Every present interface with the dongle's or the gamepad's ids");
@@ -197,14 +201,27 @@ int main(int argc, char** argv)
     std::optional<std::string> since;
     auto* historyCommand = app.add_subcommand("history", "Every recorded run, from the window or the command line");
     historyCommand->add_flag("--csv", csv, "Comma-separated values with a header row");
-    historyCommand->add_option("--since", since, "Only runs from DATE (YYYY-MM-DD) or time on");
+    historyCommand->add_option("--since", since, "Only runs from DATE (YYYY-MM-DD) or time on")
+        ->check([](const std::string& text) {
+            return history::ParseIsoTime(text) ? std::string()
+                                               : "not a date or time: '" + text + "' (YYYY-MM-DD or YYYY-MM-DDTHH:MM:SS)";
+        });
 
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == 0)
             return app.exit(e);
+        // A mistyped command would otherwise only be told that a command is missing.
+        if (argc > 1 && argv[1][0] != '-' && app.get_subcommands().empty())
+            return UsageError(std::string("unknown command '") + argv[1] + "'");
         return UsageError(e.what());
+    }
+
+    // A script's stderr is for what went wrong; the search's own lines only when asked for.
+    if (!verbose) {
+        SetDebugSink([](std::string_view) {});
+        SetPlatformDebugSink([](std::string_view) {});
     }
 
     if (list->parsed())

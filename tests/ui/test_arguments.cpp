@@ -3,82 +3,27 @@
 // itself, so the guard's kill shows up as a failure, never as a hang.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "common/Subprocess.h"
 #include "protocol/Firmware.h"
 
 namespace {
 
-struct Outcome {
-    int exitCode = -1;  // -1: killed by the guard
-    std::string out, err;
-};
+using Outcome = SubprocessResult;
 
 Outcome RunTool(const std::vector<std::string>& args, bool withDisplay = true)
 {
-    int outPipe[2], errPipe[2];
-    if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0)
-        return {};
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(outPipe[1], 1);
-        dup2(errPipe[1], 2);
-        if (withDisplay) {
-            setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        } else {
-            unsetenv("QT_QPA_PLATFORM");
-            unsetenv("DISPLAY");
-            unsetenv("WAYLAND_DISPLAY");
-        }
-        std::vector<char*> argv{const_cast<char*>(Q7_UPGRADE_BINARY)};
-        for (const auto& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(Q7_UPGRADE_BINARY, argv.data());
-        _exit(127);
-    }
-    close(outPipe[1]);
-    close(errPipe[1]);
-    Outcome o;
-    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    int open = 2;
-    while (open > 0 && std::chrono::steady_clock::now() < deadline) {
-        if (poll(fds, 2, 100) <= 0)
-            continue;
-        for (int i = 0; i < 2; ++i) {
-            if (!(fds[i].revents & (POLLIN | POLLHUP)))
-                continue;
-            char buf[4096];
-            const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                (i == 0 ? o.out : o.err).append(buf, static_cast<size_t>(n));
-            } else {
-                fds[i].fd = -fds[i].fd - 1;  // poll skips it from now on
-                --open;
-            }
-        }
-    }
-    int status = 0;
-    if (open > 0)
-        kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    close(outPipe[0]);
-    close(errPipe[0]);
-    if (open == 0 && WIFEXITED(status))
-        o.exitCode = WEXITSTATUS(status);
-    return o;
+    SubprocessOptions options;
+    options.guardSeconds = 20;
+    if (withDisplay)
+        options.env["QT_QPA_PLATFORM"] = "offscreen";
+    else
+        options.env = {{"QT_QPA_PLATFORM", std::nullopt}, {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}};
+    return RunProgram(Q7_UPGRADE_BINARY, args, options);
 }
 
 size_t LineCount(const std::string& text)

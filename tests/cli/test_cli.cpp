@@ -1,0 +1,229 @@
+// The command line as scripts run it: the real binary, its exit codes, its
+// JSON events and the history it leaves, against simulated dongles on the
+// real clock (about five seconds an upgrade).
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "cli/Reporter.h"
+#include "common/Subprocess.h"
+#include "history/History.h"
+#include "protocol/Firmware.h"
+
+namespace {
+
+struct CliRun {
+    SubprocessResult process;
+    std::vector<RunEvent> events;
+    std::optional<RunResult> result;
+    size_t unparsed = 0;
+};
+
+class CliTest : public ::testing::Test {
+protected:
+    void SetUp() override { m_state = MakeTempDir("q7-cli-state"); }
+
+    CliRun Run(const std::vector<std::string>& args, SubprocessOptions options = {})
+    {
+        options.env.emplace("XDG_STATE_HOME", m_state);
+        CliRun run;
+        run.process = RunProgram(Q7_UPGRADE_CLI_BINARY, args, options);
+        std::istringstream lines(run.process.out);
+        for (std::string line; std::getline(lines, line);) {
+            if (auto e = ParseJsonLine(line)) {
+                if (e->event == "result")
+                    run.result = e->result;
+                run.events.push_back(std::move(*e));
+            } else {
+                ++run.unparsed;
+            }
+        }
+        return run;
+    }
+
+    std::vector<RunRecord> History()
+    {
+        std::string error;
+        auto runs = CHistory(m_state + "/q7-upgrade/history.sqlite3").Query(std::nullopt, error);
+        EXPECT_TRUE(runs.has_value()) << error;
+        return runs.value_or(std::vector<RunRecord>{});
+    }
+
+    std::string m_state;
+};
+
+std::vector<std::string> Stages(const CliRun& run)
+{
+    std::vector<std::string> out;
+    for (const RunEvent& e : run.events)
+        if (e.event == "stage" && e.stage)
+            out.emplace_back(StageName(*e.stage));
+    return out;
+}
+
+std::string WriteFile(const std::string& dir, const std::string& name, size_t size)
+{
+    const std::string path = dir + "/" + name;
+    std::ofstream(path, std::ios::binary) << std::string(size, '\x3C');
+    return path;
+}
+
+TEST_F(CliTest, BadUsageIsExitTwoWithItsMessage)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const std::string dir = MakeTempDir("q7-cli-usage");
+    const std::vector<Case> cases = {
+        {{}, "A subcommand is required"},
+        {{"frobnicate"}, "frobnicate"},
+        {{"upgrade", "--bogus"}, "--bogus"},
+        {{"upgrade", "--image", "/nonexistent/fw.bin"}, "/nonexistent/fw.bin: No such file or directory"},
+        {{"upgrade", "--image", WriteFile(dir, "short.bin", FIRMWARE_SIZE - 1)}, "is 50583 bytes"},
+        {{"upgrade", "--image", dir}, "is a directory"},
+        {{"upgrade", "--reply-timeout", "-1"}, "--reply-timeout"},
+        {{"upgrade", "--reply-timeout", "soon"}, "--reply-timeout"},
+        {{"upgrade", "--wait", "later"}, "--wait"},
+        {{"upgrade", "--simulate=frobnicate"}, "not a simulated dongle's fault: 'frobnicate'"},
+        {{"history", "--since", "2026-13-45"}, "2026-13-45"},
+    };
+    for (const Case& c : cases) {
+        const CliRun run = Run(c.args);
+        std::string joined;
+        for (const auto& a : c.args)
+            joined += a + " ";
+        SCOPED_TRACE(joined);
+        EXPECT_EQ(run.process.exitCode, 2) << run.process.err;
+        EXPECT_NE(run.process.err.find(c.says), std::string::npos) << run.process.err;
+        EXPECT_TRUE(run.events.empty()) << "nothing ran";
+    }
+}
+
+TEST_F(CliTest, HelpAndVersionSayWhatTheyShould)
+{
+    const CliRun help = Run({"upgrade", "--help"});
+    EXPECT_EQ(help.process.exitCode, 0);
+    for (const char* text : {"--reply-timeout", "--wait", "5  the dongle left during the run"})
+        EXPECT_NE(help.process.out.find(text), std::string::npos) << text;
+    const CliRun version = Run({"--version"});
+    EXPECT_EQ(version.process.exitCode, 0);
+    EXPECT_NE(version.process.out.find(BuiltInFirmware().sha256), std::string::npos) << version.process.out;
+}
+
+TEST_F(CliTest, APassingUpgradeReportsEveryStageAndIsRecorded)
+{
+    const CliRun run = Run({"upgrade", "--simulate", "--json"});
+    ASSERT_TRUE(run.result) << run.process.out << run.process.err;
+    EXPECT_EQ(run.process.exitCode, 0);
+    EXPECT_EQ(run.unparsed, 0u) << "every line of --json is one event";
+    EXPECT_EQ(run.result->result, "PASS");
+    EXPECT_EQ(run.result->failedStep, "");
+    EXPECT_EQ(run.result->versionBefore, "0001.0209");
+    EXPECT_EQ(run.result->versionAfter, "0001.0209");
+    EXPECT_EQ(run.result->variant, "1D79:05C1");
+    EXPECT_EQ(Stages(run), (std::vector<std::string>{"connected", "downloading", "checking"}));
+    int last = -1;
+    for (const RunEvent& e : run.events)
+        if (e.event == "progress") {
+            EXPECT_GE(e.percent, last) << "progress never goes back";
+            last = e.percent;
+        }
+    EXPECT_EQ(last, 100);
+    ASSERT_TRUE(run.result->minDataGapUs);
+    EXPECT_GE(*run.result->minDataGapUs, 3000) << "the pacing between data reports";
+
+    const auto history = History();
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0].result, "PASS");
+    EXPECT_EQ(history[0].node, "virtual1");
+    EXPECT_EQ(history[0].frontEnd, "cli");
+    EXPECT_EQ(history[0].imageSha256, BuiltInFirmware().sha256);
+    EXPECT_EQ(history[0].versionAfter, "0001.0209");
+}
+
+// One run per way a run can end; the fault that leads there is incidental.
+TEST_F(CliTest, EachOutcomeHasItsExitCodeAndNamesItsStep)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string result, failedStep, message;
+    };
+    const std::vector<Case> cases = {
+        {{"--simulate=wrong-readbacks=5"}, 1, "FAIL", "checksum read-back", ""},
+        {{"--simulate=complete=silent", "--reply-timeout", "1"}, 1, "FAIL", "Complete reply (SUCC)", "no reply within 1 s"},
+        {{"--simulate=real"}, 1, "FAIL", "image refused (placeholder on a real dongle)", "--image FILE"},
+        {{"--simulate=no-permission"}, 3, "NO PERMISSION", "open", "No permission to open virtual1"},
+        {{"--simulate=busy"}, 1, "FAIL", "open", "virtual1 is busy"},
+        {{"--device", "/dev/hidraw-that-is-not-there"}, 4, "NO DONGLE", "", "--wait"},
+        {{"--simulate=unplug-at-data=100"}, 5, "LEFT", "data stream", "plug it in again"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"upgrade", "--json"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(c.args.front());
+        const CliRun run = Run(args);
+        EXPECT_EQ(run.process.exitCode, c.exitCode) << run.process.out << run.process.err;
+        ASSERT_TRUE(run.result);
+        EXPECT_EQ(run.result->exitCode, c.exitCode);
+        EXPECT_EQ(run.result->result, c.result);
+        EXPECT_EQ(run.result->failedStep, c.failedStep);
+        EXPECT_NE(run.result->message.find(c.message), std::string::npos) << run.result->message;
+    }
+    EXPECT_EQ(History().size(), cases.size()) << "every run is recorded, however it ended";
+}
+
+TEST_F(CliTest, AZeroReplyTimeoutWaitsForAsLongAsTheDongleStays)
+{
+    // The stream ends, then Complete is never answered: with no limit the run
+    // waits until something else ends it. SIGTERM does, cleanly.
+    SubprocessOptions options;
+    bool sawEnd = false;
+    options.onLine = [&](const std::string& line, pid_t pid) {
+        const auto e = ParseJsonLine(line);
+        if (e && e->event == "progress" && e->percent >= 99 && !sawEnd) {
+            sawEnd = true;
+            // Longer than any limit would allow (the test's own limit is 1 s).
+            std::thread([pid] {
+                std::this_thread::sleep_for(std::chrono::seconds(3));
+                kill(pid, SIGTERM);
+            }).detach();
+        }
+    };
+    const CliRun run = Run({"upgrade", "--json", "--simulate=complete=silent", "--reply-timeout", "0"}, options);
+    ASSERT_TRUE(sawEnd);
+    ASSERT_TRUE(run.result) << run.process.out;
+    EXPECT_EQ(run.result->failedStep, "Complete reply (SUCC)");
+    EXPECT_NE(run.result->message.find("stopped"), std::string::npos) << "ended by the signal, not by a limit";
+    EXPECT_EQ(run.process.exitCode, 1);
+}
+
+TEST_F(CliTest, VersionPrintsTheTextTheWindowShows)
+{
+    const CliRun run = Run({"version", "--simulate"});
+    EXPECT_EQ(run.process.exitCode, 0);
+    EXPECT_EQ(run.process.out, "0001.0209\n");
+}
+
+TEST_F(CliTest, AnUnwritableHistoryNeverStopsAnUpgrade)
+{
+    SubprocessOptions options;
+    options.env["XDG_STATE_HOME"] = "/dev/null/state";
+    const SubprocessResult run =
+        RunProgram(Q7_UPGRADE_CLI_BINARY, {"upgrade", "--simulate=gamepad"}, options);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    size_t lines = 0;
+    for (char c : run.err)
+        lines += c == '\n';
+    EXPECT_EQ(lines, 1u) << "said once: " << run.err;
+    EXPECT_NE(run.err.find("/dev/null/state"), std::string::npos) << run.err;
+}
+
+}  // namespace
