@@ -3,9 +3,11 @@
 // rules as the window; one dongle per run, or a station that upgrades every
 // dongle that arrives.
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -18,6 +20,7 @@
 #include "cli/NodeFilter.h"
 #include "cli/Reporter.h"
 #include "cli/Simulate.h"
+#include "cli/Station.h"
 #include "cli/UpgradeRun.h"
 #include "device/Clock.h"
 #include "device/hid/hidraw/HidrawPlatform.h"
@@ -37,6 +40,21 @@ constexpr char EXIT_CODES[] =
     "  3  no permission to open the dongle\n"
     "  4  no dongle\n"
     "  5  the dongle left during the run\n";
+
+constexpr char STATION_TEXT[] =
+    "Each dongle that is plugged in, or already is, gets a full upgrade at once, in a\n"
+    "worker process of its own (this program's `upgrade --device NODE`), many at a time.\n"
+    "A dongle plugged in again after its result gets a new run.\n"
+    "Runs until Ctrl-C (SIGINT) or SIGTERM. The first Ctrl-C lets the running upgrades\n"
+    "finish and starts no more; a second one, or SIGTERM, stops them (each of those runs\n"
+    "fails and is recorded). Then a summary: passed, failed, and the time per unit.\n"
+    "With --simulate there is nothing to wait for: the station starts one worker per\n"
+    "simulated dongle (rows sim1, sim2, ...) and ends by itself once each has its result.\n"
+    "\n"
+    "Exit codes:\n"
+    "  0  no run failed\n"
+    "  1  a run failed\n"
+    "  2  bad usage or image\n";
 
 std::string VersionText()
 {
@@ -157,6 +175,62 @@ int HistoryCommand(bool csv, const std::optional<std::string>& since)
     return EXIT_PASS;
 }
 
+struct StationArgs {
+    std::string image;
+    unsigned maxParallel = 0;
+    bool json = false;
+    std::optional<std::string> simulate;
+    std::optional<double> replyTimeout;
+};
+
+int StationCommand(const StationArgs& a, bool verbose)
+{
+    StationOptions options;
+    options.imageSha256 = BuiltInFirmware().sha256;
+    if (!a.image.empty()) {
+        std::string error;
+        const auto image = LoadFirmwareFile(a.image, error);
+        if (!image)
+            return UsageError("--image " + error);
+        // The workers read it again; they must find the same file.
+        options.imagePath = std::filesystem::absolute(a.image).string();
+        options.imageSha256 = image->sha256;
+    }
+    if (a.simulate) {
+        std::string error;
+        options.simulate = ParseStationSpec(*a.simulate, error);
+        if (!options.simulate)
+            return UsageError(error);
+    }
+    options.maxParallel = a.maxParallel;
+    options.replyTimeoutS = a.replyTimeout;
+    options.verbose = verbose;
+
+    // SIGINT and SIGTERM are read in the station's loop. A reader that goes
+    // away must not end the station while dongles are half written.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    const int signals = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    signal(SIGPIPE, SIG_IGN);
+
+    std::unique_ptr<CHidrawPlatform> hidraw;
+    if (!options.simulate)
+        hidraw = std::make_unique<CHidrawPlatform>();
+    const auto view = CreateStationView(ChooseOutputMode(a.json, STDOUT_FILENO), std::cout, STDOUT_FILENO);
+    CHistoryRecorder history;
+    CStation station(options, hidraw.get(), *view, &history);
+    station.SetSignalFd(signals);
+    StationSummary summary;
+    if (!station.Run(summary)) {
+        std::cerr << "q7-upgrade-cli: the station could not start: " << std::strerror(errno) << '\n';
+        return EXIT_FAIL;
+    }
+    return StationExitCode(summary);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -197,6 +271,23 @@ int main(int argc, char** argv)
         ->default_str("");
     upgrade->footer(EXIT_CODES);
 
+    StationArgs stationArgs;
+    double stationReplyTimeout = DEFAULT_REPLY_TIMEOUT_S;
+    auto* station = app.add_subcommand("station", "Upgrade every dongle that is plugged in, many at once, until Ctrl-C");
+    station->add_option("--image", stationArgs.image, "The vendor's image (exactly 50,584 bytes) instead of the built-in one");
+    station->add_option("--max-parallel", stationArgs.maxParallel, "At most N upgrades at once, the others wait (0: no limit, the default)")
+        ->check(CLI::Range(0u, 4096u));
+    auto* stationReplyOption =
+        station->add_option("--reply-timeout", stationReplyTimeout, "Seconds to wait for each reply (0: for as long as the dongle stays)")
+            ->check(CLI::Range(0.0, 86400.0));
+    station->add_flag("--json", stationArgs.json, "One JSON object per event, each naming its node");
+    station->add_option("--simulate", stationArgs.simulate,
+                        "Simulated dongles instead of hidraw: a count, or one entry of FAULTS per dongle, comma-separated "
+                        "(e.g. ok,wrong-readbacks=5,complete=silent); ends once all have results")
+        ->expected(0, 1)
+        ->default_str("");
+    station->footer(STATION_TEXT);
+
     bool csv = false;
     std::optional<std::string> since;
     auto* historyCommand = app.add_subcommand("history", "Every recorded run, from the window or the command line");
@@ -228,6 +319,11 @@ int main(int argc, char** argv)
         return ListCommand(listJson);
     if (historyCommand->parsed())
         return HistoryCommand(csv, since);
+    if (station->parsed()) {
+        if (stationReplyOption->count() > 0)
+            stationArgs.replyTimeout = stationReplyTimeout;
+        return StationCommand(stationArgs, verbose);
+    }
 
     RunOptions options;
     if (version->parsed()) {

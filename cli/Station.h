@@ -1,0 +1,149 @@
+// The station: every dongle that is plugged in (or already is) gets a full
+// upgrade at once, in parallel with the others, each in a worker process of
+// its own (this same binary's `upgrade --device NODE --json`), so that one
+// dongle's crash or hang never touches another's run. Runs until told to
+// stop; with simulated dongles only, until each has its result.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/Reporter.h"
+#include "device/hid/HidPlatform.h"
+
+class CHistoryRecorder;
+class IStationView;
+
+struct StationOptions {
+    std::optional<std::string> imagePath;  // handed to each worker as --image
+    std::string imageSha256;               // for the runs the station records itself
+    std::optional<double> replyTimeoutS;   // handed to each worker as --reply-timeout
+    unsigned maxParallel = 0;              // 0: no limit
+    // One entry (fault words) per simulated dongle; no hidraw at all then.
+    std::optional<std::vector<std::string>> simulate;
+    std::string program = "/proc/self/exe";
+    bool verbose = false;  // the workers' debug lines, as messages
+    // A worker still running this long after SIGTERM is killed.
+    std::chrono::milliseconds killAfter{10000};
+};
+
+// What a worker is started with, program first. The default builds the
+// `upgrade` command line from the options; tests put other programs there.
+using WorkerCommand = std::function<std::vector<std::string>(const std::string& node, const std::string* simulate)>;
+std::vector<std::string> UpgradeWorkerCommand(const StationOptions& options, const std::string& node,
+                                              const std::string* simulate);
+
+struct StationUnitRun {
+    std::string node;
+    RunResult result;
+};
+
+struct StationSummary {
+    std::vector<StationUnitRun> runs;  // in the order they ended
+    int passed = 0;
+    int failed = 0;
+    int skipped = 0;     // the node held no dongle interface to open (the worker's NO DONGLE)
+    int notStarted = 0;  // queued when the station was told to finish or stop
+    int64_t meanUnitMs = 0;  // a run's own time, on average
+    int64_t busyMs = 0;      // while at least one worker ran
+    int64_t perUnitMs = 0;   // busyMs / runs: the station's pace with its parallel runs
+};
+
+// Station exit code: EXIT_PASS unless a run failed.
+int StationExitCode(const StationSummary& summary);
+
+class CStation {
+public:
+    // `platform` is null when every dongle is simulated. `history` records the
+    // runs whose worker ended without a result (the workers record their own).
+    CStation(const StationOptions& options, IHidPlatform* platform, IStationView& view, CHistoryRecorder* history);
+    ~CStation();
+    CStation(const CStation&) = delete;
+    CStation& operator=(const CStation&) = delete;
+
+    void SetWorkerCommand(WorkerCommand command) { m_command = std::move(command); }
+    // A signalfd carrying SIGINT and SIGTERM (the caller blocks them), or -1.
+    void SetSignalFd(int fd) { m_signalFd = fd; }
+
+    // Runs until told to stop (or, simulated, until every dongle has its result),
+    // with every worker reaped. False when the station could not start at all.
+    bool Run(StationSummary& summary);
+
+    // From any thread, as SIGINT does: the first lets the running upgrades
+    // finish and starts no more, the next stops them.
+    void Interrupt();
+    // As SIGTERM does: stops the running upgrades at once.
+    void Terminate();
+
+private:
+    struct Unit;
+    struct Worker;
+
+    void OnSignal(int signal);
+    void DropQueued();
+    void Finish();
+    void StopAll();
+    void Arrived(const std::string& node);
+    void Removed(const std::string& node);
+    void Rescan();
+    void Schedule();
+    bool Start(Unit& unit);
+    void ReadOutput(Worker& w, bool stderrFd);
+    void HandleLine(Worker& w, const std::string& line, bool stderrFd);
+    bool Reap(Worker& w);
+    void Complete(Worker& w);
+    Unit& UnitFor(const std::string& node);
+    size_t Running() const;
+    bool Done() const;
+
+    StationOptions m_options;
+    IHidPlatform* m_platform;
+    IStationView& m_view;
+    CHistoryRecorder* m_history;
+    WorkerCommand m_command;
+    std::string m_selfName;  // what /proc/self/exe points to
+    int m_signalFd = -1;
+    int m_wakeFd = -1;  // Interrupt and Terminate write here, for the loop to read
+    int m_wakeWriteFd = -1;
+    std::unique_ptr<IHidMonitor> m_monitor;
+
+    std::deque<Unit> m_units;  // one per port, in the order first seen
+    std::vector<std::unique_ptr<Worker>> m_workers;
+    uint64_t m_nextSeq = 0;
+    bool m_finishing = false;
+    bool m_stopping = false;
+    bool m_killing = false;
+    std::chrono::steady_clock::time_point m_nextRescan;
+    std::chrono::steady_clock::time_point m_busySince;
+    std::chrono::milliseconds m_busy{0};
+    StationSummary m_summary;
+};
+
+// Where the station's events go: a live table on a terminal, plain lines, or
+// one JSON object per line. Worker events arrive with the row's node in place.
+class IStationView {
+public:
+    virtual ~IStationView() = default;
+    virtual void Ready(const std::string& mode, size_t simulated, unsigned maxParallel) = 0;
+    virtual void Queued(const std::string& node) = 0;
+    virtual void Started(const std::string& node, pid_t pid, const std::string* simulate) = 0;
+    virtual void WorkerEvent(const RunEvent& event) = 0;
+    virtual void Removed(const std::string& node) = 0;
+    virtual void NotStarted(const std::string& node) = 0;
+    virtual void Finishing() = 0;
+    virtual void Stopping() = 0;
+    virtual void Summary(const StationSummary& summary) = 0;
+    // How soon the view wants Tick (a clock in a table); negative: never.
+    virtual int TickMs() const { return -1; }
+    virtual void Tick() {}
+};
+
+std::unique_ptr<IStationView> CreateStationView(OutputMode mode, std::ostream& out, int fd);

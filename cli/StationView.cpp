@@ -1,0 +1,396 @@
+// The station's three ways of telling what happens: one JSON object per line
+// for scripts, plain lines for logs, and a live table (one row per port) on a
+// terminal.
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <ostream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/Station.h"
+
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+std::string Dump(const json& j)
+{
+    return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string Seconds(int64_t ms)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f s", static_cast<double>(ms) / 1000.0);
+    return buf;
+}
+
+// "PASS", "FAIL at checksum read-back": what a row or a line says of a result.
+std::string Verdict(const RunResult& r)
+{
+    return r.result + (r.failedStep.empty() ? "" : " at " + r.failedStep);
+}
+
+std::string SummaryText(const StationSummary& s)
+{
+    std::ostringstream out;
+    out << "summary: " << (s.passed + s.failed) << " upgraded: " << s.passed << " passed, " << s.failed << " failed";
+    if (s.skipped)
+        out << "; " << s.skipped << " node(s) without a dongle interface";
+    if (s.notStarted)
+        out << "; " << s.notStarted << " not started";
+    out << '\n';
+    for (const StationUnitRun& run : s.runs)
+        out << "  " << run.node << "  " << Verdict(run.result) << "  " << run.result.durationMs << " ms\n";
+    if (s.passed + s.failed > 0)
+        out << "time per unit: " << s.meanUnitMs << " ms a run on average; " << s.perUnitMs
+            << " ms at the station's pace (" << s.busyMs << " ms with upgrades running)\n";
+    return out.str();
+}
+
+class CJsonStationView : public IStationView {
+public:
+    explicit CJsonStationView(std::ostream& out) : m_out(out) {}
+
+    void Ready(const std::string& mode, size_t simulated, unsigned maxParallel) override
+    {
+        json j = {{"event", "ready"}, {"mode", mode}, {"max_parallel", maxParallel}};
+        if (mode == "simulate")
+            j["dongles"] = simulated;
+        Line(Dump(j));
+    }
+    void Queued(const std::string& node) override { Line(Dump({{"event", "queued"}, {"node", node}})); }
+    void Started(const std::string& node, pid_t pid, const std::string* simulate) override
+    {
+        json j = {{"event", "started"}, {"node", node}, {"pid", pid}};
+        if (simulate)
+            j["simulate"] = *simulate;
+        Line(Dump(j));
+    }
+    void WorkerEvent(const RunEvent& event) override { Line(ToJsonLine(event)); }
+    void Removed(const std::string& node) override { Line(Dump({{"event", "removed"}, {"node", node}})); }
+    void NotStarted(const std::string& node) override { Line(Dump({{"event", "not_started"}, {"node", node}})); }
+    void Finishing() override { Line(Dump({{"event", "finishing"}})); }
+    void Stopping() override { Line(Dump({{"event", "stopping"}})); }
+    void Summary(const StationSummary& s) override
+    {
+        json units = json::array();
+        for (const StationUnitRun& run : s.runs)
+            units.push_back({{"node", run.node},
+                             {"result", run.result.result},
+                             {"exit_code", run.result.exitCode},
+                             {"failed_step", run.result.failedStep},
+                             {"duration_ms", run.result.durationMs}});
+        Line(Dump({{"event", "summary"},
+                   {"passed", s.passed},
+                   {"failed", s.failed},
+                   {"skipped", s.skipped},
+                   {"not_started", s.notStarted},
+                   {"mean_unit_ms", s.meanUnitMs},
+                   {"per_unit_ms", s.perUnitMs},
+                   {"busy_ms", s.busyMs},
+                   {"units", units}}));
+    }
+
+private:
+    void Line(const std::string& text) { m_out << text << '\n' << std::flush; }
+    std::ostream& m_out;
+};
+
+// Lines a log can keep, each naming its node: stages, every 10 %, results.
+class CPlainStationView : public IStationView {
+public:
+    explicit CPlainStationView(std::ostream& out) : m_out(out) {}
+
+    void Ready(const std::string& mode, size_t simulated, unsigned maxParallel) override
+    {
+        std::string what = mode == "simulate" ? std::to_string(simulated) + " simulated dongle(s)"
+                                              : std::string("watching for dongles");
+        if (maxParallel)
+            what += ", at most " + std::to_string(maxParallel) + " at once";
+        Line("station", what + "; Ctrl-C lets the running upgrades finish, a second Ctrl-C stops them");
+    }
+    void Queued(const std::string& node) override { Line(node, "queued"); }
+    void Started(const std::string& node, pid_t pid, const std::string* simulate) override
+    {
+        m_tenth[node] = -1;
+        Line(node, "started (worker " + std::to_string(pid) + (simulate ? ", " + *simulate : "") + ")");
+    }
+    void WorkerEvent(const RunEvent& e) override
+    {
+        if (e.event == "stage" && e.stage) {
+            Line(e.node, StageName(*e.stage));
+        } else if (e.event == "progress") {
+            int& tenth = m_tenth[e.node];
+            if (e.percent / 10 != tenth) {
+                tenth = e.percent / 10;
+                Line(e.node, std::to_string(e.percent) + "%");
+            }
+        } else if (e.event == "version") {
+            Line(e.node, "version " + e.when + " " + e.version);
+        } else if (e.event == "message") {
+            Line(e.node, e.text);
+        } else if (e.event == "result" && e.result) {
+            const RunResult& r = *e.result;
+            const std::string& version = r.versionAfter.empty() ? r.versionBefore : r.versionAfter;
+            Line(e.node, Verdict(r) + (version.empty() ? "" : ", version " + version) + " (" +
+                             std::to_string(r.durationMs) + " ms)" + (r.message.empty() ? "" : ": " + r.message));
+        }
+    }
+    void Removed(const std::string& node) override { Line(node, "unplugged"); }
+    void NotStarted(const std::string& node) override { Line(node, "not started: the station is ending"); }
+    void Finishing() override
+    {
+        Line("station", "letting the running upgrades finish, starting no more; Ctrl-C again stops them");
+    }
+    void Stopping() override { Line("station", "stopping the running upgrades"); }
+    void Summary(const StationSummary& s) override { m_out << SummaryText(s) << std::flush; }
+
+private:
+    void Line(const std::string& node, const std::string& text) { m_out << node << ": " << text << '\n' << std::flush; }
+    std::ostream& m_out;
+    std::map<std::string, int> m_tenth;
+};
+
+// One row per port, redrawn in place; messages scroll above it.
+class CTableStationView : public IStationView {
+public:
+    CTableStationView(std::ostream& out, int fd) : m_out(out), m_fd(fd) {}
+
+    void Ready(const std::string& mode, size_t simulated, unsigned maxParallel) override
+    {
+        std::string what = mode == "simulate" ? std::to_string(simulated) + " simulated dongle(s)"
+                                              : std::string("Watching for dongles");
+        if (maxParallel)
+            what += ", at most " + std::to_string(maxParallel) + " at once";
+        m_footer = "Ctrl-C: let the running upgrades finish. Twice: stop them.";
+        Message(what + ".");
+    }
+    void Queued(const std::string& node) override
+    {
+        RowState& r = Row(node);
+        r.state = "queued";
+        r.unplugged = false;
+        Dirty();
+    }
+    void Started(const std::string& node, pid_t, const std::string*) override
+    {
+        RowState& r = Row(node);
+        r = RowState{};
+        r.state = "starting";
+        r.running = true;
+        r.start = Clock::now();
+        Dirty();
+    }
+    void WorkerEvent(const RunEvent& e) override
+    {
+        RowState& r = Row(e.node);
+        if (e.event == "stage" && e.stage) {
+            r.state = StageName(*e.stage);
+        } else if (e.event == "progress") {
+            r.percent = e.percent;
+            r.hasPercent = true;
+        } else if (e.event == "version") {
+            r.version = e.version;
+        } else if (e.event == "message") {
+            Message(e.node + ": " + e.text);
+        } else if (e.event == "result" && e.result) {
+            r.running = false;
+            r.state = "done";
+            r.result = *e.result;
+            if (!e.result->versionAfter.empty())
+                r.version = e.result->versionAfter;
+            else if (r.version.empty())
+                r.version = e.result->versionBefore;
+            if (!e.result->message.empty() && e.result->exitCode != EXIT_PASS)
+                Message(e.node + ": " + Verdict(*e.result) + ": " + e.result->message);
+        }
+        Dirty();
+    }
+    void Removed(const std::string& node) override
+    {
+        RowState& r = Row(node);
+        r.unplugged = true;
+        Dirty();
+    }
+    void NotStarted(const std::string& node) override
+    {
+        RowState& r = Row(node);
+        r.state = "not started";
+        r.unplugged = false;
+        Dirty();
+    }
+    void Finishing() override
+    {
+        m_footer = "Finishing the running upgrades, starting no more. Ctrl-C again: stop them.";
+        Dirty();
+    }
+    void Stopping() override
+    {
+        m_footer = "Stopping the running upgrades.";
+        Dirty();
+    }
+    void Summary(const StationSummary& s) override
+    {
+        m_footer.clear();
+        Draw();
+        m_out << SummaryText(s) << std::flush;
+        m_drawn = 0;
+    }
+    int TickMs() const override
+    {
+        if (m_dirty)
+            return std::max<int>(0, 100 - static_cast<int>(MsBetweenNow(m_lastDraw)));
+        const bool running = std::any_of(m_order.begin(), m_order.end(), [&](const std::string& n) {
+            return m_rows.at(n).running;
+        });
+        return running ? 1000 : -1;  // the running rows' clocks
+    }
+    void Tick() override
+    {
+        if (MsBetweenNow(m_lastDraw) >= 100)
+            Draw();
+    }
+
+private:
+    struct RowState {
+        std::string state = "seen";
+        int percent = 0;
+        bool hasPercent = false;
+        std::string version;
+        std::optional<RunResult> result;
+        bool running = false;
+        bool unplugged = false;
+        Clock::time_point start;
+    };
+
+    static int64_t MsBetweenNow(Clock::time_point t)
+    {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+    }
+
+    RowState& Row(const std::string& node)
+    {
+        auto [it, added] = m_rows.try_emplace(node);
+        if (added)
+            m_order.push_back(node);
+        return it->second;
+    }
+
+    void Dirty()
+    {
+        m_dirty = true;
+        if (MsBetweenNow(m_lastDraw) >= 100)
+            Draw();
+    }
+
+    void Message(const std::string& text)
+    {
+        m_messages.push_back(text);
+        Draw();
+    }
+
+    int Width() const
+    {
+        winsize ws{};
+        return ioctl(m_fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 ? ws.ws_col : 80;
+    }
+
+    std::vector<std::string> Lines(int width, bool colour) const
+    {
+        size_t nodeWidth = 4;
+        for (const auto& n : m_order)
+            nodeWidth = std::max(nodeWidth, n.size());
+        auto pad = [](std::string s, size_t w) {
+            s.resize(std::max(s.size(), w), ' ');
+            return s;
+        };
+        std::vector<std::string> lines;
+        lines.push_back(pad("NODE", nodeWidth) + "  " + pad("STAGE", 11) + "  " + pad("PROGRESS", 27) + "  " +
+                        pad("RESULT", 28) + "  " + pad("VERSION", 10) + "  TIME");
+        for (const auto& n : m_order) {
+            const RowState& r = m_rows.at(n);
+            std::string progress;
+            if (r.hasPercent) {
+                constexpr int BAR = 20;
+                const int filled = std::clamp(r.percent, 0, 100) * BAR / 100;
+                progress = "[" + std::string(filled, '#') + std::string(BAR - filled, '.') + "] " +
+                           std::to_string(r.percent) + "%";
+            }
+            std::string result = r.result ? Verdict(*r.result) : "";
+            if (result.size() > 28)
+                result = result.substr(0, 27) + "~";
+            std::string shown = pad(result, 28);
+            if (colour && r.result)
+                shown = (r.result->exitCode == EXIT_PASS ? "\033[1;32m" : "\033[1;31m") + shown + "\033[0m";
+            const int64_t ms = r.result ? r.result->durationMs : r.running ? MsBetweenNow(r.start) : -1;
+            std::string line = pad(n, nodeWidth) + "  " + pad(r.unplugged ? "unplugged" : r.state, 11) + "  " +
+                               pad(progress, 27) + "  " + shown + "  " + pad(r.version, 10) + "  " +
+                               (ms >= 0 ? Seconds(ms) : "");
+            lines.push_back(std::move(line));
+        }
+        if (!m_footer.empty())
+            lines.push_back(m_footer);
+        // A line wider than the terminal wraps and spoils the redraw: cut it (colours go with it).
+        for (auto& l : lines)
+            if (static_cast<int>(l.size()) >= width && l.find('\033') == std::string::npos)
+                l.resize(static_cast<size_t>(std::max(width - 1, 1)));
+        return lines;
+    }
+
+    void Draw()
+    {
+        const int width = Width();
+        std::vector<std::string> lines = Lines(width, true);
+        // Colour codes take no room, but only a line that fits keeps them.
+        const std::vector<std::string> plain = Lines(width, false);
+        for (size_t i = 0; i < lines.size(); ++i)
+            if (static_cast<int>(plain[i].size()) >= width)
+                lines[i] = plain[i];
+        std::string frame;
+        if (m_drawn > 0)
+            frame += "\033[" + std::to_string(m_drawn) + "F";
+        frame += "\033[J";
+        for (const auto& m : m_messages)
+            frame += m + "\n";
+        m_messages.clear();
+        for (const auto& l : lines)
+            frame += l + "\n";
+        m_out << frame << std::flush;
+        m_drawn = lines.size();
+        m_dirty = false;
+        m_lastDraw = Clock::now();
+    }
+
+    std::ostream& m_out;
+    int m_fd;
+    std::map<std::string, RowState> m_rows;
+    std::vector<std::string> m_order;
+    std::vector<std::string> m_messages;
+    std::string m_footer;
+    size_t m_drawn = 0;
+    bool m_dirty = false;
+    Clock::time_point m_lastDraw;
+};
+
+}  // namespace
+
+std::unique_ptr<IStationView> CreateStationView(OutputMode mode, std::ostream& out, int fd)
+{
+    switch (mode) {
+    case OutputMode::Json:
+        return std::make_unique<CJsonStationView>(out);
+    case OutputMode::Terminal:
+        return std::make_unique<CTableStationView>(out, fd);
+    case OutputMode::Plain:
+        break;
+    }
+    return std::make_unique<CPlainStationView>(out);
+}
