@@ -127,7 +127,7 @@ debs=("$win")
 for deb in "${debs[@]}"; do
   echo "== lintian ${deb##*/}"
   rc=0
-  lintian --no-tag-display-limit --display-info --pedantic "$deb" >"$work/lintian.log" 2>&1 || rc=$?
+  lintian --tag-display-limit 0 --display-info --pedantic "$deb" >"$work/lintian.log" 2>&1 || rc=$?
   cat "$work/lintian.log"
   [ $rc -le 1 ] || bad "lintian could not check ${deb##*/} (exit $rc)"
   if grep -Eq '^[EW]: ' "$work/lintian.log"; then
