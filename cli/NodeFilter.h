@@ -5,12 +5,12 @@
 
 #include <string>
 
-#include "device/hid/HidPlatform.h"
+#include "device/hid/ForwardingPlatform.h"
 
-class CNodeFilterPlatform : public IHidPlatform {
+class CNodeFilterPlatform : public CForwardingPlatform {
 public:
     // `node` as NodeOf gives it ("/dev/hidraw3"), or its last part ("hidraw3").
-    CNodeFilterPlatform(IHidPlatform& inner, std::string node) : m_inner(inner), m_node(std::move(node)) {}
+    CNodeFilterPlatform(IHidPlatform& inner, std::string node) : CForwardingPlatform(inner), m_node(std::move(node)) {}
 
     bool Matches(const std::string& path)
     {
@@ -32,18 +32,6 @@ public:
             }
         }
     }
-    std::string NodeOf(const std::string& path) override { return m_inner.NodeOf(path); }
-    HidHandle Open(const std::string& path, HidOpenError& error) override { return m_inner.Open(path, error); }
-    bool GetAttributes(HidHandle h, HidAttributes& a) override { return m_inner.GetAttributes(h, a); }
-    bool GetCaps(HidHandle h, HidCaps& c) override { return m_inner.GetCaps(h, c); }
-    bool GetPhysical(HidHandle h, std::string& phys) override { return m_inner.GetPhysical(h, phys); }
-    bool Write(HidHandle h, const uint8_t* r, size_t n) override { return m_inner.Write(h, r, n); }
-    HidRead Read(HidHandle h, uint8_t* r, size_t n, int t) override { return m_inner.Read(h, r, n, t); }
-    void CancelIo(HidHandle h) override { m_inner.CancelIo(h); }
-    void Close(HidHandle h) override { m_inner.Close(h); }
-    std::unique_ptr<IHidMonitor> CreateMonitor() override { return m_inner.CreateMonitor(); }
-
 private:
-    IHidPlatform& m_inner;
     std::string m_node;
 };

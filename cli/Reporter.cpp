@@ -24,7 +24,7 @@ std::optional<Stage> StageFromName(const std::string& name)
 json ResultToJson(const RunResult& r)
 {
     json j = {{"result", r.result},         {"exit_code", r.exitCode},         {"failed_step", r.failedStep},
-              {"message", r.message},       {"variant", r.variant},            {"version_before", r.versionBefore},
+              {"message", r.message},       {"variant", r.variant},            {"serial", r.serial},            {"version_before", r.versionBefore},
               {"version_after", r.versionAfter}, {"image_sha256", r.imageSha256}, {"duration_ms", r.durationMs}};
     if (r.minDataGapUs)
         j["min_data_gap_us"] = *r.minDataGapUs;
@@ -221,6 +221,7 @@ std::optional<RunEvent> ParseJsonLine(const std::string& line)
         r.message = str("message");
         r.node = e.node;
         r.variant = str("variant");
+        r.serial = str("serial");
         r.versionBefore = str("version_before");
         r.versionAfter = str("version_after");
         r.imageSha256 = str("image_sha256");

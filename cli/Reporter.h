@@ -29,6 +29,7 @@ struct RunResult {
     std::string failedStep;  // empty unless a step failed
     std::string message;     // what a person can do about it
     std::string node;
+    std::string serial;   // the device's serial or uniq, when it has one
     std::string variant;  // "1D79:05C1"
     std::string versionBefore, versionAfter;
     std::string imageSha256;

@@ -29,17 +29,21 @@ public:
     {
         if (spec.real)
             PresentAsReal("usb-0000:00:14.0-1/input0");
+        m_serial = "SIM" + std::to_string(reinterpret_cast<uintptr_t>(this) % 100000);
     }
     std::vector<VirtualInterfaceInfo> Interfaces() const override
     {
         auto interfaces = CVirtualDongle::Interfaces();
-        for (auto& i : interfaces)
+        for (auto& i : interfaces) {
             i.openError = m_openError;
+            i.serial = m_serial;
+        }
         return interfaces;
     }
 
 private:
     int m_openError;
+    std::string m_serial;
 };
 
 }  // namespace

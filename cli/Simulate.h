@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "device/hid/ForwardingPlatform.h"
 #include "device/hid/virtual/VirtualHidBus.h"
 #include "sim/VirtualDongle.h"
 
@@ -30,29 +31,18 @@ std::optional<std::vector<std::string>> ParseStationSpec(const std::string& text
 
 // Passes everything through, and notes when each report left: the figures a
 // simulated run reports about its own pacing.
-class CTimedPlatform : public IHidPlatform {
+class CTimedPlatform : public CForwardingPlatform {
 public:
-    explicit CTimedPlatform(IHidPlatform& inner) : m_inner(inner) {}
+    explicit CTimedPlatform(IHidPlatform& inner) : CForwardingPlatform(inner) {}
 
     // Smallest time from a data report to the write after it; nullopt before two.
     std::optional<int64_t> MinDataGapUs() const;
     // CLOCK_MONOTONIC microseconds of the first write, to compare across processes.
     std::optional<int64_t> FirstWriteMonoUs() const;
 
-    HidListResult InterfacePath(uint32_t p, std::string& path) override { return m_inner.InterfacePath(p, path); }
-    std::string NodeOf(const std::string& path) override { return m_inner.NodeOf(path); }
-    HidHandle Open(const std::string& path, HidOpenError& error) override { return m_inner.Open(path, error); }
-    bool GetAttributes(HidHandle h, HidAttributes& a) override { return m_inner.GetAttributes(h, a); }
-    bool GetCaps(HidHandle h, HidCaps& c) override { return m_inner.GetCaps(h, c); }
-    bool GetPhysical(HidHandle h, std::string& phys) override { return m_inner.GetPhysical(h, phys); }
     bool Write(HidHandle h, const uint8_t* r, size_t n) override;
-    HidRead Read(HidHandle h, uint8_t* r, size_t n, int t) override { return m_inner.Read(h, r, n, t); }
-    void CancelIo(HidHandle h) override { m_inner.CancelIo(h); }
-    void Close(HidHandle h) override { m_inner.Close(h); }
-    std::unique_ptr<IHidMonitor> CreateMonitor() override { return m_inner.CreateMonitor(); }
 
 private:
-    IHidPlatform& m_inner;
     mutable std::mutex m_mutex;
     std::optional<int64_t> m_firstWriteMonoUs;
     std::optional<int64_t> m_lastDataUs;  // steady clock, when the last write was a data report

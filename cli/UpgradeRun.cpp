@@ -176,6 +176,7 @@ RunResult CUpgradeRun::Finish(RunResult result)
         record.startUtc = m_startUtc;
         record.endUtc = WallClockIso(std::chrono::system_clock::now());
         record.node = result.node;
+        record.serial = result.serial;
         record.variant = result.variant;
         record.versionBefore = result.versionBefore;
         record.versionAfter = result.versionAfter;
@@ -227,6 +228,7 @@ RunResult CUpgradeRun::Run(const RunOptions& options)
     const std::string path = device.m_szDevicePath;
     m_node = m_platform.NodeOf(path);
     result.variant = VariantText(device.m_Attributes.VendorID, device.m_Attributes.ProductID);
+    m_platform.GetSerial(device.m_hDevice, result.serial);
     Emit(StageEvent(Stage::Connected));
 
     // The sequence writes its texts to labels; here they become events.

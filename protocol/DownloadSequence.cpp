@@ -126,6 +126,7 @@ bool CDownloader::Download(bool readVersionOnly, uint8_t version[4])
 {
     ILabel* const versionLabel = g_hDeviceVersion.load();
     m_failedStep = DownloadStep::None;
+    m_versionsRead.clear();
     // Cleared on every way out: only a run that is writing counts as one.
     struct WritingScope {
         std::atomic<bool>& flag;

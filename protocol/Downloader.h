@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "device/Clock.h"
 #include "device/HidDevice.h"
@@ -76,6 +78,8 @@ public:
     // The last Download stopped after the version query because its image
     // may not go to this device: the placeholder, on a dongle that is not simulated.
     bool Refused() const { return m_failedStep == DownloadStep::ImageRefused; }
+    // The versions the last Download read, in order: before, and after an upgrade.
+    const std::vector<std::string>& VersionsRead() const { return m_versionsRead; }
     // The step the last Download failed at.
     DownloadStep FailedStep() const { return m_failedStep; }
     // From Begin Download until Download returns: stopping now leaves the
@@ -101,5 +105,6 @@ private:
     IClock& m_clock;
     FirmwareImage m_image = BuiltInFirmware();
     DownloadStep m_failedStep = DownloadStep::None;
+    std::vector<std::string> m_versionsRead;
     std::atomic<bool> m_bWriting{false};
 };

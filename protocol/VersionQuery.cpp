@@ -35,5 +35,6 @@ bool CDownloader::ReadVersion(uint8_t version[4])
     if (!AwaitReply("Ver", VERSION_READ_ATTEMPTS))
         return false;
     std::memcpy(version, g_Report + 4, 4);
+    m_versionsRead.push_back(FormatVersionText(version));
     return true;
 }

@@ -1,5 +1,7 @@
 #include "ui/RQ5170_UPGRADEDlg.h"
 
+#include <cstdio>
+
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QContextMenuEvent>
@@ -327,6 +329,8 @@ unsigned UpgradeThreadProc(void* param)
 
 void CRQ5170_UPGRADEDlg::RunUpgrade()
 {
+    const std::string startUtc = WallClockIso(std::chrono::system_clock::now());
+    const auto start = std::chrono::steady_clock::now();
     m_downloader.OpenDevice();
     if (m_downloader.m_device.m_hDevice.load() == INVALID_HANDLE_VALUE) {
         // The fixed texts stay; the reason, when a dongle was there, goes beside them.
@@ -337,15 +341,19 @@ void CRQ5170_UPGRADEDlg::RunUpgrade()
     }
     uint8_t version[4] = {};
     const bool ok = m_downloader.Download(m_bReadVersionOnly, version);
+    const std::string failedStep = ok ? std::string() : StepName(m_downloader.FailedStep());
 
     if (m_bReadVersionOnly) {
         // The device stays open: the next open, or the dialog's end, closes it.
-        SetLabelText(m_deviceVersionLabel.get(), ok ? FormatVersionText(version) : std::string(TEXT_READ_FAIL));
+        const std::string text = ok ? FormatVersionText(version) : std::string(TEXT_READ_FAIL);
+        SetLabelText(m_deviceVersionLabel.get(), text);
+        RecordRun(startUtc, start, text, failedStep);
         return;
     }
     if (m_downloader.Refused()) {
         g_nStatus = STATUS_FAIL;
         SetLabelText(g_hStatusText, g_StatusTexts[TEXT_FAIL]);
+        RecordRun(startUtc, start, g_StatusTexts[TEXT_FAIL], failedStep);
         m_downloader.m_device.Close();
         ShowWorkerBox(QString::fromUtf8(PLACEHOLDER_REFUSAL_CAPTION), QString::fromUtf8(PLACEHOLDER_REFUSAL_TEXT),
                       QString::fromUtf8(PLACEHOLDER_REFUSAL_ADVICE));
@@ -358,7 +366,32 @@ void CRQ5170_UPGRADEDlg::RunUpgrade()
         g_nStatus = ok ? STATUS_OK : STATUS_FAIL;
         SetLabelText(g_hStatusText, g_StatusTexts[ok ? TEXT_PASS : TEXT_FAIL]);
     }
+    RecordRun(startUtc, start, g_StatusTexts[ok ? TEXT_PASS : TEXT_FAIL], failedStep);
     m_downloader.m_device.Close();
+}
+
+void CRQ5170_UPGRADEDlg::RecordRun(const std::string& startUtc, std::chrono::steady_clock::time_point start,
+                                   const std::string& result, const std::string& failedStep)
+{
+    CHidDevice& device = m_downloader.m_device;
+    RunRecord record;
+    record.startUtc = startUtc;
+    record.endUtc = WallClockIso(std::chrono::system_clock::now());
+    record.node = m_platform.NodeOf(device.m_szDevicePath);
+    m_platform.GetSerial(device.m_hDevice, record.serial);
+    char variant[16];
+    std::snprintf(variant, sizeof variant, "%04X:%04X", device.m_Attributes.VendorID, device.m_Attributes.ProductID);
+    record.variant = variant;
+    const auto& versions = m_downloader.VersionsRead();
+    record.versionBefore = versions.empty() ? std::string() : versions.front();
+    record.versionAfter = versions.size() > 1 ? versions.back() : std::string();
+    record.imageSha256 = m_downloader.Image().sha256;
+    record.result = result;
+    record.failedStep = failedStep;
+    record.durationMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    record.frontEnd = "window";
+    m_history.Record(record);
 }
 
 void CRQ5170_UPGRADEDlg::ShowWorkerBox(const QString& caption, const QString& text, const QString& informative)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -21,6 +22,7 @@
 
 #include "device/Clock.h"
 #include "device/hid/HidPlatform.h"
+#include "history/History.h"
 #include "protocol/Downloader.h"
 #include "res/resource.h"
 
@@ -124,6 +126,9 @@ private:
     void ReapWorkers();
     void Notify(WorkerEvent event);
     // Shows a box on the window thread and waits until it is closed (or the window goes).
+    // Every run that reached a dongle goes into the history shared with the command line.
+    void RecordRun(const std::string& startUtc, std::chrono::steady_clock::time_point start, const std::string& result,
+                   const std::string& failedStep);
     void ShowWorkerBox(const QString& caption, const QString& text, const QString& informative);
     // A dongle already present gets no arrival: the person must plug it in again.
     void AskForReplugIfPresent();
@@ -151,5 +156,6 @@ private:
     std::mutex m_observerMutex;
     std::function<void(WorkerEvent)> m_observer;
     QPointer<QMessageBox> m_pWorkerMessageBox;
+    CHistoryRecorder m_history;
     bool m_bShutDown = false;
 };

@@ -81,6 +81,8 @@ public:
     virtual bool GetCaps(HidHandle handle, HidCaps& caps) = 0;
     // The interface's physical location as the HID stack gives it.
     virtual bool GetPhysical(HidHandle handle, std::string& phys) = 0;
+    // The device's serial number or unique id; empty when it has none.
+    virtual bool GetSerial(HidHandle handle, std::string& serial) = 0;
     // One output report, byte 0 the report id; only a whole report counts.
     virtual bool Write(HidHandle handle, const uint8_t* report, size_t len) = 0;
     // Blocks until the next input report (byte 0 the report id), a failure,

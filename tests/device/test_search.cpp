@@ -5,6 +5,7 @@
 #include <set>
 
 #include "DeviceFixture.h"
+#include "device/hid/ForwardingPlatform.h"
 #include "device/HidDevice.h"
 #include "protocol/Downloader.h"
 
@@ -183,36 +184,27 @@ TEST_F(SearchTest, AnUnreadableListEndsTheWalkThere)
 TEST_F(SearchTest, AQueryThatFailsNeverMatchesOnThePreviousInterfacesData)
 {
     // A platform whose attribute or capability query fails for chosen paths.
-    class CFailingQueries : public IHidPlatform {
+    class CFailingQueries : public CForwardingPlatform {
     public:
-        CFailingQueries(CVirtualHidBus& bus) : m_bus(bus) {}
-        HidListResult InterfacePath(uint32_t p, std::string& path) override { return m_bus.InterfacePath(p, path); }
-        std::string NodeOf(const std::string& path) override { return m_bus.NodeOf(path); }
+        CFailingQueries(CVirtualHidBus& bus) : CForwardingPlatform(bus) {}
         HidHandle Open(const std::string& path, HidOpenError& error) override
         {
-            const HidHandle h = m_bus.Open(path, error);
+            const HidHandle h = m_inner.Open(path, error);
             m_paths[h] = path;
             return h;
         }
         bool GetAttributes(HidHandle h, HidAttributes& a) override
         {
-            return failAttributes.count(m_paths[h]) ? false : m_bus.GetAttributes(h, a);
+            return failAttributes.count(m_paths[h]) ? false : m_inner.GetAttributes(h, a);
         }
         bool GetCaps(HidHandle h, HidCaps& c) override
         {
-            return failCaps.count(m_paths[h]) ? false : m_bus.GetCaps(h, c);
+            return failCaps.count(m_paths[h]) ? false : m_inner.GetCaps(h, c);
         }
-        bool GetPhysical(HidHandle h, std::string& phys) override { return m_bus.GetPhysical(h, phys); }
-        bool Write(HidHandle h, const uint8_t* r, size_t n) override { return m_bus.Write(h, r, n); }
-        HidRead Read(HidHandle h, uint8_t* r, size_t n, int t) override { return m_bus.Read(h, r, n, t); }
-        void CancelIo(HidHandle h) override { m_bus.CancelIo(h); }
-        void Close(HidHandle h) override { m_bus.Close(h); }
-        std::unique_ptr<IHidMonitor> CreateMonitor() override { return m_bus.CreateMonitor(); }
 
         std::set<std::string> failAttributes, failCaps;
 
     private:
-        CVirtualHidBus& m_bus;
         std::map<HidHandle, std::string> m_paths;
     };
 

@@ -11,6 +11,10 @@ int main(int argc, char** argv)
 {
     if (!std::getenv("QT_QPA_PLATFORM"))
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    // The window records every run: never into the history of whoever runs the tests.
+    char state[] = "/tmp/q7-ui-state-XXXXXX";
+    if (mkdtemp(state))
+        setenv("XDG_STATE_HOME", state, 1);
     ::testing::InitGoogleTest(&argc, argv);
     QApplication app(argc, argv);
     CUiLog::Install();

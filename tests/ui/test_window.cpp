@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include "WindowFixture.h"
+#include "history/History.h"
 #include "res/DialogTemplates.h"
 #include "ui/AboutDlg.h"
 #include "ui/Controls.h"
@@ -286,6 +287,36 @@ TEST_F(WindowTest, PlugInRunsTheUpgradeToPass)
     const auto percents = CUiLog::With("percent: ");
     ASSERT_FALSE(percents.empty());
     EXPECT_EQ(percents.back(), "100%");
+}
+
+TEST_F(WindowTest, EveryRunIsRecordedInTheHistorySharedWithTheCommandLine)
+{
+    CHistory history(DefaultHistoryPath());
+    std::string error;
+    const size_t before = history.Query(std::nullopt, error).value_or(std::vector<RunRecord>{}).size();
+    Open();
+    Plug();
+    ASSERT_TRUE(WaitStatus("PASS"));
+    ASSERT_TRUE(WaitFor([&] { return Events(WorkerEvent::RunEnd) == 1; }));
+    bus.UnplugAll();
+    ReadVersionBox()->setChecked(true);
+    Plug(DongleVariant::Dongle05C1, {}, {0x34, 0x12, 0xCD, 0xAB});
+    ASSERT_TRUE(WaitFor([&] { return Events(WorkerEvent::RunEnd) == 2; }));
+
+    const auto runs = history.Query(std::nullopt, error);
+    ASSERT_TRUE(runs) << error;
+    ASSERT_EQ(runs->size(), before + 2);
+    const RunRecord& upgrade = (*runs)[before];
+    EXPECT_EQ(upgrade.frontEnd, "window");
+    EXPECT_EQ(upgrade.result, "PASS");
+    EXPECT_EQ(upgrade.variant, "1D79:05C1");
+    EXPECT_EQ(upgrade.versionBefore, "0001.0209");
+    EXPECT_EQ(upgrade.versionAfter, "0001.0209");
+    EXPECT_EQ(upgrade.imageSha256, BuiltInFirmware().sha256);
+    EXPECT_TRUE(upgrade.node.starts_with("virtual")) << "the bus's node name, not " << upgrade.node;
+    const RunRecord& read = (*runs)[before + 1];
+    EXPECT_EQ(read.result, "abcd.1234") << "a version-only run records what it read";
+    EXPECT_EQ(read.versionBefore, "abcd.1234");
 }
 
 TEST_F(WindowTest, RemovalAfterPassThenANewArrivalStartsANewWorker)

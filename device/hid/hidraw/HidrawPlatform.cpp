@@ -363,6 +363,20 @@ bool CHidrawPlatform::GetPhysical(HidHandle handle, std::string& phys)
     return true;
 }
 
+bool CHidrawPlatform::GetSerial(HidHandle handle, std::string& serial)
+{
+    const auto state = Find(handle);
+    if (!state)
+        return false;
+    char buf[256] = {};
+    if (ioctl(state->fd, HIDIOCGRAWUNIQ(sizeof buf - 1), buf) < 0) {
+        PlatformDebug("ioctl(HIDIOCGRAWUNIQ)", errno);
+        return false;
+    }
+    serial = buf;
+    return true;
+}
+
 bool CHidrawPlatform::Write(HidHandle handle, const uint8_t* report, size_t len)
 {
     const auto state = Find(handle);

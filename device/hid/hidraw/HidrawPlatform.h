@@ -27,6 +27,8 @@ public:
     bool GetCaps(HidHandle handle, HidCaps& caps) override;
     // HIDIOCGRAWPHYS: a USB port path, or what a uhid device's creator set.
     bool GetPhysical(HidHandle handle, std::string& phys) override;
+    // HIDIOCGRAWUNIQ: a USB device's serial number, a Bluetooth device's address.
+    bool GetSerial(HidHandle handle, std::string& serial) override;
     bool Write(HidHandle handle, const uint8_t* report, size_t len) override;
     HidRead Read(HidHandle handle, uint8_t* report, size_t len, int timeoutMs) override;
     void CancelIo(HidHandle handle) override;

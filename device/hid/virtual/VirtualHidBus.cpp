@@ -270,6 +270,17 @@ bool CVirtualHidBus::GetPhysical(HidHandle handle, std::string& phys)
     return true;
 }
 
+bool CVirtualHidBus::GetSerial(HidHandle handle, std::string& serial)
+{
+    std::lock_guard lock(m_mutex);
+    Handle* h = FindHandle(handle);
+    Interface* i = h ? FindInterface(*h) : nullptr;
+    if (!i)
+        return false;
+    serial = i->info.serial;
+    return true;
+}
+
 bool CVirtualHidBus::Write(HidHandle handle, const uint8_t* report, size_t len)
 {
     std::shared_ptr<CVirtualHidDevice> device;

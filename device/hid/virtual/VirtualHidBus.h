@@ -23,6 +23,7 @@ struct VirtualInterfaceInfo {
     int openError = 0;         // errno an open fails with (EBUSY, EACCES...); 0 opens
     std::string path;          // empty: the bus names it
     std::string phys;          // empty: a simulated device's location
+    std::string serial;
 };
 
 // The device side of a virtual HID device. Output reports arrive in
@@ -74,6 +75,7 @@ public:
     bool GetAttributes(HidHandle handle, HidAttributes& attributes) override;
     bool GetCaps(HidHandle handle, HidCaps& caps) override;
     bool GetPhysical(HidHandle handle, std::string& phys) override;
+    bool GetSerial(HidHandle handle, std::string& serial) override;
     bool Write(HidHandle handle, const uint8_t* report, size_t len) override;
     HidRead Read(HidHandle handle, uint8_t* report, size_t len, int timeoutMs) override;
     void CancelIo(HidHandle handle) override;
