@@ -1,0 +1,531 @@
+// The station: the real binary with simulated dongles (one worker process
+// each, on the real clock), and the station's own bookkeeping in this process
+// with stand-in workers and a virtual bus, for what simulated dongles cannot
+// show: workers that die, queueing, and dongles plugged in again.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/Reporter.h"
+#include "cli/Station.h"
+#include "common/Subprocess.h"
+#include "history/History.h"
+#include "sim/VirtualDongle.h"
+
+namespace {
+
+using nlohmann::json;
+
+// Orphaned workers become this process's children, so that none can hide.
+void AdoptOrphans()
+{
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+}
+
+// True while any child of this process exists, running or not yet reaped.
+bool AnyChildLeft()
+{
+    int status = 0;
+    return waitpid(-1, &status, WNOHANG) != -1;
+}
+
+// The process group of `pid`, from /proc (field 5 of stat); -1 once it is gone.
+pid_t GroupOf(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0, group = -1;
+    rest >> state >> ppid >> group;
+    return group;
+}
+
+bool ProcessExists(pid_t pid)
+{
+    return std::filesystem::exists("/proc/" + std::to_string(pid));
+}
+
+std::vector<RunRecord> HistoryAt(const std::string& path)
+{
+    std::string error;
+    auto runs = CHistory(path).Query(std::nullopt, error);
+    EXPECT_TRUE(runs.has_value()) << error;
+    return runs.value_or(std::vector<RunRecord>{});
+}
+
+struct StationRun {
+    SubprocessResult process;
+    std::vector<json> events;  // every stdout line, parsed
+    size_t unparsed = 0;
+    std::map<std::string, pid_t> pids;  // node -> its worker
+    std::vector<std::string> zombies;   // results shown while their worker was not yet reaped
+    std::vector<std::string> sharedGroup;  // workers in the station's process group (a Ctrl-C would reach them)
+
+    std::vector<json> Of(const std::string& event) const
+    {
+        std::vector<json> out;
+        for (const json& e : events)
+            if (e.value("event", "") == event)
+                out.push_back(e);
+        return out;
+    }
+    std::map<std::string, json> Results() const
+    {
+        std::map<std::string, json> out;
+        for (const json& e : Of("result"))
+            out[e.value("node", "")] = e;
+        return out;
+    }
+};
+
+class StationTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        AdoptOrphans();
+        m_state = MakeTempDir("q7-station-state");
+    }
+
+    // `onEvent` may signal the station (its pid is given) as events arrive.
+    StationRun Run(const std::vector<std::string>& args, std::function<void(const json&, pid_t)> onEvent = {})
+    {
+        StationRun run;
+        SubprocessOptions options;
+        options.env.emplace("XDG_STATE_HOME", m_state);
+        options.guardSeconds = 90;
+        options.onLine = [&](const std::string& line, pid_t pid) {
+            const json e = json::parse(line, nullptr, false);
+            if (!e.is_object()) {
+                ++run.unparsed;
+                return;
+            }
+            const std::string event = e.value("event", "");
+            const std::string node = e.value("node", "");
+            if (event == "started") {
+                run.pids[node] = e.value("pid", -1);
+                if (GroupOf(run.pids[node]) == GroupOf(pid))
+                    run.sharedGroup.push_back(node);
+            }
+            // A zombie still has its /proc entry; a reaped worker has none.
+            if (event == "result" && run.pids.count(node) && ProcessExists(run.pids[node]))
+                run.zombies.push_back(node);
+            run.events.push_back(e);
+            if (onEvent)
+                onEvent(e, pid);
+        };
+        std::vector<std::string> all{"station"};
+        all.insert(all.end(), args.begin(), args.end());
+        run.process = RunProgram(Q7_UPGRADE_CLI_BINARY, all, options);
+        return run;
+    }
+
+    std::vector<RunRecord> History() { return HistoryAt(m_state + "/q7-upgrade/history.sqlite3"); }
+
+    std::string m_state;
+};
+
+TEST_F(StationTest, FourDonglesWithDifferentFaultsEachGetTheirOwnResult)
+{
+    struct Case {
+        std::string node, fault;
+        int exitCode;
+        std::string result, failedStep;
+    };
+    const std::vector<Case> cases = {
+        {"sim1", "ok", 0, "PASS", ""},
+        {"sim2", "wrong-readbacks=5", 1, "FAIL", "checksum read-back"},
+        {"sim3", "complete=silent", 1, "FAIL", "Complete reply (SUCC)"},
+        {"sim4", "unplug-at-data=200", 5, "LEFT", "data stream"},
+    };
+    std::string spec;
+    for (const Case& c : cases)
+        spec += (spec.empty() ? "" : ",") + c.fault;
+    const StationRun run = Run({"--simulate=" + spec, "--reply-timeout", "1", "--json"});
+
+    EXPECT_EQ(run.process.exitCode, 1) << "a run failed\n" << run.process.err;
+    EXPECT_EQ(run.unparsed, 0u) << "every line is one JSON event";
+    EXPECT_TRUE(run.zombies.empty()) << "a result came before its worker was reaped: " << run.zombies.front();
+    EXPECT_FALSE(AnyChildLeft()) << "a worker outlived the station";
+    EXPECT_TRUE(run.sharedGroup.empty()) << "each worker has a process group of its own";
+
+    // All four ran at once: every worker started before the first result.
+    size_t started = 0;
+    for (const json& e : run.events) {
+        if (e["event"] == "result")
+            break;
+        started += e["event"] == "started";
+    }
+    EXPECT_EQ(started, cases.size());
+    std::set<pid_t> pids;
+    for (const auto& [node, pid] : run.pids)
+        pids.insert(pid);
+    EXPECT_EQ(pids.size(), cases.size()) << "one worker process per dongle";
+
+    const auto results = run.Results();
+    ASSERT_EQ(results.size(), cases.size());
+    std::multiset<std::pair<std::string, std::string>> wanted;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        const json& r = results.at(c.node);
+        EXPECT_EQ(r["exit_code"], c.exitCode);
+        EXPECT_EQ(r["result"], c.result);
+        EXPECT_EQ(r["failed_step"], c.failedStep);
+        wanted.insert({c.result, c.failedStep});
+        const auto starts = run.Of("started");
+        EXPECT_TRUE(std::any_of(starts.begin(), starts.end(),
+                                [&](const json& s) { return s["node"] == c.node && s["simulate"] == c.fault; }))
+            << "the row runs its own entry";
+    }
+    // The workers' own events come through, each under its row's name.
+    for (const json& e : run.events) {
+        const std::string event = e["event"];
+        if (event == "stage" || event == "progress" || event == "version") {
+            EXPECT_TRUE(results.count(e.value("node", ""))) << e.dump();
+        }
+    }
+
+    const auto summary = run.Of("summary");
+    ASSERT_EQ(summary.size(), 1u);
+    EXPECT_EQ(summary[0]["passed"], 1);
+    EXPECT_EQ(summary[0]["failed"], 3);
+    EXPECT_EQ(summary[0]["units"].size(), cases.size());
+
+    std::multiset<std::pair<std::string, std::string>> recorded;
+    for (const RunRecord& r : History())
+        recorded.insert({r.result, r.failedStep});
+    EXPECT_EQ(recorded, wanted) << "each worker recorded its own run";
+}
+
+TEST_F(StationTest, ASigintLetsTheRunningUpgradesFinishAndStartsNoMore)
+{
+    // Three dongles, two at a time: the third is waiting for a slot when the SIGINT comes.
+    bool sent = false;
+    const StationRun run = Run({"--simulate=3", "--max-parallel", "2", "--json"}, [&](const json& e, pid_t station) {
+        if (e["event"] == "queued" && !sent) {
+            sent = true;
+            kill(station, SIGINT);
+        }
+    });
+    ASSERT_TRUE(sent) << run.process.out;
+    EXPECT_EQ(run.process.exitCode, 0) << run.process.err;
+    EXPECT_EQ(run.Of("finishing").size(), 1u);
+    EXPECT_TRUE(run.Of("stopping").empty());
+    const auto results = run.Results();
+    ASSERT_EQ(results.size(), 2u);
+    for (const auto& [node, r] : results)
+        EXPECT_EQ(r["result"], "PASS") << node << " ran to its end";
+    EXPECT_FALSE(run.pids.count("sim3")) << "no upgrade starts after the SIGINT";
+    ASSERT_EQ(run.Of("not_started").size(), 1u);
+    EXPECT_EQ(run.Of("not_started")[0]["node"], "sim3");
+    const auto summary = run.Of("summary");
+    ASSERT_EQ(summary.size(), 1u);
+    EXPECT_EQ(summary[0]["passed"], 2);
+    EXPECT_EQ(summary[0]["failed"], 0);
+    EXPECT_EQ(summary[0]["not_started"], 1);
+    EXPECT_EQ(History().size(), 2u);
+    EXPECT_FALSE(AnyChildLeft());
+}
+
+TEST_F(StationTest, ASecondSigintOrASigtermStopsEveryRunAndEachIsRecorded)
+{
+    struct Case {
+        const char* name;
+        std::vector<int> signals;  // one at a time, each once the station has shown the last
+    };
+    for (const Case& c : {Case{"SIGINT twice", {SIGINT, SIGINT}}, Case{"SIGTERM", {SIGTERM}}}) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        size_t sent = 0;
+        const StationRun run = Run({"--simulate=3", "--json"}, [&](const json& e, pid_t station) {
+            // The first once a dongle is being written; the next once the first has been taken.
+            const bool due = sent == 0 ? e["event"] == "stage" && e["stage"] == "downloading"
+                                       : e["event"] == "finishing";
+            if (due && sent < c.signals.size())
+                kill(station, c.signals[sent++]);
+        });
+        ASSERT_EQ(sent, c.signals.size()) << run.process.out;
+        EXPECT_EQ(run.process.exitCode, 1) << run.process.err;
+        EXPECT_EQ(run.Of("stopping").size(), 1u);
+        const auto results = run.Results();
+        ASSERT_EQ(results.size(), 3u) << "every worker ends with a result of its own";
+        for (const auto& [node, r] : results) {
+            EXPECT_EQ(r["result"], "FAIL") << node;
+            EXPECT_NE(r.value("message", "").find("stopped"), std::string::npos) << r.dump();
+        }
+        EXPECT_TRUE(run.zombies.empty());
+        EXPECT_FALSE(AnyChildLeft());
+        const auto history = History();
+        ASSERT_EQ(history.size(), 3u) << "each stopped run is still recorded";
+        for (const RunRecord& r : history)
+            EXPECT_EQ(r.result, "FAIL");
+        const auto summary = run.Of("summary");
+        ASSERT_EQ(summary.size(), 1u);
+        EXPECT_EQ(summary[0]["failed"], 3);
+    }
+}
+
+TEST_F(StationTest, UsageMistakesAndHelp)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string says;  // on stdout for help, stderr otherwise
+    };
+    const std::vector<Case> cases = {
+        {{"--simulate=ok,frobnicate"}, 2, "not a simulated dongle's fault: 'frobnicate'"},
+        {{"--simulate=0"}, 2, "1 to 64"},
+        {{"--image", "/nonexistent/fw.bin"}, 2, "/nonexistent/fw.bin"},
+        {{"--max-parallel", "-1"}, 2, "--max-parallel"},
+        {{"--reply-timeout", "soon"}, 2, "--reply-timeout"},
+        {{"--help"}, 0, "ends by itself once each has its result"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        const StationRun run = Run(c.args);
+        EXPECT_EQ(run.process.exitCode, c.exitCode);
+        const std::string& text = c.exitCode == 0 ? run.process.out : run.process.err;
+        EXPECT_NE(text.find(c.says), std::string::npos) << text;
+        EXPECT_TRUE(run.pids.empty()) << "nothing started";
+    }
+}
+
+// ---- The station's bookkeeping, in this process --------------------------------
+
+// Keeps every event, for a test thread to wait on while the station runs on another.
+class CRecordingView : public IStationView {
+public:
+    struct Event {
+        std::string kind, node;
+        std::optional<RunResult> result = {};
+    };
+
+    void Ready(const std::string&, size_t, unsigned) override { Add({"ready", ""}); }
+    void Queued(const std::string& node) override { Add({"queued", node}); }
+    void Started(const std::string& node, pid_t, const std::string*) override { Add({"started", node}); }
+    void WorkerEvent(const RunEvent& e) override { Add({e.event, e.node, e.result}); }
+    void Removed(const std::string& node) override { Add({"removed", node}); }
+    void NotStarted(const std::string& node) override { Add({"not_started", node}); }
+    void Finishing() override { Add({"finishing", ""}); }
+    void Stopping() override { Add({"stopping", ""}); }
+    void Summary(const StationSummary&) override { Add({"summary", ""}); }
+
+    // Waits (with a guard against a hang, not a limit on speed) until `count` events of `kind` have come.
+    bool WaitFor(const std::string& kind, size_t count)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(60), [&] { return CountLocked(kind) >= count; });
+    }
+    std::vector<Event> Events()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_events;
+    }
+
+private:
+    void Add(Event e)
+    {
+        std::lock_guard lock(m_mutex);
+        m_events.push_back(std::move(e));
+        m_changed.notify_all();
+    }
+    size_t CountLocked(const std::string& kind) const
+    {
+        return std::count_if(m_events.begin(), m_events.end(), [&](const Event& e) { return e.kind == kind; });
+    }
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<Event> m_events;
+};
+
+// Stand-in workers: shell scripts that say what a worker may say, or die.
+WorkerCommand Script(const std::string& script)
+{
+    return [script](const std::string&, const std::string*) {
+        return std::vector<std::string>{"/bin/sh", "-c", script};
+    };
+}
+
+constexpr char PASS_LINE[] = R"({"event":"result","exit_code":0,"result":"PASS","duration_ms":5})";
+
+TEST(StationBookkeeping, AWorkerWithoutAResultFailsWithItsReasonAndIsRecorded)
+{
+    AdoptOrphans();
+    struct Case {
+        std::string script;
+        std::string result, failedStep, message;
+    };
+    const std::vector<Case> cases = {
+        {R"(echo '{"event":"stage","stage":"connected"}'; kill -9 $$)", "FAIL", "worker",
+         "worker ended by signal 9"},
+        {R"(echo 'not json at all'; echo 'cannot open the database' >&2; exit 3)", "FAIL", "worker",
+         "worker exited with status 3 without a result: cannot open the database"},
+        // Cut off in the middle of its result: no result.
+        {R"(printf '{"event":"result","exit_code":0,"result":"PA')", "FAIL", "worker", "status 0 without a result"},
+        // Whole, though the newline never came: a result.
+        {R"(echo garbage; printf '{"event":"result","exit_code":0,"result":"PASS"}')", "PASS", "", ""},
+    };
+    const std::string dir = MakeTempDir("q7-station-book");
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.script);
+        const std::string db = dir + "/h" + std::to_string(i) + ".sqlite3";
+        CHistoryRecorder history(db);
+        StationOptions options;
+        options.simulate = std::vector<std::string>{"ok"};
+        CRecordingView view;
+        CStation station(options, nullptr, view, &history);
+        station.SetWorkerCommand(Script(c.script));
+        StationSummary summary;
+        ASSERT_TRUE(station.Run(summary));
+        ASSERT_EQ(summary.runs.size(), 1u);
+        const RunResult& r = summary.runs[0].result;
+        EXPECT_EQ(r.result, c.result);
+        EXPECT_EQ(r.failedStep, c.failedStep);
+        EXPECT_NE(r.message.find(c.message), std::string::npos) << r.message;
+        EXPECT_EQ(summary.runs[0].node, "sim1");
+        // The worker records its own runs; the station only those it could not.
+        const auto records = HistoryAt(db);
+        EXPECT_EQ(records.size(), c.result == "PASS" ? 0u : 1u);
+        if (!records.empty()) {
+            EXPECT_EQ(records[0].node, "sim1");
+            EXPECT_EQ(records[0].failedStep, "worker");
+        }
+        EXPECT_EQ(StationExitCode(summary), c.result == "PASS" ? EXIT_PASS : EXIT_FAIL);
+    }
+    EXPECT_FALSE(AnyChildLeft());
+}
+
+TEST(StationBookkeeping, BeyondMaxParallelTheRestWaitTheirTurn)
+{
+    AdoptOrphans();
+    StationOptions options;
+    options.simulate = std::vector<std::string>{"ok", "ok", "ok", "ok"};
+    options.maxParallel = 2;
+    CRecordingView view;
+    CStation station(options, nullptr, view, nullptr);
+    station.SetWorkerCommand(Script(std::string("sleep 0.2; echo '") + PASS_LINE + "'"));
+    StationSummary summary;
+    ASSERT_TRUE(station.Run(summary));
+    EXPECT_EQ(summary.passed, 4);
+    size_t running = 0, most = 0;
+    std::set<std::string> queued;
+    for (const auto& e : view.Events()) {
+        if (e.kind == "started")
+            most = std::max(most, ++running);
+        else if (e.kind == "result")
+            --running;
+        else if (e.kind == "queued")
+            queued.insert(e.node);
+    }
+    EXPECT_EQ(most, 2u);
+    EXPECT_EQ(queued, (std::set<std::string>{"sim3", "sim4"}));
+}
+
+// A port whose node keeps its name across plug-ins, as a hidraw minor does.
+class CPort : public CVirtualHidDevice {
+public:
+    CPort(std::string node, DongleVariant variant) : m_node(std::move(node)), m_variant(variant) {}
+    std::vector<VirtualInterfaceInfo> Interfaces() const override
+    {
+        VirtualInterfaceInfo info = InterfaceOf(m_variant);
+        char path[96];
+        std::snprintf(path, sizeof path, "\\\\?\\hid#vid_%04x&pid_%04x&mi_00#%s", info.attributes.VendorID,
+                      info.attributes.ProductID, m_node.c_str());
+        info.path = path;
+        return {info};
+    }
+    bool OnOutput(size_t, const uint8_t*, size_t) override { return false; }
+
+private:
+    std::string m_node;
+    DongleVariant m_variant;
+};
+
+TEST(StationBookkeeping, APlugInAfterARemovalGetsAFreshRunAndARunningNodeIsNeverStartedTwice)
+{
+    AdoptOrphans();
+    CVirtualHidBus bus;
+    bus.Plug(std::make_shared<CPort>("port1", DongleVariant::Dongle05C1));  // present before the station
+    // Another device with other ids is no business of the station's.
+    struct COther : CPort {
+        using CPort::CPort;
+        std::vector<VirtualInterfaceInfo> Interfaces() const override
+        {
+            auto i = CPort::Interfaces();
+            i[0].attributes.VendorID = 0x046D;
+            i[0].path = "\\\\?\\hid#vid_046d&pid_c52b&mi_00#port9";
+            return i;
+        }
+    };
+    bus.Plug(std::make_shared<COther>("port9", DongleVariant::Dongle05C1));
+
+    StationOptions options;
+    CRecordingView view;
+    CStation station(options, &bus, view, nullptr);
+    // Long enough for the test to plug and unplug while it runs.
+    station.SetWorkerCommand(Script(std::string("sleep 1; echo '") + PASS_LINE + "'"));
+    StationSummary summary;
+    std::thread loop([&] { station.Run(summary); });
+    // A failed step below must not leave the loop running.
+    struct Joiner {
+        CStation& station;
+        std::thread& loop;
+        ~Joiner()
+        {
+            if (loop.joinable()) {
+                station.Terminate();
+                loop.join();
+            }
+        }
+    } joiner{station, loop};
+
+    // 1: the dongle already present runs; plugged in meanwhile is a second port, also at once.
+    ASSERT_TRUE(view.WaitFor("started", 1));
+    uint32_t port2 = bus.Plug(std::make_shared<CPort>("port2", DongleVariant::Dongle05C1));
+    ASSERT_TRUE(view.WaitFor("result", 2));
+    // 2: after its result, port1 leaves and comes back: a fresh run.
+    bus.Unplug(1);
+    const uint32_t again = bus.Plug(std::make_shared<CPort>("port1", DongleVariant::Dongle05C1));
+    ASSERT_TRUE(view.WaitFor("started", 3));
+    // 3: while that run goes on, port1 leaves and comes back once more: one more run, after this one.
+    bus.Unplug(again);
+    bus.Plug(std::make_shared<CPort>("port1", DongleVariant::Dongle05C1));
+    ASSERT_TRUE(view.WaitFor("result", 4));
+    station.Interrupt();
+    loop.join();
+    bus.Unplug(port2);
+
+    std::map<std::string, std::vector<std::string>> perNode;
+    for (const auto& e : view.Events())
+        if (e.kind == "started" || e.kind == "result")
+            perNode[e.node].push_back(e.kind);
+    const std::vector<std::string> threeRuns = {"started", "result", "started", "result", "started", "result"};
+    EXPECT_EQ(perNode["port1"], threeRuns) << "one run at a time, and one per plug-in";
+    EXPECT_EQ(perNode["port2"], (std::vector<std::string>{"started", "result"}));
+    EXPECT_FALSE(perNode.count("port9"));
+    EXPECT_EQ(summary.passed, 4);
+    EXPECT_FALSE(AnyChildLeft());
+}
+
+}  // namespace
