@@ -13,11 +13,15 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -61,6 +65,7 @@ struct Traced {
     bool open;
     size_t len;
     uint8_t id, mark;
+    long pid;  // of the task that wrote or opened: the trace line's "comm-pid"
 };
 
 std::vector<Traced> ParseTrace(const std::string& path)
@@ -74,8 +79,10 @@ std::vector<Traced> ParseTrace(const std::string& path)
             const auto dot = ts.find('.');
             if (dot == std::string::npos)
                 break;
+            const auto dash = w[0].find_last_of('-');
+            const long pid = dash == std::string::npos ? -1 : std::strtol(w[0].c_str() + dash + 1, nullptr, 10);
             Traced t{std::stoull(ts.substr(0, dot)) * 1000000u + std::stoull(ts.substr(dot + 1, 6)),
-                     w[i] == "hidopen:", 0, 0, 0};
+                     w[i] == "hidopen:", 0, 0, 0, pid};
             for (size_t j = i + 1; j < w.size(); ++j) {
                 auto value = [&](const char* key) -> std::optional<unsigned long> {
                     const std::string k = std::string(key) + "=";
@@ -386,6 +393,179 @@ void PrintBoxes(const std::vector<Box>& boxes)
         std::cout << "box: " << b.caption << " | " << b.text << " | " << b.informative << "\n";
 }
 
+// The fields of each line of an RFC 4180 file (CRLF line ends, quoted fields).
+std::vector<std::vector<std::string>> CsvRows(const std::string& text)
+{
+    std::vector<std::vector<std::string>> rows(1, std::vector<std::string>(1));
+    bool quoted = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quoted) {
+            if (c == '"' && i + 1 < text.size() && text[i + 1] == '"')
+                rows.back().back() += text[++i];
+            else if (c == '"')
+                quoted = false;
+            else
+                rows.back().back() += c;
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == ',') {
+            rows.back().emplace_back();
+        } else if (c == '\n') {
+            rows.emplace_back(1);
+        } else if (c != '\r') {
+            rows.back().back() += c;
+        }
+    }
+    if (rows.back().size() == 1 && rows.back()[0].empty())
+        rows.pop_back();
+    return rows;
+}
+
+std::vector<Traced> TraceOf(const std::vector<Traced>& trace, long pid)
+{
+    std::vector<Traced> out;
+    for (const Traced& t : trace)
+        if (t.pid == pid)
+            out.push_back(t);
+    return out;
+}
+
+// The station: four dongles at once, the fourth pulled mid-stream and plugged
+// in again. Each plug-in is known by its serial (stationK-PLUG) in the
+// station's results and in the history; its worker is the one the station
+// started on that node before the result, and the worker's pid picks its
+// writes out of the kernel trace.
+void CheckStation(const std::string& dir, const std::vector<Traced>& trace)
+{
+    const auto image = ReadBytes(dir + "/image.bin");
+    const auto builtIn = BuiltInImage();
+    if (!Expect(image.size() == FIRMWARE_SIZE && !std::equal(image.begin(), image.end(), builtIn.begin(), builtIn.end()),
+                "the supplied image is missing, of the wrong size, or the built-in one"))
+        return;
+    const std::string sha = Sha256Hex(image);
+
+    std::vector<nlohmann::json> events;
+    size_t unparsed = 0;
+    std::ifstream in(dir + "/station.jsonl");
+    for (std::string line; std::getline(in, line);) {
+        auto j = nlohmann::json::parse(line, nullptr, false);
+        if (j.is_object())
+            events.push_back(std::move(j));
+        else
+            ++unparsed;
+    }
+    Expect(unparsed == 0, std::to_string(unparsed) + " lines of the station's output are not JSON");
+    auto count = [&](const char* event) {
+        return std::count_if(events.begin(), events.end(), [&](const auto& e) { return e.value("event", "") == event; });
+    };
+
+    struct Run {
+        int sim, plug;
+        std::string result, failedStep;
+        std::string node;  // as found
+    };
+    std::vector<Run> runs = {{1, 1, "PASS", "", ""}, {2, 1, "PASS", "", ""}, {3, 1, "PASS", "", ""},
+                             {4, 1, "LEFT", "data stream", ""}, {4, 2, "PASS", "", ""}};
+    std::map<int, Transcript> transcripts;
+    for (Run& run : runs) {
+        const std::string serial = "station" + std::to_string(run.sim) + "-" + std::to_string(run.plug);
+        const std::string p = serial + ": ";
+        if (!transcripts.count(run.sim))
+            transcripts[run.sim] = Parse(dir + "/sim" + std::to_string(run.sim) + "/transcript");
+        const Transcript& t = transcripts[run.sim];
+
+        size_t at = events.size();
+        for (size_t i = 0; i < events.size(); ++i)
+            if (events[i].value("event", "") == "result" && events[i].value("serial", "") == serial)
+                at = i;
+        if (!Expect(at < events.size(), p + "no result from the station"))
+            continue;
+        const nlohmann::json& r = events[at];
+        run.node = r.value("node", "");
+        Expect(r.value("result", "") == run.result && r.value("failed_step", "") == run.failedStep,
+               p + "the result is " + r.dump() + ", not " + run.result + " " + run.failedStep);
+        long pid = -1;
+        for (size_t i = 0; i < at; ++i)
+            if (events[i].value("event", "") == "started" && events[i].value("node", "") == run.node)
+                pid = events[i].value("pid", -1L);
+        if (!Expect(pid > 0, p + "no worker was started on " + run.node))
+            continue;
+        const auto writes = TraceOf(trace, pid);
+        std::cout << p << run.node << ", worker " << pid << ", " << r.value("result", "") << "\n";
+        if (run.result == "PASS") {
+            CheckFullUpgrade(t, run.plug, writes, image);
+            continue;
+        }
+        // Pulled at data report 300: no FileIsOK, and the pauses were kept up to there.
+        const auto rs = OfPlug(t, run.plug);
+        size_t data = 0, fileIsOk = 0;
+        for (const auto& x : rs) {
+            data += x.command == "Data";
+            fileIsOk += x.command == "FileIsOK";
+        }
+        Expect(!t.unplugs.empty() && t.unplugs.front().first == static_cast<unsigned>(run.plug),
+               p + "never left the bus");
+        Expect(data > 0 && data < 803, p + "left after " + std::to_string(data) + " data reports, not mid-stream");
+        Expect(fileIsOk == 0, p + "got FileIsOK although it left mid-stream");
+        double minGap = 1e9;
+        size_t gaps = 0;
+        for (size_t i = 0; i + 1 < writes.size(); ++i)
+            if (!writes[i].open && !writes[i + 1].open && writes[i].mark == 0xDA) {
+                minGap = std::min(minGap, Ms(writes[i].us, writes[i + 1].us));
+                ++gaps;
+            }
+        if (!trace.empty()) {
+            Expect(gaps + 1 >= data, p + "the kernel trace holds " + std::to_string(gaps) + " gaps after data reports for " +
+                                         std::to_string(data) + " data reports received");
+            Expect(minGap >= 3.0, p + "a report came " + std::to_string(minGap) + " ms after a data report, under 3 ms");
+        }
+        std::cout << p << "left after " << data << " data reports; shortest gap after a data report " << minGap
+                  << " ms (kernel write trace)\n";
+    }
+    Expect(count("started") == static_cast<long>(runs.size()),
+           std::to_string(count("started")) + " workers started for " + std::to_string(runs.size()) + " plug-ins");
+    Expect(count("result") == static_cast<long>(runs.size()),
+           std::to_string(count("result")) + " results for " + std::to_string(runs.size()) + " plug-ins");
+    const auto summary = std::find_if(events.begin(), events.end(), [](const auto& e) { return e.value("event", "") == "summary"; });
+    if (Expect(count("summary") == 1, "not one summary")) {
+        Expect(summary->value("passed", -1) == 4 && summary->value("failed", -1) == 1,
+               "the summary says " + summary->dump() + ", not 4 passed and 1 failed");
+        std::cout << "summary: " << summary->value("passed", -1) << " passed, " << summary->value("failed", -1)
+                  << " failed, " << summary->value("mean_unit_ms", -1) << " ms a run on average, "
+                  << summary->value("per_unit_ms", -1) << " ms a unit at the station's pace\n";
+    }
+    std::string rc = ReadFile(dir + "/station.rc");
+    rc.erase(rc.find_last_not_of(" \n") + 1);
+    Expect(rc == "1", "the station exited with " + rc + ", not 1 (a run failed)");
+
+    // The history, as `history --csv` printed it in the guest: one record per run, and no other.
+    const auto rows = CsvRows(ReadFile(dir + "/history.csv"));
+    if (!Expect(!rows.empty() && rows[0].size() == 12 && rows[0][2] == "node" && rows[0][3] == "serial" &&
+                    rows[0][8] == "result",
+                "history.csv has no header row of 12 columns"))
+        return;
+    std::multiset<std::string> got, want;
+    for (size_t i = 1; i < rows.size(); ++i) {
+        const auto& r = rows[i];
+        if (!Expect(r.size() == 12, "a history row without 12 fields"))
+            continue;
+        got.insert(r[3] + " " + r[2] + " " + r[8] + " " + r[9]);
+        Expect(r[7] == sha, "a record's image is " + r[7] + ", not the supplied file's " + sha);
+        Expect(r[11] == "cli", "a record's front end is " + r[11] + ", not cli");
+    }
+    for (const Run& r : runs)
+        want.insert("station" + std::to_string(r.sim) + "-" + std::to_string(r.plug) + " " + r.node + " " + r.result +
+                    " " + r.failedStep);
+    std::string wanted, recorded;
+    for (const auto& w : want)
+        wanted += "\n  " + w;
+    for (const auto& g : got)
+        recorded += "\n  " + g;
+    Expect(got == want, "the history holds" + recorded + "\nnot" + wanted);
+    std::cout << "history: " << rows.size() - 1 << " records" << recorded << "\n";
+}
+
 void CheckNoHang(const std::string& dir)
 {
     const std::string notes = ReadFile(dir + "/notes");
@@ -570,6 +750,9 @@ int main(int argc, char** argv)
                "the dongle the tool could not open received " + std::to_string(t.received.size()) + " reports and " +
                    std::to_string(t.requests.size()) + " requests");
         Expect(std::find(statuses.begin(), statuses.end(), "PASS") == statuses.end(), "the window showed PASS");
+        CheckNoHang(dir);
+    } else if (scenario == "station") {
+        CheckStation(dir, trace);
         CheckNoHang(dir);
     } else if (scenario == "udevrule") {
         std::istringstream s(ReadFile(dir + "/tags"));

@@ -17,6 +17,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 tool="$build/ui/q7-upgrade"
+cli="$build/cli/q7-upgrade-cli"
 sim="$build/tools/q7-dongle-sim/q7-dongle-sim"
 udevadm="${Q7_UDEVADM:-udevadm}"
 udevadm() { LD_LIBRARY_PATH="${Q7_UDEV_LIBS:-}" "$udevadm" "$@"; }
@@ -217,6 +218,55 @@ scenario_vendorimage() {
   stop "$sim_pid" q7-dongle-sim
   stop "$tool_pid" q7-upgrade
   trace_stop
+}
+
+# The command line's station with four dongles plugged in at once, each a
+# simulator of its own with a USB port's path (so only the supplied image may
+# go to it) and serial stationK-PLUG, by which e2e-check finds its runs. The
+# fourth leaves mid-stream and comes back: its second arrival gets a run of
+# its own. Each simulator keeps its transcript in simK/.
+scenario_station() {
+  "$build/tests/e2e/e2e-test-image" "$dir/image.bin" || note "could not write the test image"
+  # The history lives on the guest's tmpfs: the out dir is 9p, which this
+  # kernel maps read-only, and SQLite's WAL needs a shared writable mapping.
+  local state=/run/q7-station-state k n
+  rm -rf "$state"
+  mkdir -p "$state"
+  XDG_STATE_HOME="$state" "$cli" station --image "$dir/image.bin" --json >"$dir/station.jsonl" 2>"$dir/station.err" &
+  local station_pid=$!
+  wait_for "$dir/station.jsonl" '"event":"ready"' 30 || note "the station never said it was ready"
+  trace_start
+  local sims=()
+  for k in 1 2 3 4; do
+    mkdir -p "$dir/sim$k"
+    local extra=()
+    [ "$k" = 4 ] && extra=(--unplug-at-data 300 --replug-after 1500)
+    "$sim" --realtime --phys "usb-0000:00:14.0-$k/input0" --serial "station$k" --transcript "$dir/sim$k/transcript" \
+      --exit-after 240 "${extra[@]}" 2>"$dir/sim$k/log" &
+    sims+=($!)
+  done
+  # Four first arrivals and the re-plug: five results.
+  local end=$(( $(now_ms) + 180000 ))
+  while [ "$(grep -c '"event":"result"' "$dir/station.jsonl")" -lt 5 ] && [ "$(now_ms)" -lt "$end" ]; do
+    sleep 0.5
+  done
+  [ "$(grep -c '"event":"result"' "$dir/station.jsonl")" -ge 5 ] || note "fewer than 5 results within 180 s"
+  # Anything sent after a verdict would arrive within this.
+  sleep 1
+  for k in 1 2 3 4; do stop "${sims[$((k - 1))]}" "q7-dongle-sim $k"; done
+  # An idle station ends on the first Ctrl-C, with its summary.
+  if kill -0 "$station_pid" 2>/dev/null; then
+    kill -INT "$station_pid"
+    for n in $(seq 100); do kill -0 "$station_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -0 "$station_pid" 2>/dev/null && { note "HANG: the station did not end within 10 s of SIGINT"; kill -KILL "$station_pid"; }
+  else
+    note "EARLY-EXIT: the station ended before it was told to"
+  fi
+  wait "$station_pid"
+  echo $? >"$dir/station.rc"
+  trace_stop
+  XDG_STATE_HOME="$state" "$cli" history --csv >"$dir/history.csv" 2>"$dir/history.err" || note "history --csv failed"
+  cp -r "$state" "$dir/state"
 }
 
 # The tool as a user the dongle's node is closed to: there is no seat here, so

@@ -178,7 +178,7 @@ bool CUhidDongle::Create()
         std::snprintf(reinterpret_cast<char*>(ev.u.create2.phys), sizeof ev.u.create2.phys, "%s", m_phys->c_str());
     else
         std::snprintf(reinterpret_cast<char*>(ev.u.create2.phys), sizeof ev.u.create2.phys, "q7-dongle-sim/%u", m_plug);
-    std::snprintf(reinterpret_cast<char*>(ev.u.create2.uniq), sizeof ev.u.create2.uniq, "sim-%u", m_plug);
+    std::snprintf(reinterpret_cast<char*>(ev.u.create2.uniq), sizeof ev.u.create2.uniq, "%s-%u", m_serialPrefix.c_str(), m_plug);
     ev.u.create2.rd_size = static_cast<uint16_t>(descriptor.size());
     ev.u.create2.bus = BUS_USB;
     ev.u.create2.vendor = id.vendorId;

@@ -55,6 +55,9 @@ public:
     // Announce this physical path instead of "q7-dongle-sim/<plug>": the tool
     // tells a simulated dongle from a real one by that prefix alone.
     void SetPhys(std::string phys) { m_phys = std::move(phys); }
+    // Announce "<prefix>-<plug>" as the serial (HID uniq) instead of "sim-<plug>",
+    // so that several simulators' plug-ins can be told apart.
+    void SetSerialPrefix(std::string prefix) { m_serialPrefix = std::move(prefix); }
     bool Create();          // UHID_CREATE2; false with errno set when /dev/uhid refuses
     void Destroy();         // UHID_DESTROY: the kernel removes the hidraw node
     int Fd() const { return m_fd; }
@@ -77,4 +80,5 @@ private:
     uint64_t m_t0 = 0;
     std::optional<std::pair<uint16_t, uint16_t>> m_ids;
     std::optional<std::string> m_phys;
+    std::string m_serialPrefix = "sim";
 };

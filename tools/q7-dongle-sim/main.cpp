@@ -50,6 +50,8 @@ void Usage(FILE* to)
         "  --phys TEXT             announce this physical path (at most 63 bytes, e.g.\n"
         "                          usb-0000:00:14.0-4/input0) instead of q7-dongle-sim/PLUG;\n"
         "                          the tool then takes the device for a real dongle\n"
+        "  --serial TEXT           announce TEXT-PLUG as the serial (HID uniq, at most 50\n"
+        "                          bytes of TEXT) instead of sim-PLUG\n"
         "  --transcript FILE       log every report received and sent and every get/set report\n"
         "                          request, with CLOCK_MONOTONIC microseconds\n"
         "  --exit-after SECONDS    unplug and exit after this long (0: never, the default)\n"
@@ -87,6 +89,7 @@ int main(int argc, char** argv)
     bool realtime = false;
     std::optional<std::pair<uint16_t, uint16_t>> usbIds;
     std::optional<std::string> phys;
+    std::optional<std::string> serial;
 
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -143,6 +146,14 @@ int main(int argc, char** argv)
                 return 2;
             }
             phys = std::string(v);
+        } else if (arg == "--serial") {
+            const std::string_view v = value();
+            // uhid keeps 64 bytes with the NUL, and "-PLUG" must fit behind it.
+            if (v.empty() || v.size() > 50) {
+                std::fprintf(stderr, "q7-dongle-sim: --serial takes 1 to 50 bytes\n");
+                return 2;
+            }
+            serial = std::string(v);
         } else if (arg == "--transcript") {
             transcriptPath = value();
         } else if (arg == "--exit-after" && ParseUnsigned(value(), n)) {
@@ -189,6 +200,8 @@ int main(int argc, char** argv)
             d->SetUsbIds(usbIds->first, usbIds->second);
         if (phys)
             d->SetPhys(*phys);
+        if (serial)
+            d->SetSerialPrefix(*serial);
         if (!d->Create()) {
             std::fprintf(stderr, "q7-dongle-sim: cannot create the device through /dev/uhid: %s%s\n",
                          std::strerror(errno),
