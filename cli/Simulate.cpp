@@ -1,6 +1,7 @@
 #include "cli/Simulate.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 
 #include "device/Reports.h"
@@ -24,8 +25,8 @@ int64_t MonotonicUs()
 // A dongle whose one interface cannot be opened, or that shows a real USB location.
 class CSimDongle : public CVirtualDongle {
 public:
-    CSimDongle(const SimulatedDongle& spec)
-        : CVirtualDongle(spec.variant, {0x09, 0x02, 0x01, 0x00}, spec.faults), m_openError(spec.openError)
+    CSimDongle(const SimulatedDongle& spec, const std::string& node)
+        : CVirtualDongle(spec.variant, {0x09, 0x02, 0x01, 0x00}, spec.faults), m_openError(spec.openError), m_node(node)
     {
         if (spec.real)
             PresentAsReal("usb-0000:00:14.0-1/input0");
@@ -34,15 +35,21 @@ public:
     std::vector<VirtualInterfaceInfo> Interfaces() const override
     {
         auto interfaces = CVirtualDongle::Interfaces();
+        const DongleIdentity id = IdentityOf(Model().Variant());
+        char path[96];
+        std::snprintf(path, sizeof path, "\\\\?\\hid#vid_%04x&pid_%04x&mi_00#%s", id.vendorId, id.productId,
+                      m_node.c_str());
         for (auto& i : interfaces) {
             i.openError = m_openError;
             i.serial = m_serial;
+            i.path = path;
         }
         return interfaces;
     }
 
 private:
     int m_openError;
+    std::string m_node;
     std::string m_serial;
 };
 
@@ -129,9 +136,9 @@ std::optional<int64_t> CTimedPlatform::FirstWriteMonoUs() const
     return m_firstWriteMonoUs;
 }
 
-CSimulatedBus::CSimulatedBus(const SimulatedDongle& dongle)
+CSimulatedBus::CSimulatedBus(const SimulatedDongle& dongle, const std::string& node)
 {
-    auto d = std::make_shared<CSimDongle>(dongle);
+    auto d = std::make_shared<CSimDongle>(dongle, node);
     d->AttachTo(m_bus, m_bus.Plug(d));
     m_dongle = d;
 }

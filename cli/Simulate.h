@@ -49,10 +49,10 @@ private:
     std::optional<int64_t> m_minDataGapUs;
 };
 
-// A virtual bus with one simulated dongle plugged in (its node is "virtual1").
+// A virtual bus with one simulated dongle plugged in, whose node is `node`.
 class CSimulatedBus {
 public:
-    explicit CSimulatedBus(const SimulatedDongle& dongle);
+    CSimulatedBus(const SimulatedDongle& dongle, const std::string& node);
     IHidPlatform& Platform() { return m_timed; }
     CTimedPlatform& Timed() { return m_timed; }
 

@@ -100,8 +100,7 @@ std::vector<std::string> UpgradeWorkerCommand(const StationOptions& options, con
     args.insert(args.end(), {"upgrade", "--json"});
     if (simulate)
         args.push_back("--simulate=" + (simulate->empty() ? std::string("ok") : *simulate));
-    else
-        args.insert(args.end(), {"--device", node});
+    args.insert(args.end(), {"--device", node});
     if (options.imagePath)
         args.insert(args.end(), {"--image", *options.imagePath});
     if (options.replyTimeoutS) {

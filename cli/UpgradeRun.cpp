@@ -213,7 +213,8 @@ RunResult CUpgradeRun::Run(const RunOptions& options)
         if (!failure) {
             result.exitCode = EXIT_NO_DONGLE;
             result.result = "NO DONGLE";
-            result.message = "the dongle was gone before it could be opened";
+            result.message = "no interface of the dongle could be opened (it left, or none of its interfaces "
+                             "fits the dongle's reports)";
         } else {
             m_node = failure->error.node;
             const bool permission = KindOf(*failure) == OpenFailureKind::NoPermission;

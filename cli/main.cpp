@@ -3,6 +3,7 @@
 // rules as the window; one dongle per run, or a station that upgrades every
 // dongle that arrives.
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -100,7 +101,8 @@ int RunOne(const DeviceOptions& d, const RunOptions& options)
         const auto dongle = ParseSimulatedDongle(*d.simulate, error);
         if (!dongle)
             return UsageError(error);
-        simulated = std::make_unique<CSimulatedBus>(*dongle);
+        // Named as the station names the port, so that its history tells them apart.
+        simulated = std::make_unique<CSimulatedBus>(*dongle, d.device.empty() ? "virtual1" : d.device);
         platform = &simulated->Platform();
     } else {
         hidraw = std::make_unique<CHidrawPlatform>();
@@ -235,6 +237,8 @@ int StationCommand(const StationArgs& a, bool verbose)
 
 int main(int argc, char** argv)
 {
+    // Station workers are started through /proc/self/exe: keep the tool's own name in ps and top.
+    prctl(PR_SET_NAME, "q7-upgrade-cli");
     CLI::App app{"Upgrades the Q7 dongle's firmware without a window.", "q7-upgrade-cli"};
     app.set_version_flag("--version", VersionText());
     app.require_subcommand(1);

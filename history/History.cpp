@@ -257,7 +257,11 @@ bool CHistory::OpenLocked(std::string& error)
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
     // WAL lets the history command read while an upgrade writes. A file system
     // without WAL support keeps the old journal, which is still correct.
-    const int walRc = Retrying([&] { return Exec(db, "PRAGMA journal_mode=WAL"); });
+    int walRc = Retrying([&] { return Exec(db, "PRAGMA journal_mode=WAL"); });
+    // WAL needs shared memory mappings, which some file systems (9p, some
+    // network mounts) refuse with an I/O error.
+    if ((walRc & 0xFF) == SQLITE_IOERR)
+        walRc = Retrying([&] { return Exec(db, "PRAGMA journal_mode=DELETE"); });
     if (walRc != SQLITE_OK) {
         error = SqliteError(db, "cannot open");
         sqlite3_close_v2(db);
