@@ -13,7 +13,9 @@ constexpr uint64_t kNsPerMs = 1'000'000;
 constexpr uint64_t kInitialLatencyNs = 60'000;
 constexpr uint64_t kHeadroomNs = 20'000;
 constexpr uint64_t kMinMarginNs = 20'000;
-constexpr uint64_t kMaxMarginNs = 500'000;
+// Past this the spin costs more CPU than the lateness it saves is worth: a
+// station runs many upgrades on one machine, and pauses are lower bounds.
+constexpr uint64_t kMaxMarginNs = 200'000;
 // A wake this late is the scheduler running something else, not timer
 // latency: a wider margin would not have helped, so it is not learnt.
 constexpr uint64_t kOutlierNs = 1'000'000;
@@ -97,7 +99,7 @@ void CPreciseClock::Interrupt()
 uint64_t CPreciseClock::WakeMarginNs() const
 {
     const uint64_t latency = m_latencyNs.load(std::memory_order_relaxed);
-    return std::clamp(latency + latency / 2 + kHeadroomNs, kMinMarginNs, kMaxMarginNs);
+    return std::clamp(latency + kHeadroomNs, kMinMarginNs, kMaxMarginNs);
 }
 
 void CPreciseClock::DelayMs(uint32_t ms)
