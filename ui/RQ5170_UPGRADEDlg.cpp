@@ -50,7 +50,7 @@ CRQ5170_UPGRADEDlg::CRQ5170_UPGRADEDlg(IHidPlatform& platform, IClock& clock, QW
       m_platform(platform),
       m_gate(CWindowGate::Create(this))
 {
-    m_controls = BuildDialog(*this, MAIN_DIALOG, [this](int id) { return OnCtlColor(id); });
+    m_controls = BuildDialog(*this, MAIN_DIALOG, [this](int id) { return ColorForPaint(id); });
     OnInitDialog();
 }
 
@@ -184,6 +184,15 @@ std::optional<QColor> CRQ5170_UPGRADEDlg::OnCtlColor(int controlId) const
     return color;
 }
 
+std::optional<QColor> CRQ5170_UPGRADEDlg::ColorForPaint(int controlId)
+{
+    // Noted before the colour is chosen: a code that changes in between then
+    // only costs one more repaint, never a stale colour.
+    if (controlId == IDC_PERCENT)
+        m_nPercentPaintedStatus = g_nStatus.load();
+    return OnCtlColor(controlId);
+}
+
 void CRQ5170_UPGRADEDlg::timerEvent(QTimerEvent* event)
 {
     if (event->timerId() == m_nTimerId)
@@ -199,7 +208,11 @@ void CRQ5170_UPGRADEDlg::OnTimer(uintptr_t nIDEvent)
     const int percent = g_nPercent.load();
     m_pProgress->setValue(percent);
     const QString text = QString::fromStdString(g_strPercent.Get());
-    static_cast<QLabel*>(GetDlgItem(IDC_PERCENT))->setText(text);
+    auto* percentLabel = static_cast<QLabel*>(GetDlgItem(IDC_PERCENT));
+    percentLabel->setText(text);
+    // setText repaints only a changed text; the colour must follow the status code too.
+    if (m_nPercentPaintedStatus != g_nStatus.load())
+        percentLabel->update();
     if (text != m_strShownPercent) {
         m_strShownPercent = text;
         qCDebug(lcUi, "percent: %s", qUtf8Printable(text));

@@ -121,6 +121,8 @@ private:
     friend unsigned UpgradeThreadProc(void* param);
 
     void OnPaint(QPaintEvent* event);
+    // OnCtlColor, for a control that is painting now.
+    std::optional<QColor> ColorForPaint(int controlId);
     void OnMonitorReadable();
     void StartWorker();
     void ReapWorkers();
@@ -146,6 +148,8 @@ private:
     std::unique_ptr<CQtLabel> m_deviceVersionLabel;
     int m_nTimerId = 0;
     QString m_strShownPercent;
+    // The status code the percentage label was last painted with (window thread).
+    std::optional<int32_t> m_nPercentPaintedStatus;
 
     std::unique_ptr<IHidMonitor> m_monitor;
     QSocketNotifier* m_notifier = nullptr;

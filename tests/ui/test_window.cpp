@@ -7,6 +7,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QThread>
 #include <QTimer>
 
@@ -24,11 +25,9 @@ const QColor RED = ColorOf(COLOR_STATUS_FAIL);
 const QColor ORANGE = ColorOf(COLOR_STATUS_BUSY);
 const QColor DARK_GREEN = ColorOf(COLOR_STATUS_OTHER);
 
-// The colour a label is drawn in: of the status colours, the one most of its
-// pixels have; an invalid colour when none shows.
-QColor DrawnStatusColor(QWidget* label)
+// Of the status colours, the one most pixels of `image` have; an invalid colour when none shows.
+QColor StatusColorIn(const QImage& image)
 {
-    const QImage image = label->grab().toImage();
     QColor best;
     int bestCount = 0;
     for (const QColor& c : {GREEN, RED, ORANGE, DARK_GREEN}) {
@@ -39,6 +38,22 @@ QColor DrawnStatusColor(QWidget* label)
         }
     }
     return best;
+}
+
+// The colour a label is drawn in when it paints now.
+QColor DrawnStatusColor(QWidget* label)
+{
+    return StatusColorIn(label->grab().toImage());
+}
+
+// The colour a label has on screen (its window's backing store). grab() paints
+// the widget anew, so it cannot see a label that was not repainted.
+QColor ShownStatusColor(QWidget* label)
+{
+    QWidget* window = label->window();
+    const QPoint at = label->mapTo(window, QPoint(0, 0));
+    return StatusColorIn(
+        window->screen()->grabWindow(window->winId(), at.x(), at.y(), label->width(), label->height()).toImage());
 }
 
 std::string Name(const QColor& c)
@@ -166,6 +181,40 @@ TEST_F(WindowTest, ColourRuleFollowsTheStatusCodeOnEveryPaint)
         EXPECT_EQ(Name(*dlg->OnCtlColor(IDC_TITLE)), Name(ColorOf(COLOR_TITLE))) << "status code " << c.status;
         EXPECT_EQ(Name(*dlg->OnCtlColor(IDC_DONGLE)), "#150af5") << "status code " << c.status;
         EXPECT_FALSE(dlg->OnCtlColor(IDC_DEVICE_VERSION).has_value()) << "other controls keep their colour";
+    }
+}
+
+TEST_F(WindowTest, PercentageIsShownInTheStatusColourAfterEveryStatusChange)
+{
+    Open();
+    g_strPercent.Set("100%");
+    dlg->OnTimer(TIMER_PROGRESS);
+    dlg->GetDlgItem(IDC_PERCENT)->show();
+    ASSERT_TRUE(WaitFor([&] { return ShownStatusColor(Label(IDC_PERCENT)) == DARK_GREEN; }))
+        << "the percentage never reached the screen";
+    struct Change {
+        int32_t status;
+        const char* text;
+        QColor expected;
+    };
+    // The percentage text stays "100%" throughout: only the code changes.
+    const Change changes[] = {
+        {STATUS_OK, "Connected", GREEN},      {STATUS_FAIL, "FAIL", RED},          {STATUS_FAIL, "Disconnected", RED},
+        {STATUS_BUSY, "Plug again", ORANGE},  {STATUS_BUSY, "Downloading", ORANGE}, {STATUS_OK, "PASS", GREEN},
+        {STATUS_BUSY, "Downloading", ORANGE},
+    };
+    for (const Change& c : changes) {
+        g_nStatus = c.status;
+        SetLabelText(g_hStatusText, c.text);
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                return ShownStatusColor(Label(IDC_STATUS)) == c.expected &&
+                       ShownStatusColor(Label(IDC_PERCENT)) == c.expected;
+            },
+            10000))
+            << c.text << ": status shown in " << Name(ShownStatusColor(Label(IDC_STATUS))) << ", percentage in "
+            << Name(ShownStatusColor(Label(IDC_PERCENT))) << ", expected " << Name(c.expected);
+        EXPECT_EQ(Text(IDC_PERCENT), "100%");
     }
 }
 
