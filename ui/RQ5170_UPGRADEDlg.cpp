@@ -1,6 +1,7 @@
 #include "ui/RQ5170_UPGRADEDlg.h"
 
 #include <cstdio>
+#include <system_error>
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -301,11 +302,18 @@ void CRQ5170_UPGRADEDlg::StartWorker()
     ReapWorkers();
     auto worker = std::make_unique<Worker>();
     Worker* w = worker.get();
-    ++m_nWorkersStarted;
-    w->thread = std::thread([this, w] {
+    std::function<void()> body = [this, w] {
         UpgradeThreadProc(this);
         w->finished = true;
-    });
+    };
+    try {
+        w->thread = m_threadStarter ? m_threadStarter(std::move(body)) : std::thread(std::move(body));
+    } catch (const std::system_error&) {
+        // No thread, no run: the arrival stays handled (g_bWorkerStarted is
+        // set) and nothing is shown. An exception must not leave a Qt handler.
+        return;
+    }
+    ++m_nWorkersStarted;
     m_workers.push_back(std::move(worker));
 }
 

@@ -93,6 +93,10 @@ public:
     enum class WorkerEvent { Started, RunBegin, RunEnd };
     void SetWorkerObserver(std::function<void(WorkerEvent)> observer);
     int WorkersStarted() const { return m_nWorkersStarted; }
+    // Starts a worker thread running `body`; std::thread unless one is set
+    // (tests give one that fails as a system out of threads does).
+    using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
+    void SetThreadStarter(ThreadStarter starter) { m_threadStarter = std::move(starter); }
     // The box a worker waits on ("Can't open device", or why nothing was
     // written), else null.
     QMessageBox* WorkerMessageBox() const;
@@ -157,6 +161,7 @@ private:
     std::mutex m_runMutex;  // two worker runs never overlap
     std::list<std::unique_ptr<Worker>> m_workers;
     std::atomic<int> m_nWorkersStarted{0};
+    ThreadStarter m_threadStarter;
     std::mutex m_observerMutex;
     std::function<void(WorkerEvent)> m_observer;
     QPointer<QMessageBox> m_pWorkerMessageBox;

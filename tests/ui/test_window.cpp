@@ -1,5 +1,8 @@
 // The upgrade window on the virtual bus: start state, device monitoring,
 // the worker's outcomes, colours and progress, About box and file chooser.
+#include <system_error>
+#include <thread>
+
 #include <QElapsedTimer>
 #include <QFileDialog>
 #include <QFontInfo>
@@ -404,6 +407,35 @@ TEST_F(WindowTest, TwoArrivalsStartOneWorker)
     EXPECT_EQ(dongle->Model().FileIsOkCount(), 1u);
     const auto statuses = CUiLog::With("status: ");
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "Connected"), 2) << "both arrivals set the text";
+}
+
+TEST_F(WindowTest, AWorkerThatCannotBeCreatedIsDroppedWithoutAWord)
+{
+    Open();
+    CUiLog::Clear();
+    int attempts = 0;
+    dlg->SetThreadStarter([&](std::function<void()>) -> std::thread {
+        ++attempts;
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    });
+    EXPECT_NO_THROW(dlg->OnDeviceChange(DBT_DEVICEARRIVAL, DonglePath().c_str()));
+    EXPECT_EQ(attempts, 1);
+    EXPECT_TRUE(g_bWorkerStarted.load()) << "the arrival stays handled: only a removal clears the flag";
+    EXPECT_EQ(dlg->WorkersStarted(), 0);
+    EXPECT_EQ(dlg->WorkerMessageBox(), nullptr);
+    EXPECT_EQ(CUiLog::Lines(), std::vector<std::string>{"status: Connected"}) << "nothing is reported";
+
+    dlg->OnDeviceChange(DBT_DEVICEARRIVAL, DonglePath().c_str());
+    EXPECT_EQ(attempts, 1) << "no new attempt while the flag is set";
+
+    // After a removal the next arrival starts a worker as usual.
+    dlg->OnDeviceChange(DBT_DEVICEREMOVECOMPLETE, DonglePath().c_str());
+    dlg->SetThreadStarter({});
+    auto dongle = Plug();
+    ASSERT_TRUE(WaitStatus("PASS"));
+    ASSERT_TRUE(WaitFor([&] { return Events(WorkerEvent::RunEnd) == 1; }));
+    EXPECT_EQ(dlg->WorkersStarted(), 1);
+    EXPECT_EQ(dongle->Model().FileIsOkCount(), 1u);
 }
 
 TEST_F(WindowTest, RemovalAndReArrivalDuringARunDoNotOverlapTheRuns)
