@@ -66,6 +66,16 @@ QFont DialogFont()
     return font;
 }
 
+int PixelSizeForCellHeight(QFont font, int cellPx)
+{
+    for (int px = cellPx; px > 1; --px) {
+        font.setPixelSize(px);
+        if (QFontMetrics(font).height() <= cellPx)
+            return px;
+    }
+    return 1;
+}
+
 CStaticText::CStaticText(const QString& text, QWidget* parent, ColorQuery query)
     : QLabel(text, parent), m_query(std::move(query))
 {

@@ -45,6 +45,10 @@ QIcon AppIcon();
 // The font every dialog of the tool is laid out in.
 QFont DialogFont();
 
+// The largest pixel size at which `font`'s cell (ascent + descent) is at most
+// `cellPx` high: a pixel size sets the em, which is smaller than the cell.
+int PixelSizeForCellHeight(QFont font, int cellPx);
+
 // A static text that asks its owner for the text colour each time it paints.
 class CStaticText : public QLabel {
 public:

@@ -98,12 +98,12 @@ bool CRQ5170_UPGRADEDlg::OnInitDialog()
     // 12. Status handle.
     m_statusLabel = std::make_unique<CQtLabel>(static_cast<QLabel*>(GetDlgItem(IDC_STATUS)), m_gate, "status");
     g_hStatusText = m_statusLabel.get();
-    // 13. Status font: 20 pixels, weight 900, fixed pitch; the face comes from the pitch.
+    // 13. Status font: a cell 20 pixels high, weight 900, fixed pitch; the face comes from the pitch.
     g_fontStatus.emplace(QStringLiteral("monospace"));
     g_fontStatus->setStyleHint(QFont::Monospace);
     g_fontStatus->setFixedPitch(true);
-    g_fontStatus->setPixelSize(STATUS_FONT_HEIGHT_PX);
     g_fontStatus->setWeight(static_cast<QFont::Weight>(STATUS_FONT_WEIGHT));
+    g_fontStatus->setPixelSize(PixelSizeForCellHeight(*g_fontStatus, STATUS_FONT_HEIGHT_PX));
     // 14. Set on the status and the percentage.
     GetDlgItem(IDC_STATUS)->setFont(*g_fontStatus);
     GetDlgItem(IDC_PERCENT)->setFont(*g_fontStatus);

@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QFileDialog>
 #include <QFontInfo>
+#include <QFontMetrics>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
@@ -102,7 +103,10 @@ TEST_F(WindowTest, FontsOfTitleStatusAndPercentage)
     EXPECT_DOUBLE_EQ(Label(IDC_TITLE)->font().pointSizeF(), 15.0);
     for (int id : {IDC_STATUS, IDC_PERCENT}) {
         const QFont f = Label(id)->font();
-        EXPECT_EQ(f.pixelSize(), 20) << "control " << id;
+        // The cell, ascent + descent, is 20 pixels: not the em that a pixel size sets.
+        const QFontMetrics metrics(f);
+        EXPECT_EQ(metrics.height(), 20) << "control " << id << ": ascent " << metrics.ascent() << ", descent "
+                                        << metrics.descent() << " at pixel size " << f.pixelSize();
         EXPECT_EQ(f.weight(), 900) << "control " << id;
         EXPECT_TRUE(f.fixedPitch()) << "control " << id;
         EXPECT_TRUE(QFontInfo(f).fixedPitch()) << "control " << id << " got a proportional face";
