@@ -530,7 +530,10 @@ void CRQ5170_UPGRADEDlg::OnBnClickedSelect()
     QFileDialog chooser(this, QString(), QString::fromStdString(g_strFirmwarePath),
                         QString::fromUtf8(TEXT_FILE_FILTER));
     chooser.setAcceptMode(QFileDialog::AcceptOpen);
-    chooser.setFileMode(QFileDialog::AnyFile);
+    chooser.setFileMode(QFileDialog::ExistingFile);
+    // "*.bin" names the extension; the chooser wants it without "*.".
+    const QString defaultExt = QString::fromUtf8(TEXT_DEFAULT_EXT);
+    chooser.setDefaultSuffix(defaultExt.mid(defaultExt.lastIndexOf(u'.') + 1));
     if (!g_strFirmwarePath.empty())
         chooser.selectFile(QString::fromStdString(g_strFirmwarePath));
     if (chooser.exec() != QDialog::Accepted || chooser.selectedFiles().isEmpty())

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileDialog>
 #include <QFontInfo>
 #include <QFontMetrics>
@@ -12,6 +13,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
 
@@ -651,75 +653,122 @@ TEST(FirmwareFileName, ExtensionTest)
 
 class ChooserTest : public WindowTest {
 protected:
-    static bool IsFirmwareName(const QString& path) { return CRQ5170_UPGRADEDlg::IsFirmwareFileName(path); }
-
-    // Runs the chooser, picking `path` (or cancelling when empty), and closes the
-    // wrong-file box if it comes. Returns the box's text, empty when none came.
-    QString Choose(const QString& path, QString* initial = nullptr)
+    void SetUp() override
     {
-        QString boxText;
-        // Closes any wrong-file box, expected or not, so that a wrong answer
-        // fails the test instead of leaving it waiting on the box.
+        WindowTest::SetUp();
+        ASSERT_TRUE(m_dir.isValid());
+        for (const char* name : {"image.bin.txt", "FIRMWARE.BIN", "image.bin"}) {
+            QFile file(Path(name));
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << name;
+        }
+    }
+
+    // A name in the test's own folder, where the files above exist.
+    QString Path(const char* name) const { return m_dir.filePath(QString::fromUtf8(name)); }
+
+    struct Outcome {
+        QString box;              // the box that came, "caption|text", empty when none
+        bool stayedOpen = false;  // the chooser refused the name and stayed up
+    };
+
+    // Runs the chooser: types `typed` into its name box (cancels when empty),
+    // waits until it selects `selects`, and accepts. Closes any box that comes.
+    Outcome Choose(const QString& typed, const QString& selects, QString* initial = nullptr)
+    {
+        Outcome outcome;
+        // Closes any box, expected or not, so that a wrong answer fails the
+        // test instead of leaving it waiting on the box.
         QPointer<QTimer> boxWatch = OnModal<QMessageBox>([&](QMessageBox* box) {
-            boxText = box->windowTitle() + "|" + box->text();
+            outcome.box = box->windowTitle() + "|" + box->text();
             box->button(QMessageBox::Ok)->click();
         });
         OnModal<QFileDialog>([&](QFileDialog* chooser) {
             if (initial)
                 *initial = chooser->selectedFiles().value(0);
             EXPECT_TRUE(chooser->nameFilters().contains("Flash Programmer File (*.bin)"));
-            if (path.isEmpty()) {
+            if (typed.isEmpty()) {
                 chooser->reject();
                 return;
             }
-            SelectSettled(chooser, path);
+            SelectSettled(chooser, typed, selects);
             static_cast<QDialog*>(chooser)->accept();
+            outcome.stayedOpen = chooser->isVisible();
+            if (outcome.stayedOpen)
+                chooser->reject();
         });
         dlg->OnBnClickedSelect();
         delete boxWatch.data();
-        return boxText;
+        return outcome;
     }
+    QString ChooseBox(const QString& path, QString* initial = nullptr) { return Choose(path, path, initial).box; }
 
-    // Types `path` into the file name box, as a user would, until the dialog
-    // holds it: it lists its folder in the background and may put the initial
-    // selection back when the listing lands, and selectFile() leaves the box
-    // alone once it has the focus.
-    static void SelectSettled(QFileDialog* chooser, const QString& path)
+    // Types `typed` into the file name box, as a user would, until the dialog
+    // selects `selects`: it lists its folder in the background and may put the
+    // initial selection back when the listing lands, and selectFile() leaves
+    // the box alone once it has the focus.
+    static void SelectSettled(QFileDialog* chooser, const QString& typed, const QString& selects)
     {
         auto* edit = chooser->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
         ASSERT_NE(edit, nullptr) << "the chooser has no file name box";
         QElapsedTimer waited;
         waited.start();
         for (int steady = 0; steady < 20 && waited.elapsed() < 10000;) {
-            if (chooser->selectedFiles().value(0) == path) {
+            if (chooser->selectedFiles().value(0) == selects && edit->text() == typed) {
                 ++steady;
             } else {
                 steady = 0;
-                edit->setText(path);
+                edit->setText(typed);
             }
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
             QThread::msleep(5);
         }
-        EXPECT_EQ(chooser->selectedFiles().value(0), path) << "the chooser would not take the file";
+        EXPECT_EQ(chooser->selectedFiles().value(0).toStdString(), selects.toStdString())
+            << "typed " << typed.toStdString();
     }
+
+private:
+    QTemporaryDir m_dir;
 };
 
 TEST_F(ChooserTest, RejectedFileSetsTheTitleAndIsTheNextInitialName)
 {
     Open();
-    const QString wrong = QDir::tempPath() + "/image.bin.txt";
-    EXPECT_EQ(Choose(wrong), "HI, guy! Just do it! ->|You must select a Flash Programmer File !");
+    const QString wrong = Path("image.bin.txt");
+    EXPECT_EQ(ChooseBox(wrong), "HI, guy! Just do it! ->|You must select a Flash Programmer File !");
     EXPECT_EQ(Text(IDC_TITLE), "You must select a Flash Programmer File!");
     EXPECT_EQ(dlg->m_strMessage, "You must select a Flash Programmer File!");
     EXPECT_EQ(g_strFirmwarePath, wrong.toStdString());
 
     QString initial;
-    const QString right = QDir::tempPath() + "/FIRMWARE.BIN";
-    EXPECT_EQ(Choose(right, &initial), "") << "an accepted file brings no box";
+    const QString right = Path("FIRMWARE.BIN");
+    EXPECT_EQ(ChooseBox(right, &initial), "") << "an accepted file brings no box";
     EXPECT_EQ(initial, wrong) << "the chooser opens at the rejected file";
     EXPECT_EQ(Text(IDC_TITLE), "You must select a Flash Programmer File!") << "nothing puts the title back";
     EXPECT_EQ(g_strFirmwarePath, right.toStdString());
 
-    EXPECT_EQ(Choose(QString()), "");
+    EXPECT_EQ(ChooseBox(QString()), "");
     EXPECT_EQ(g_strFirmwarePath, right.toStdString()) << "cancel keeps the remembered path";
+}
+
+TEST_F(ChooserTest, TakesOnlyExistingFilesAndAddsTheDefaultExtension)
+{
+    struct Case {
+        const char* typed;
+        const char* selects;   // what the chooser makes of the typed name
+        const char* accepted;  // nullptr: the chooser refuses it and stays up
+    };
+    const Case cases[] = {
+        {"FIRMWARE.BIN", "FIRMWARE.BIN", "FIRMWARE.BIN"},
+        {"image", "image.bin", "image.bin"},  // no extension typed: the default one
+        {"missing.bin", "missing.bin", nullptr},
+        {"missing", "missing.bin", nullptr},
+    };
+    Open();
+    for (const Case& c : cases) {
+        g_strFirmwarePath.clear();
+        const Outcome outcome = Choose(Path(c.typed), Path(c.selects));
+        EXPECT_EQ(outcome.stayedOpen, c.accepted == nullptr) << c.typed;
+        EXPECT_EQ(g_strFirmwarePath, c.accepted ? Path(c.accepted).toStdString() : std::string()) << c.typed;
+        EXPECT_EQ(Text(IDC_TITLE).toStdString(), "Gamepad Upgrade Tool") << c.typed << ": no wrong-file message";
+    }
 }
