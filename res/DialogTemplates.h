@@ -40,7 +40,8 @@ struct DialogTemplate {
 
 // Template order is also the tab and drawing order.
 inline constexpr ControlTemplate MAIN_DIALOG_CONTROLS[] = {
-    {IDC_TITLE, ControlKind::Static, "Gamepad Upgrade Tool", CS_CENTER | CS_VCENTER | CS_GROUP, 143, 16, 156, 18},
+    // Wide enough for the wrong-file message in the title font; centred where it always was.
+    {IDC_TITLE, ControlKind::Static, "Gamepad Upgrade Tool", CS_CENTER | CS_VCENTER | CS_GROUP, 101, 16, 240, 18},
     {IDC_PROGRESS, ControlKind::Progress, "", CS_BORDER | CS_SMOOTH, 36, 144, 337, 23},
     {IDC_PATH, ControlKind::Edit, "", CS_BORDER | CS_AUTOHSCROLL | CS_TABSTOP, 36, 119, 338, 14},
     {IDC_SELECT, ControlKind::PushButton, "选择", CS_TABSTOP, 383, 117, 31, 17},
@@ -51,7 +52,8 @@ inline constexpr ControlTemplate MAIN_DIALOG_CONTROLS[] = {
     {IDC_DEVICE_VERSION_LABEL, ControlKind::Static, "Device Version:", CS_VCENTER | CS_GROUP, 249, 177, 57, 19},
     {IDC_TOOL_VERSION, ControlKind::Static, "", CS_VCENTER | CS_GROUP, 173, 177, 72, 19},
     {IDC_DEVICE_VERSION, ControlKind::Static, "", CS_VCENTER | CS_GROUP, 316, 177, 72, 19},
-    {IDC_READ_VERSION, ControlKind::CheckBox, "Read Version", CS_AUTOCHECK | CS_TABSTOP, 35, 181, 55, 10},
+    // The box and its label spacing come before the text: 55 units clipped it.
+    {IDC_READ_VERSION, ControlKind::CheckBox, "Read Version", CS_AUTOCHECK | CS_TABSTOP, 35, 181, 57, 10},
 };
 
 inline constexpr DialogTemplate MAIN_DIALOG = {

@@ -1,7 +1,11 @@
 #include "ui/AboutDlg.h"
 
+#include <algorithm>
+
+#include <QFontMetrics>
 #include <QLabel>
 #include <QPushButton>
+#include <QRegularExpression>
 
 #include "res/DialogTemplates.h"
 #include "ui/Controls.h"
@@ -27,7 +31,13 @@ CAboutDlg::CAboutDlg(QWidget* parent, const QString& imageInfo)
     info->setObjectName(QStringLiteral("imageInfo"));
     info->setWordWrap(true);
     info->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    // Lines wrap between words only, and a hash or a path is one long word:
+    // the box grows wide enough for the widest.
+    const QFontMetrics metrics(info->font());
+    int infoWidth = area.width();
+    for (const QString& word : imageInfo.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts))
+        infoWidth = std::max(infoWidth, metrics.horizontalAdvance(word));
     const int top = height();
-    info->setGeometry(area.x(), top, area.width(), info->heightForWidth(area.width()));
-    setFixedSize(width(), top + info->height() + area.x());
+    info->setGeometry(area.x(), top, infoWidth, info->heightForWidth(infoWidth));
+    setFixedSize(std::max(width(), infoWidth + 2 * area.x()), top + info->height() + area.x());
 }

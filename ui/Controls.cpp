@@ -154,8 +154,12 @@ std::map<int, QWidget*> BuildDialog(QDialog& dialog, const DialogTemplate& tmpl,
             r.setSize(r.size().expandedTo(QSize(ICON_SIZE, ICON_SIZE)));
         // A one-line text whose glyphs come from a taller fallback face (the CJK
         // ones) would lose its descenders in a box of the dialog font's height.
-        if (c.kind == ControlKind::Static && !text.isEmpty())
+        if (c.kind == ControlKind::Static && !text.isEmpty()) {
             r.setHeight(std::max(r.height(), QFontMetrics(w->font()).boundingRect(text).height()));
+            // A wrapping one lays its line out with the fallback face's leading as well.
+            if (auto* label = static_cast<QLabel*>(w); label->wordWrap())
+                r.setHeight(std::max(r.height(), label->heightForWidth(r.width())));
+        }
         w->setGeometry(r);
         if (c.id != IDC_STATIC)
             controls[c.id] = w;
