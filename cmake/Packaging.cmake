@@ -109,8 +109,8 @@ set(CPACK_DEBIAN_PACKAGE_SOURCE "q7-upgrade")
 set(CPACK_DEBIAN_WINDOW_PACKAGE_NAME ${Q7_PKG_WINDOW})
 set(CPACK_DEBIAN_WINDOW_DESCRIPTION "Firmware upgrade tool for the Q7 gamepad dongle
 Upgrades the firmware of the Q7 USB gamepad dongle (1D79:05C1) the moment it is
-plugged in, through hidraw. Ships a udev rule that gives the user at the seat
-access to the dongle's hidraw node.")
+plugged in, through hidraw, in a window. The udev rule that gives the user at
+the seat access to the dongle comes with q7-upgrade-cli.")
 set(CPACK_DEBIAN_CLI_PACKAGE_NAME ${Q7_PKG_CLI})
 set(CPACK_DEBIAN_CLI_DESCRIPTION "Firmware upgrade tool for the Q7 gamepad dongle - command line
 Upgrades the firmware of the Q7 USB gamepad dongle (1D79:05C1) from a terminal
