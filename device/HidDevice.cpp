@@ -117,7 +117,7 @@ bool CHidDevice::IsSimulated()
     return m_platform.GetPhysical(m_hDevice, phys) && phys.starts_with(SIMULATED_PHYS_PREFIX);
 }
 
-bool CHidDevice::Examine(uint16_t vendorId, uint16_t productId)
+bool CHidDevice::Examine(const DeviceVariant& variant)
 {
     // A query that fails must not let the previous interface's data decide.
     m_Attributes = {};
@@ -126,15 +126,19 @@ bool CHidDevice::Examine(uint16_t vendorId, uint16_t productId)
         return false;
     if (!m_platform.GetCaps(m_hDevice, m_Caps))
         return false;
-    if (m_Attributes.VendorID != vendorId || m_Attributes.ProductID != productId)
+    if (m_Attributes.VendorID != variant.vendorId || m_Attributes.ProductID != variant.productId)
         return false;
-    if (vendorId == VID_0738)
-        return m_Caps.OutputReportByteLength == SHORT_OUTPUT_LEN;
-    return m_Caps.Usage == DONGLE_USAGE && m_Caps.UsagePage == DONGLE_USAGE_PAGE &&
-           m_Caps.InputReportByteLength == DONGLE_INPUT_LEN;
+    switch (variant.capsTest) {
+    case CapsTest::OutputLengthOnly:
+        return m_Caps.OutputReportByteLength == variant.reportLen;
+    case CapsTest::UsageAndInputLength:
+        return m_Caps.Usage == DONGLE_USAGE && m_Caps.UsagePage == DONGLE_USAGE_PAGE &&
+               m_Caps.InputReportByteLength == variant.reportLen;
+    }
+    return false;
 }
 
-bool CHidDevice::OpenMatching(uint16_t vendorId, uint16_t productId)
+bool CHidDevice::OpenMatching(const DeviceVariant& variant)
 {
     m_bTimedOut = false;
     m_hDevice = INVALID_HANDLE_VALUE;
@@ -147,10 +151,12 @@ bool CHidDevice::OpenMatching(uint16_t vendorId, uint16_t productId)
             return false;
         }
         if (m_hDevice != INVALID_HANDLE_VALUE) {
-            if (Examine(vendorId, productId))
+            if (Examine(variant)) {
+                m_pVariant = &variant;
                 return true;
+            }
             Close();
-        } else if (IdsOfInterfacePath(m_szDevicePath) == std::pair{vendorId, productId}) {
+        } else if (IdsOfInterfacePath(m_szDevicePath) == std::pair{variant.vendorId, variant.productId}) {
             // Kept so that a failed search can say why this one would not open.
             m_openFailure = OpenFailure{m_szDevicePath, error};
         }
@@ -164,7 +170,7 @@ bool CHidDevice::WriteReport(const uint8_t* report)
 {
     if (m_bStopped || m_bTimedOut)
         return false;
-    return m_platform.Write(m_hDevice, report, CurrentReportLength());
+    return m_platform.Write(m_hDevice, report, m_pVariant->reportLen);
 }
 
 bool CHidDevice::ReadReport()
@@ -172,7 +178,7 @@ bool CHidDevice::ReadReport()
     if (m_bStopped || m_bTimedOut)
         return false;
     const int timeout = m_replyTimeoutMs ? static_cast<int>(std::min<uint32_t>(m_replyTimeoutMs, INT32_MAX)) : -1;
-    const HidRead result = m_platform.Read(m_hDevice, g_Report, CurrentReportLength(), timeout);
+    const HidRead result = m_platform.Read(m_hDevice, g_Report, m_pVariant->reportLen, timeout);
     m_bTimedOut = result == HidRead::TimedOut;
     return result == HidRead::Report;
 }

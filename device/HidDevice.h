@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "device/UpgradeState.h"
 #include "device/hid/HidPlatform.h"
 
 inline constexpr size_t DEVICE_PATH_CAPACITY = 260;  // 259 characters and the terminator
@@ -45,10 +46,13 @@ public:
     CHidDevice& operator=(const CHidDevice&) = delete;
 
     // Walks the present interfaces from position 0 and keeps the first one of
-    // this vendor and product whose capabilities fit the variant.
-    bool OpenMatching(uint16_t vendorId, uint16_t productId);
+    // the variant's vendor and product whose capabilities pass its test.
+    bool OpenMatching(const DeviceVariant& variant);
+    // The variant the last successful open matched; the 05C1 before any.
+    // A failed open leaves it as it was.
+    const DeviceVariant& Variant() const { return *m_pVariant; }
 
-    // One report of the current variant's length, byte 0 the report id.
+    // One report of the variant's length, byte 0 the report id.
     bool WriteReport(const uint8_t* report);
     // The next input report into g_Report; waits until it comes or the read
     // fails, or for the reply timeout when one is set.
@@ -81,9 +85,10 @@ public:
     HidCaps m_Caps;
 
 private:
-    bool Examine(uint16_t vendorId, uint16_t productId);
+    bool Examine(const DeviceVariant& variant);
 
     IHidPlatform& m_platform;
+    const DeviceVariant* m_pVariant = &VARIANT_05C1;
     std::atomic<bool> m_bStopped{false};
     std::optional<OpenFailure> m_openFailure;
     uint32_t m_replyTimeoutMs = 0;

@@ -25,11 +25,6 @@ uint8_t g_cmdBeginDownload[REPORT_LEN_LONG] = {
     0x00, CMD_MARK, 'B', 'e', 'g', 'i', 'n', ' ', 'D', 'o', 'w', 'n', 'l', 'o', 'a', 'd'};
 std::string g_strFirmwarePath;
 
-size_t CurrentReportLength()
-{
-    return g_nProductId.load() == PID_2217 ? REPORT_LEN_SHORT : REPORT_LEN_LONG;
-}
-
 void CSharedText::Set(std::string text)
 {
     std::lock_guard lock(m_mutex);

@@ -18,13 +18,18 @@ inline constexpr uint16_t PID_2217 = 0x2217;
 inline constexpr size_t REPORT_LEN_LONG = 65;   // report id + 64 payload bytes
 inline constexpr size_t REPORT_LEN_SHORT = 32;
 
+// How an interface shows that it is the variant: the 05C1 by usage and input
+// length, the 2217 by its output length alone.
 enum class CapsTest { UsageAndInputLength, OutputLengthOnly };
 
+// Everything that tells the two variants apart in the device link and the
+// download: searching and opening, the length of every report exchanged with
+// the interface opened, and the report id of its Begin Download command.
 struct DeviceVariant {
     uint16_t vendorId;
     uint16_t productId;
     CapsTest capsTest;
-    size_t reportLen;
+    size_t reportLen;  // every report written and read; also the length the caps test asks for
     uint8_t beginDownloadReportId;
 };
 
@@ -33,15 +38,12 @@ inline constexpr DeviceVariant DEVICE_VARIANTS[] = {
     {VID_1D79, PID_05C1, CapsTest::UsageAndInputLength, REPORT_LEN_LONG, 0x00},
     {VID_0738, PID_2217, CapsTest::OutputLengthOnly, REPORT_LEN_SHORT, 0x03},
 };
+inline constexpr const DeviceVariant& VARIANT_05C1 = DEVICE_VARIANTS[0];
+inline constexpr const DeviceVariant& VARIANT_2217 = DEVICE_VARIANTS[1];
 
-// Capability test of the 05C1 dongle; the 2217 looks only at the output length.
+// The usage the 05C1's capability test asks for.
 inline constexpr uint16_t DONGLE_USAGE_PAGE = 0x000C;
 inline constexpr uint16_t DONGLE_USAGE = 0x0001;
-inline constexpr uint16_t DONGLE_INPUT_LEN = 65;
-inline constexpr uint16_t SHORT_OUTPUT_LEN = 32;
-
-// Length of every report exchanged with the variant opened last.
-size_t CurrentReportLength();
 
 // ---- Status codes ----------------------------------------------------------
 enum : int32_t { STATUS_NONE = 0, STATUS_OK = 1, STATUS_FAIL = 2, STATUS_BUSY = 3 };
@@ -77,6 +79,9 @@ private:
 std::string PercentText(int value);
 
 // ---- Shared globals --------------------------------------------------------
+// The product id of the variant opened last (0 before the first open); the
+// window and the worker's outcome go by it. The device link goes by the
+// variant its own open matched.
 extern std::atomic<int32_t> g_nProductId;
 extern std::atomic<int32_t> g_nStatus;
 extern std::atomic<int32_t> g_nPercent;

@@ -135,10 +135,11 @@ bool CDownloader::Download(bool readVersionOnly, uint8_t version[4])
 
     m_clock.DelayMs(START_DELAY_MS);
 
-    g_cmdBeginDownload[0] = 0x00;
-    const bool gamepad = g_nProductId.load() == PID_2217;
+    const DeviceVariant& variant = m_device.Variant();
+    g_cmdBeginDownload[0] = variant.beginDownloadReportId;
+    // The gamepad gets the version query and Begin Download, nothing more.
+    const bool gamepad = &variant == &VARIANT_2217;
     if (gamepad) {
-        g_cmdBeginDownload[0] = 0x03;
         g_nStatus = STATUS_BUSY;
         ShowStatus(TEXT_DOWNLOADING);
     }

@@ -22,7 +22,7 @@ bool CDownloader::OpenDevice()
     for (uint32_t pass = 0; pass < OPEN_PASSES; ++pass) {
         m_clock.DelayMs(OPEN_PASS_DELAY_MS);
         for (const DeviceVariant& v : DEVICE_VARIANTS) {
-            if (m_device.OpenMatching(v.vendorId, v.productId)) {
+            if (m_device.OpenMatching(v)) {
                 g_nProductId = v.productId;
                 return true;
             }

@@ -16,7 +16,7 @@ protected:
     {
         DeviceTest::SetUp();
         dongle = Plug({DongleInterface()});
-        ASSERT_TRUE(device.OpenMatching(VID_1D79, PID_05C1));
+        ASSERT_TRUE(device.OpenMatching(VARIANT_05C1));
     }
     void TearDown() override
     {
@@ -29,16 +29,22 @@ protected:
 };
 
 struct LengthCase {
-    int32_t productId;
+    const char* name;
+    const DeviceVariant* variant;  // the interface plugged and opened
+    int32_t productIdAfterwards;   // what g_nProductId says by then: it must not matter
     size_t length;
 };
 
-class ReportLength : public ExchangeTest, public ::testing::WithParamInterface<LengthCase> {};
+class ReportLength : public DeviceTest, public ::testing::WithParamInterface<LengthCase> {};
 
-TEST_P(ReportLength, WritesAndReadsTheVariantsLength)
+TEST_P(ReportLength, WritesAndReadsTheLengthOfTheVariantOpened)
 {
-    const LengthCase c = GetParam();
-    g_nProductId = c.productId;
+    const LengthCase& c = GetParam();
+    auto dongle = Plug({c.variant == &VARIANT_2217 ? ShortInterface() : DongleInterface()});
+    CHidDevice device(bus);
+    ASSERT_TRUE(device.OpenMatching(*c.variant));
+    EXPECT_EQ(&device.Variant(), c.variant);
+    g_nProductId = c.productIdAfterwards;
 
     Report out = CMD_COMPLETE;
     out[40] = 0x77;  // beyond the short length: must not travel on the 2217
@@ -57,11 +63,27 @@ TEST_P(ReportLength, WritesAndReadsTheVariantsLength)
     EXPECT_TRUE(std::equal(g_Report, g_Report + c.length, in.begin()));
     EXPECT_TRUE(std::all_of(g_Report + c.length, std::end(g_Report), [](uint8_t b) { return b == 0xEE; }))
         << "a read fills only the variant's length";
+    device.Close();
 }
 
-INSTANTIATE_TEST_SUITE_P(Variants, ReportLength,
-                         ::testing::Values(LengthCase{0, 65}, LengthCase{PID_05C1, 65}, LengthCase{PID_2217, 32}),
-                         [](const auto& info) { return "product_" + std::to_string(info.param.productId); });
+INSTANTIATE_TEST_SUITE_P(
+    Variants, ReportLength,
+    ::testing::Values(LengthCase{"Dongle", &VARIANT_05C1, PID_05C1, 65},
+                      LengthCase{"Gamepad", &VARIANT_2217, PID_2217, 32},
+                      LengthCase{"DongleWhateverTheGlobalSays", &VARIANT_05C1, PID_2217, 65},
+                      LengthCase{"GamepadWhateverTheGlobalSays", &VARIANT_2217, 0, 32}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DeviceTest, TheVariantIsTheDonglesBeforeAnyOpenAndAFailedOpenKeepsIt)
+{
+    CHidDevice device(bus);
+    EXPECT_EQ(&device.Variant(), &VARIANT_05C1);
+    Plug({ShortInterface()});
+    ASSERT_TRUE(device.OpenMatching(VARIANT_2217));
+    device.Close();
+    EXPECT_FALSE(device.OpenMatching(VARIANT_05C1)) << "no 05C1 on the bus";
+    EXPECT_EQ(&device.Variant(), &VARIANT_2217);
+}
 
 TEST_F(ExchangeTest, AFailedWriteIsReportedAndNotRepeated)
 {

@@ -219,12 +219,12 @@ TEST_F(SearchTest, AQueryThatFailsNeverMatchesOnThePreviousInterfacesData)
     platform.failAttributes.insert(bus.PathsOf(a)[1]);
     platform.failCaps.insert(bus.PathsOf(b)[1]);
     CHidDevice dev(platform);
-    EXPECT_FALSE(dev.OpenMatching(VID_1D79, PID_05C1));
+    EXPECT_FALSE(dev.OpenMatching(VARIANT_05C1));
     EXPECT_EQ(dev.m_hDevice, INVALID_HANDLE_VALUE);
 
     // The same interfaces answer once their queries work.
     platform.failAttributes.clear();
-    EXPECT_TRUE(dev.OpenMatching(VID_1D79, PID_05C1));
+    EXPECT_TRUE(dev.OpenMatching(VARIANT_05C1));
     EXPECT_STREQ(dev.m_szDevicePath, bus.PathsOf(a)[1].c_str());
     dev.Close();
 }

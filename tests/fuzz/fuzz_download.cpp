@@ -400,8 +400,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     FUZZ_CHECK(downloader.OpenDevice(), "the plugged dongle was not found");
     const size_t reportLen = variant == DongleVariant::Gamepad2217 ? REPORT_LEN_SHORT : REPORT_LEN_LONG;
-    FUZZ_CHECK(CurrentReportLength() == reportLen, "report length %zu for the variant's %zu", CurrentReportLength(),
-               reportLen);
+    FUZZ_CHECK(downloader.m_device.Variant().reportLen == reportLen, "report length %zu for the variant's %zu",
+               downloader.m_device.Variant().reportLen, reportLen);
 
     uint8_t version[4] = {0xEE, 0xEE, 0xEE, 0xEE};
     const bool ok = downloader.Download(readVersionOnly, version);
