@@ -466,17 +466,9 @@ void CStation::Complete(Worker& w)
         r.durationMs = MsBetween(w.start, now);
         // The worker could not record this run itself.
         if (m_history) {
-            RunRecord record;
-            record.startUtc = w.startUtc;
-            record.endUtc = WallClockIso(std::chrono::system_clock::now());
-            record.node = w.unit->node;
-            record.versionBefore = r.versionBefore;
-            record.imageSha256 = r.imageSha256;
-            record.result = r.result;
-            record.failedStep = r.failedStep;
-            record.durationMs = r.durationMs;
-            record.frontEnd = "cli";
-            m_history->Record(record);
+            RunResult recorded = r;
+            recorded.node = w.unit->node;
+            m_history->Record(RecordOf(recorded, w.startUtc));
         }
     }
     r.node = w.unit->node;

@@ -59,6 +59,24 @@ std::optional<std::string> FirstDonglePath(IHidPlatform& platform)
 
 }  // namespace
 
+RunRecord RecordOf(const RunResult& result, const std::string& startUtc)
+{
+    RunRecord record;
+    record.startUtc = startUtc;
+    record.endUtc = WallClockIso(std::chrono::system_clock::now());
+    record.node = result.node;
+    record.serial = result.serial;
+    record.variant = result.variant;
+    record.versionBefore = result.versionBefore;
+    record.versionAfter = result.versionAfter;
+    record.imageSha256 = result.imageSha256;
+    record.result = result.result;
+    record.failedStep = result.failedStep;
+    record.durationMs = result.durationMs;
+    record.frontEnd = "cli";
+    return record;
+}
+
 bool IsDonglePath(const std::string& path)
 {
     const auto ids = IdsOfInterfacePath(path);
@@ -171,22 +189,8 @@ RunResult CUpgradeRun::Finish(RunResult result)
         m_resultHook(result);
     result.durationMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_start).count();
-    if (m_history) {
-        RunRecord record;
-        record.startUtc = m_startUtc;
-        record.endUtc = WallClockIso(std::chrono::system_clock::now());
-        record.node = result.node;
-        record.serial = result.serial;
-        record.variant = result.variant;
-        record.versionBefore = result.versionBefore;
-        record.versionAfter = result.versionAfter;
-        record.imageSha256 = result.imageSha256;
-        record.result = result.result;
-        record.failedStep = result.failedStep;
-        record.durationMs = result.durationMs;
-        record.frontEnd = "cli";
-        m_history->Record(record);
-    }
+    if (m_history)
+        m_history->Record(RecordOf(result, m_startUtc));
     Emit(ResultEvent(result));
     return result;
 }

@@ -14,9 +14,9 @@
 #include "cli/Reporter.h"
 #include "device/Clock.h"
 #include "device/hid/HidPlatform.h"
+#include "history/History.h"
 #include "protocol/Firmware.h"
 
-class CHistoryRecorder;
 class CDownloader;
 
 inline constexpr uint32_t DEFAULT_REPLY_TIMEOUT_S = 10;
@@ -55,6 +55,9 @@ private:
     std::string m_startUtc;
     std::chrono::steady_clock::time_point m_start;
 };
+
+// The history's record of a command-line run that began at `startUtc` and ends now.
+RunRecord RecordOf(const RunResult& result, const std::string& startUtc);
 
 // True when `path` names an interface of one of the two variants.
 bool IsDonglePath(const std::string& path);
