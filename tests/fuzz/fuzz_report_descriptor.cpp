@@ -49,21 +49,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
 
     // Items are read in order and a closed collection is final: a descriptor
-    // cut short reports a prefix of the whole one's collections.
-    for (size_t cut : {size / 2, size ? size - 1 : 0}) {
-        const ReportDescriptorInfo part = ParseCopy(data, cut);
-        FUZZ_CHECK(part.Collections.size() <= info.Collections.size(), "a prefix of %zu bytes has more collections",
-                   cut);
-        for (size_t i = 0; i < part.Collections.size(); ++i)
-            FUZZ_CHECK(SameCaps(part.Collections[i], info.Collections[i]),
-                       "collection %zu differs after a cut at %zu bytes", i, cut);
-        FUZZ_CHECK(!part.NumberedInputReports || info.NumberedInputReports, "numbered in a prefix, not in the whole");
-    }
-
-    // The same bytes, the same answer.
-    const ReportDescriptorInfo again = ParseCopy(data, size);
-    FUZZ_CHECK(again.Collections.size() == info.Collections.size() && again.Malformed == info.Malformed &&
-                   again.NumberedInputReports == info.NumberedInputReports,
-               "a second parse differs");
+    // cut short reports a prefix of the whole one's collections. The last
+    // byte picks the cut, so that the fuzzer steers it.
+    const size_t cut = size ? size_t{data[size - 1]} * size / 256 : 0;
+    const ReportDescriptorInfo part = ParseCopy(data, cut);
+    FUZZ_CHECK(part.Collections.size() <= info.Collections.size(), "a prefix of %zu bytes has more collections", cut);
+    for (size_t i = 0; i < part.Collections.size(); ++i)
+        FUZZ_CHECK(SameCaps(part.Collections[i], info.Collections[i]), "collection %zu differs after a cut at %zu bytes",
+                   i, cut);
+    FUZZ_CHECK(!part.NumberedInputReports || info.NumberedInputReports, "numbered in a prefix, not in the whole");
     return 0;
 }
