@@ -1,6 +1,47 @@
 #include "protocol/Downloader.h"
 
+#include <algorithm>
+#include <cstring>
+
+#include "device/Label.h"
+#include "device/Reports.h"
 #include "device/UpgradeState.h"
+#include "protocol/Progress.h"
+#include "protocol/Version.h"
+
+namespace {
+
+// The version query's reads wait for "Ver".
+constexpr int VERSION_READ_ATTEMPTS = 4;
+// The download sequence's fixed waits and counts.
+constexpr uint32_t START_DELAY_MS = 2000;
+constexpr uint32_t BEGIN_RETRY_DELAY_MS = 5;
+constexpr uint32_t REPORT_PAUSE_MS = 3;
+constexpr uint32_t COMMAND_PAUSE_MS = 3;    // before ReadBack, after 100%, before FileIsOK
+constexpr int REPLY_READ_ATTEMPTS = 4;      // OK and SUCC
+constexpr int READBACK_MISMATCH_LIMIT = 4;  // the fifth mismatch in a row ends the run
+
+void ShowStatus(StatusTextId text)
+{
+    SetLabelText(g_hStatusText.load(), g_StatusTexts[text]);
+}
+
+// Commands other than Begin Download go out through g_Report.
+void BuildInReport(const Report& command)
+{
+    std::copy(command.begin(), command.end(), g_Report);
+}
+
+// True when the report at `offset` carries the last byte of a 4 KiB step:
+// the dongle then needs time to program that flash page.
+bool EndsStep(size_t offset)
+{
+    return (offset + CHUNK_LEN) / SUM_STEP_LEN > offset / SUM_STEP_LEN;
+}
+
+}  // namespace
+
+// ---- Open and stop ------------------------------------------------------------
 
 CDownloader::CDownloader(IHidPlatform& platform, IClock& clock) : m_device(platform), m_clock(clock) {}
 
@@ -35,4 +76,190 @@ void CDownloader::Stop()
 {
     m_device.Stop();
     m_clock.Interrupt();
+}
+
+// ---- Version query ------------------------------------------------------------
+
+bool CDownloader::AwaitReply(std::string_view letters, int attempts)
+{
+    for (int i = 0; i < attempts; ++i)
+        if (m_device.ReadReport() && ReplyHas(g_Report, letters))
+            return true;
+    return false;
+}
+
+bool CDownloader::ReadVersion(uint8_t version[4])
+{
+    // Writes are repeated only when they fail: a written command that brings
+    // no answer is not sent again.
+    bool written = false;
+    for (int i = 0; i < VERSION_WRITE_ATTEMPTS && !written; ++i)
+        written = m_device.WriteReport(CMD_GET_VERSION.data());
+    if (!written)
+        return false;
+    if (!AwaitReply("Ver", VERSION_READ_ATTEMPTS))
+        return false;
+    std::memcpy(version, g_Report + 4, 4);
+    m_versionsRead.push_back(FormatVersionText(version));
+    return true;
+}
+
+// ---- Download sequence --------------------------------------------------------
+
+bool CDownloader::StreamImage(size_t& fillCount)
+{
+    g_nPercent = 0;
+    fillCount = 0;
+    const size_t size = m_image.bytes.size();
+    for (size_t offset = 0; offset < size; offset += CHUNK_LEN) {
+        std::memset(g_Report, 0, sizeof g_Report);
+        g_Report[1] = DATA_MARK;
+        const size_t r = std::min(CHUNK_LEN, size - offset);
+        std::memcpy(g_Report + 2, m_image.bytes.data() + offset, r);
+        if (r < CHUNK_LEN) {
+            std::memset(g_Report + 2 + r, FILL_BYTE, CHUNK_LEN - r);
+            fillCount += CHUNK_LEN - r;
+        }
+        if (!m_device.WriteReport(g_Report))
+            return false;
+        const int percent = ComputePercent(offset, size);
+        g_nPercent = percent;
+        g_strPercent.Set(PercentText(percent));
+        m_clock.DelayMs(EndsStep(offset) ? STEP_PAUSE_MS : REPORT_PAUSE_MS);
+    }
+    return true;
+}
+
+bool CDownloader::VerifyReadBack(size_t fillCount)
+{
+    const std::span<const uint8_t> image = m_image.bytes;
+    const ChecksumTable table = ComputeBlockChecksums(fillCount, image);
+    const auto tableBytes = table.Bytes();
+    const size_t tableLen = table.count * 4;
+    // Only when less than the image's last 64-byte block is left are just the
+    // remaining bytes compared; otherwise a reply is compared over all 64,
+    // the zero entries behind those in use included.
+    const size_t lastBlockLen = image.size() % SUM_BLOCK_LEN ? image.size() % SUM_BLOCK_LEN : SUM_BLOCK_LEN;
+
+    int mismatches = 0;
+    size_t position = 0;
+    size_t remaining = tableLen;
+    while (position < tableLen) {
+        std::memset(g_Report, 0, sizeof g_Report);
+        const bool read = m_device.ReadReport();
+        const size_t span = remaining < lastBlockLen ? remaining : READBACK_SPAN;
+        if (read && std::memcmp(tableBytes.data() + position, g_Report + 1, span) == 0) {
+            mismatches = 0;
+            position += READBACK_SPAN;
+            remaining = remaining > READBACK_SPAN ? remaining - READBACK_SPAN : 0;
+            if (position >= tableLen)
+                break;
+            m_clock.DelayMs(COMMAND_PAUSE_MS);
+            // Only tables of more than 16 entries get here. A command that did
+            // not go out cannot be answered, so waiting for its reply would
+            // block for good: the run fails instead.
+            BuildInReport(CMD_READBACK);
+            if (!m_device.WriteReport(g_Report))
+                return false;
+            continue;
+        }
+        if (++mismatches > READBACK_MISMATCH_LIMIT) {
+            BuildInReport(CMD_WRONGDAT);
+            m_device.WriteReport(g_Report);  // the run fails whether or not the dongle took it
+            return false;
+        }
+    }
+    return true;
+}
+
+bool CDownloader::MayStreamImage()
+{
+    return !m_image.placeholder || m_device.IsSimulated();
+}
+
+bool CDownloader::Download(bool readVersionOnly, uint8_t version[4])
+{
+    ILabel* const versionLabel = g_hDeviceVersion.load();
+    m_failedStep = DownloadStep::None;
+    m_versionsRead.clear();
+    // Cleared on every way out: only a run that is writing counts as one.
+    struct WritingScope {
+        std::atomic<bool>& flag;
+        ~WritingScope() { flag = false; }
+    } writing{m_bWriting};
+
+    m_clock.DelayMs(START_DELAY_MS);
+
+    const DeviceVariant& variant = m_device.Variant();
+    g_cmdBeginDownload[0] = variant.beginDownloadReportId;
+    // The gamepad gets the version query and Begin Download, nothing more.
+    const bool gamepad = &variant == &VARIANT_2217;
+    if (gamepad) {
+        g_nStatus = STATUS_BUSY;
+        ShowStatus(TEXT_DOWNLOADING);
+    }
+
+    if (!ReadVersion(version))
+        return Fail(DownloadStep::GetVersion);
+    if (readVersionOnly)
+        return true;
+    SetLabelText(versionLabel, FormatVersionText(version));
+
+    // Reading was harmless; from here on the dongle's flash is at stake.
+    if (!MayStreamImage())
+        return Fail(DownloadStep::ImageRefused);
+    m_bWriting = true;
+
+    if (gamepad) {
+        // The gamepad never answers Begin Download; a refused write gets one repeat.
+        if (m_device.WriteReport(g_cmdBeginDownload))
+            return true;
+        m_clock.DelayMs(BEGIN_RETRY_DELAY_MS);
+        return m_device.WriteReport(g_cmdBeginDownload) || Fail(DownloadStep::BeginDownload);
+    }
+
+    if (!m_device.WriteReport(g_cmdBeginDownload))
+        return Fail(DownloadStep::BeginDownload);
+    if (!AwaitReply("OK", REPLY_READ_ATTEMPTS))
+        return Fail(DownloadStep::BeginReply);
+
+    std::memset(g_Report, 0, sizeof g_Report);
+    BuildInReport(CMD_STREAM_START);
+    if (!m_device.WriteReport(g_Report))
+        return Fail(DownloadStep::StreamStart);
+
+    size_t fillCount = 0;
+    if (!StreamImage(fillCount))
+        return Fail(DownloadStep::Data);
+
+    BuildInReport(CMD_COMPLETE);
+    if (!m_device.WriteReport(g_Report))
+        return Fail(DownloadStep::Complete);
+    std::memset(g_Report, 0, sizeof g_Report);
+    if (!AwaitReply("SUCC", REPLY_READ_ATTEMPTS))
+        return Fail(DownloadStep::CompleteReply);
+
+    ShowStatus(TEXT_CHECKING);
+    m_clock.DelayMs(COMMAND_PAUSE_MS);
+    BuildInReport(CMD_READBACK);
+    if (!m_device.WriteReport(g_Report))
+        return Fail(DownloadStep::ReadBack);
+    if (!VerifyReadBack(fillCount))
+        return Fail(DownloadStep::Verify);
+
+    // The dongle holds the image: the text shows 100 while the value waits
+    // for the final confirmation.
+    g_strPercent.Set(PercentText(100));
+    m_clock.DelayMs(COMMAND_PAUSE_MS);
+
+    if (!ReadVersion(version))
+        return Fail(DownloadStep::FinalVersion);
+    SetLabelText(versionLabel, FormatVersionText(version));
+    m_clock.DelayMs(COMMAND_PAUSE_MS);
+
+    BuildInReport(CMD_FILEISOK);
+    if (!m_device.WriteReport(g_Report))
+        return Fail(DownloadStep::FileIsOK);
+    g_nPercent = 100;
+    return true;
 }

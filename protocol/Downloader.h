@@ -11,42 +11,17 @@
 
 #include "device/Clock.h"
 #include "device/HidDevice.h"
+#include "protocol/DownloadStep.h"
 #include "protocol/Firmware.h"
 
+// The numbers the tests and the fuzz targets check the run against; the
+// other waits and counts live in Downloader.cpp.
 inline constexpr uint32_t OPEN_PASSES = 21;
 inline constexpr uint32_t OPEN_PASS_DELAY_MS = 5;
-
-// The version query: writes are retried only when they fail; reads wait for "Ver".
+// Get Version is written up to three times, and only while a write fails.
 inline constexpr int VERSION_WRITE_ATTEMPTS = 3;
-inline constexpr int VERSION_READ_ATTEMPTS = 4;
-
-// The download sequence's fixed waits and counts.
-inline constexpr uint32_t START_DELAY_MS = 2000;
-inline constexpr uint32_t BEGIN_RETRY_DELAY_MS = 5;
-inline constexpr uint32_t REPORT_PAUSE_MS = 3;
-inline constexpr uint32_t STEP_PAUSE_MS = 60;      // after the report that completes a 4 KiB step
-inline constexpr uint32_t COMMAND_PAUSE_MS = 3;    // before ReadBack, after 100%, before FileIsOK
-inline constexpr int REPLY_READ_ATTEMPTS = 4;      // OK and SUCC
-inline constexpr int READBACK_MISMATCH_LIMIT = 4;  // the fifth mismatch in a row ends the run
-inline constexpr size_t READBACK_SPAN = 64;        // table bytes per read-back reply
-
-// Where a run stopped, for people and scripts; None while it has not failed.
-enum class DownloadStep {
-    None,
-    GetVersion,
-    ImageRefused,
-    BeginDownload,
-    BeginReply,
-    StreamStart,
-    Data,
-    Complete,
-    CompleteReply,
-    ReadBack,
-    Verify,
-    FinalVersion,
-    FileIsOK,
-};
-const char* StepName(DownloadStep step);
+inline constexpr uint32_t STEP_PAUSE_MS = 60;  // after the report that completes a 4 KiB step
+inline constexpr size_t READBACK_SPAN = 64;    // table bytes per read-back reply
 
 class CDownloader {
 public:
