@@ -1,10 +1,10 @@
 #include "device/Clock.h"
 
+// Timer slack has no standard counterpart: prctl stays.
 #include <sys/prctl.h>
-#include <time.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <chrono>
 
 namespace {
 constexpr uint64_t kNsPerMs = 1'000'000;
@@ -42,48 +42,28 @@ void UseTightTimerSlack()
 
 uint64_t CMonotonicTimeSource::NowNs()
 {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000ULL + static_cast<uint64_t>(ts.tv_nsec);
-}
-
-CMonotonicTimeSource::CMonotonicTimeSource()
-{
-    pthread_mutex_init(&m_mutex, nullptr);
-    pthread_condattr_t attr;
-    pthread_condattr_init(&attr);
-    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    pthread_cond_init(&m_cond, &attr);
-    pthread_condattr_destroy(&attr);
-}
-
-CMonotonicTimeSource::~CMonotonicTimeSource()
-{
-    pthread_cond_destroy(&m_cond);
-    pthread_mutex_destroy(&m_mutex);
+    const auto since = std::chrono::steady_clock::now().time_since_epoch();
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
 }
 
 void CMonotonicTimeSource::SleepUntilNs(uint64_t deadlineNs)
 {
-    // An absolute wait on CLOCK_MONOTONIC, like clock_nanosleep(TIMER_ABSTIME),
-    // but one that Interrupt() can end.
-    timespec ts{};
-    ts.tv_sec = static_cast<time_t>(deadlineNs / 1'000'000'000ULL);
-    ts.tv_nsec = static_cast<long>(deadlineNs % 1'000'000'000ULL);
-    pthread_mutex_lock(&m_mutex);
-    while (!m_interrupted) {
-        if (pthread_cond_timedwait(&m_cond, &m_mutex, &ts) == ETIMEDOUT)
-            break;
-    }
-    pthread_mutex_unlock(&m_mutex);
+    // An absolute wait on the monotonic clock, like clock_nanosleep(TIMER_ABSTIME),
+    // but one that Interrupt() can end. libstdc++ waits on a steady_clock
+    // deadline with pthread_cond_clockwait(CLOCK_MONOTONIC): no wall-clock jump moves it.
+    const std::chrono::steady_clock::time_point deadline{
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(deadlineNs))};
+    std::unique_lock lock(m_mutex);
+    m_cond.wait_until(lock, deadline, [this] { return m_interrupted; });
 }
 
 void CMonotonicTimeSource::Interrupt()
 {
-    pthread_mutex_lock(&m_mutex);
-    m_interrupted = true;
-    pthread_cond_broadcast(&m_cond);
-    pthread_mutex_unlock(&m_mutex);
+    {
+        std::lock_guard lock(m_mutex);
+        m_interrupted = true;
+    }
+    m_cond.notify_all();
 }
 
 CPreciseClock::CPreciseClock() : m_source(m_ownSource), m_latencyNs(kInitialLatencyNs) {}

@@ -1,9 +1,8 @@
 // Every wait of the device link and the protocol goes through one clock object.
 #pragma once
 
-#include <pthread.h>
-
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -29,18 +28,16 @@ public:
     virtual void Interrupt() {}
 };
 
-// CLOCK_MONOTONIC with an absolute, interruptible sleep.
+// std::chrono::steady_clock (CLOCK_MONOTONIC) with an absolute, interruptible sleep.
 class CMonotonicTimeSource : public ITimeSource {
 public:
-    CMonotonicTimeSource();
-    ~CMonotonicTimeSource() override;
     uint64_t NowNs() override;
     void SleepUntilNs(uint64_t deadlineNs) override;
     void Interrupt() override;
 
 private:
-    pthread_mutex_t m_mutex;
-    pthread_cond_t m_cond;
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
     bool m_interrupted = false;
 };
 

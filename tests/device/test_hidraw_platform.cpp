@@ -82,32 +82,26 @@ protected:
         int fds[2];
         if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0)
             return INVALID_HANDLE_VALUE;
-        m_device = fds[1];
-        return platform.Adopt(fds[0], descriptor.data(), descriptor.size(), collection);
+        m_device.Reset(fds[1]);
+        return platform.Adopt(CUniqueFd(fds[0]), descriptor.data(), descriptor.size(), collection);
     }
-    void DeviceSends(std::vector<uint8_t> report) { ASSERT_EQ(write(m_device, report.data(), report.size()), static_cast<ssize_t>(report.size())); }
+    void DeviceSends(std::vector<uint8_t> report)
+    {
+        ASSERT_EQ(write(m_device.Get(), report.data(), report.size()), static_cast<ssize_t>(report.size()));
+    }
     std::vector<uint8_t> DeviceReceives()
     {
         std::vector<uint8_t> buf(256);
-        const ssize_t n = read(m_device, buf.data(), buf.size());
+        const ssize_t n = read(m_device.Get(), buf.data(), buf.size());
         buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
         return buf;
     }
-    void Unplug()
-    {
-        close(m_device);
-        m_device = -1;
-    }
-    void TearDown() override
-    {
-        if (m_device >= 0)
-            close(m_device);
-    }
+    void Unplug() { m_device.Reset(); }
 
     CHidrawPlatform platform;
 
 private:
-    int m_device = -1;
+    CUniqueFd m_device;
 };
 
 const std::vector<uint8_t> DONGLE = {0x05, 0x0C, 0x09, 0x01, 0xA1, 0x01, 0x15, 0x00, 0x26, 0xFF, 0x00, 0x75, 0x08,
@@ -165,7 +159,8 @@ void WriteOneReportWithRoomFor10Bytes()
     std::string line;
     SetPlatformDebugSink([&](std::string_view text) { line += text; });
     CHidrawPlatform platform;
-    const HidHandle h = platform.Adopt(fd, DONGLE.data(), DONGLE.size(), 0);
+    // The platform owns the file from here on; the test only looks at its size.
+    const HidHandle h = platform.Adopt(CUniqueFd(fd), DONGLE.data(), DONGLE.size(), 0);
     std::vector<uint8_t> out(65, 0x11);
     out[0] = 0;
     const bool ok = platform.Write(h, out.data(), out.size());

@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     CHidrawPlatform platform;
     const HidHandle h =
-        platform.Adopt(fds[0], descriptor.empty() ? nullptr : descriptor.data(), descriptor.size(), collection);
+        platform.Adopt(CUniqueFd(fds[0]), descriptor.empty() ? nullptr : descriptor.data(), descriptor.size(), collection);
     FUZZ_CHECK(h != INVALID_HANDLE_VALUE, "Adopt refused the socket");
 
     // What the backend must make of the node, from the parser's own account of the descriptor.

@@ -112,13 +112,7 @@ uint64_t MonotonicUs()
 CTranscript::CTranscript(const char* path)
 {
     if (path)
-        m_file = std::fopen(path, "w");
-}
-
-CTranscript::~CTranscript()
-{
-    if (m_file)
-        std::fclose(m_file);
+        m_file.reset(std::fopen(path, "w"));
 }
 
 void CTranscript::Line(const char* fmt, ...)
@@ -127,11 +121,11 @@ void CTranscript::Line(const char* fmt, ...)
         return;
     va_list ap;
     va_start(ap, fmt);
-    std::vfprintf(m_file, fmt, ap);
+    std::vfprintf(m_file.get(), fmt, ap);
     va_end(ap);
-    std::fputc('\n', m_file);
+    std::fputc('\n', m_file.get());
     // A test reads it while we run, and an unplug may end us with a signal.
-    std::fflush(m_file);
+    std::fflush(m_file.get());
 }
 
 std::string CTranscript::Hex(const std::vector<uint8_t>& bytes)
@@ -159,8 +153,8 @@ CUhidDongle::~CUhidDongle()
 
 bool CUhidDongle::Create()
 {
-    m_fd = open("/dev/uhid", O_RDWR | O_CLOEXEC);
-    if (m_fd < 0)
+    m_fd.Reset(open("/dev/uhid", O_RDWR | O_CLOEXEC));
+    if (!m_fd)
         return false;
 
     DongleIdentity id = IdentityOf(m_variant);
@@ -186,10 +180,9 @@ bool CUhidDongle::Create()
     ev.u.create2.version = 0x0209;
     ev.u.create2.country = 0;
     std::memcpy(ev.u.create2.rd_data, descriptor.data(), descriptor.size());
-    if (!WriteEvent(m_fd, ev)) {
+    if (!WriteEvent(m_fd.Get(), ev)) {
         const int saved = errno;
-        close(m_fd);
-        m_fd = -1;
+        m_fd.Reset();
         errno = saved;
         return false;
     }
@@ -202,14 +195,13 @@ bool CUhidDongle::Create()
 
 void CUhidDongle::Destroy()
 {
-    if (m_fd < 0)
+    if (!m_fd)
         return;
     uhid_event ev{};
     ev.type = UHID_DESTROY;
-    WriteEvent(m_fd, ev);
+    WriteEvent(m_fd.Get(), ev);
     // Closing the fd would destroy it too; the explicit event says what we mean.
-    close(m_fd);
-    m_fd = -1;
+    m_fd.Reset();
     if (m_transcript)
         m_transcript->Line("U %llu %u unplug", static_cast<unsigned long long>(MonotonicUs()), m_plug);
 }
@@ -225,7 +217,7 @@ void CUhidDongle::SendInput(const std::vector<uint8_t>& report)
     ev.u.input2.size = static_cast<uint16_t>(payload);
     if (payload)
         std::memcpy(ev.u.input2.data, report.data() + 1, payload);
-    const bool ok = WriteEvent(m_fd, ev);
+    const bool ok = WriteEvent(m_fd.Get(), ev);
     if (m_transcript)
         m_transcript->Line("S %llu %u %s %s", static_cast<unsigned long long>(MonotonicUs()), m_plug,
                            ok ? "sent" : "error", CTranscript::Hex(report).c_str());
@@ -245,13 +237,13 @@ void CUhidDongle::ReplyToRequest(uint32_t type, uint32_t id)
         ev.u.set_report_reply.id = id;
         ev.u.set_report_reply.err = EIO;
     }
-    WriteEvent(m_fd, ev);
+    WriteEvent(m_fd.Get(), ev);
 }
 
 long CUhidDongle::HandleEvent()
 {
     uhid_event ev{};
-    const ssize_t n = read(m_fd, &ev, sizeof ev);
+    const ssize_t n = read(m_fd.Get(), &ev, sizeof ev);
     if (n < 0)
         return errno == EINTR || errno == EAGAIN ? m_outputs : -1;
     if (n == 0)

@@ -3,6 +3,7 @@
 // dongle model exactly as they would for the USB dongle.
 #pragma once
 
+#include "device/UniqueFd.h"
 #include "sim/DongleModel.h"
 
 #include <cstdint>
@@ -31,13 +32,15 @@ WireReport WireFromHidraw(const uint8_t* data, size_t size, size_t outputPayload
 class CTranscript {
 public:
     explicit CTranscript(const char* path);
-    ~CTranscript();
     bool Ok() const { return m_file != nullptr; }
     void Line(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
     static std::string Hex(const std::vector<uint8_t>& bytes);
 
 private:
-    FILE* m_file = nullptr;
+    struct FileCloser {
+        void operator()(FILE* file) const { std::fclose(file); }
+    };
+    std::unique_ptr<FILE, FileCloser> m_file;
 };
 
 uint64_t MonotonicUs();
@@ -48,6 +51,9 @@ public:
     CUhidDongle(DongleVariant variant, std::array<uint8_t, 4> version, DongleFaultPlan faults,
                 unsigned plug, CTranscript* transcript);
     ~CUhidDongle();  // unplugs
+    // One device, unplugged once: no copies.
+    CUhidDongle(const CUhidDongle&) = delete;
+    CUhidDongle& operator=(const CUhidDongle&) = delete;
 
     // Announce other USB ids than the variant's (the model still answers as the variant):
     // for checking that rules and the tool leave other devices alone.
@@ -60,8 +66,8 @@ public:
     void SetSerialPrefix(std::string prefix) { m_serialPrefix = std::move(prefix); }
     bool Create();          // UHID_CREATE2; false with errno set when /dev/uhid refuses
     void Destroy();         // UHID_DESTROY: the kernel removes the hidraw node
-    int Fd() const { return m_fd; }
-    bool Present() const { return m_fd >= 0; }
+    int Fd() const { return m_fd.Get(); }
+    bool Present() const { return static_cast<bool>(m_fd); }
     // Handles one event from the kernel. Returns the number of output reports
     // taken so far, or -1 when /dev/uhid failed.
     long HandleEvent();
@@ -75,7 +81,7 @@ private:
     CDongleModel m_model;
     unsigned m_plug;
     CTranscript* m_transcript;
-    int m_fd = -1;
+    CUniqueFd m_fd;
     long m_outputs = 0;
     uint64_t m_t0 = 0;
     std::optional<std::pair<uint16_t, uint16_t>> m_ids;

@@ -190,25 +190,17 @@ private:
 // ---- Handles ------------------------------------------------------------------
 
 struct CHidrawPlatform::HandleState {
-    int fd = -1;
-    int wakeFd = -1;  // eventfd: readable once the handle is cancelled or closed
+    CUniqueFd fd;
+    CUniqueFd wakeFd;  // eventfd: readable once the handle is cancelled or closed
     ReportDescriptorInfo descriptor;
     bool descriptorRead = false;
     size_t collection = 0;
     std::atomic<bool> cancelled{false};
 
-    ~HandleState()
-    {
-        if (fd >= 0)
-            close(fd);
-        if (wakeFd >= 0)
-            close(wakeFd);
-    }
-
     void Wake()
     {
         const uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = write(wakeFd, &one, sizeof one);
+        [[maybe_unused]] ssize_t n = write(wakeFd.Get(), &one, sizeof one);
     }
 };
 
@@ -267,8 +259,8 @@ HidHandle CHidrawPlatform::Open(const std::string& path, HidOpenError& error)
     }
     error.node = devnode;
 
-    const int fd = open(devnode.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
+    CUniqueFd fd(open(devnode.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) {
         error.code = errno;
         PlatformDebug("open(" + devnode + ")", error.code);
         return INVALID_HANDLE_VALUE;
@@ -276,10 +268,9 @@ HidHandle CHidrawPlatform::Open(const std::string& path, HidOpenError& error)
 
     // The node number may have passed to another device since the list was read.
     hidraw_devinfo info{};
-    if (ioctl(fd, HIDIOCGRAWINFO, &info) == 0 &&
+    if (ioctl(fd.Get(), HIDIOCGRAWINFO, &info) == 0 &&
         (static_cast<uint16_t>(info.vendor) != parsed->VendorID ||
          static_cast<uint16_t>(info.product) != parsed->ProductID)) {
-        close(fd);
         error.code = ENODEV;
         return INVALID_HANDLE_VALUE;
     }
@@ -287,30 +278,30 @@ HidHandle CHidrawPlatform::Open(const std::string& path, HidOpenError& error)
     // Without its descriptor the node still opens, but shows no caps.
     std::vector<uint8_t> descriptor;
     int descSize = 0;
-    if (ioctl(fd, HIDIOCGRDESCSIZE, &descSize) != 0) {
+    if (ioctl(fd.Get(), HIDIOCGRDESCSIZE, &descSize) != 0) {
         PlatformDebug("ioctl(" + devnode + ", HIDIOCGRDESCSIZE)", errno);
     } else if (descSize > 0 && descSize <= HID_MAX_DESCRIPTOR_SIZE) {
         auto desc = std::make_unique<hidraw_report_descriptor>();
         desc->size = static_cast<uint32_t>(descSize);
-        if (ioctl(fd, HIDIOCGRDESC, desc.get()) == 0)
+        if (ioctl(fd.Get(), HIDIOCGRDESC, desc.get()) == 0)
             descriptor.assign(desc->value, desc->value + std::min<size_t>(desc->size, HID_MAX_DESCRIPTOR_SIZE));
         else
             PlatformDebug("ioctl(" + devnode + ", HIDIOCGRDESC)", errno);
     }
-    const HidHandle h = Adopt(fd, descriptor.empty() ? nullptr : descriptor.data(), descriptor.size(), parsed->collection);
+    const HidHandle h = Adopt(std::move(fd), descriptor.empty() ? nullptr : descriptor.data(), descriptor.size(), parsed->collection);
     if (h == INVALID_HANDLE_VALUE)
         error.code = EMFILE;
     return h;
 }
 
-HidHandle CHidrawPlatform::Adopt(int fd, const uint8_t* descriptor, size_t descriptorSize, size_t collection)
+HidHandle CHidrawPlatform::Adopt(CUniqueFd fd, const uint8_t* descriptor, size_t descriptorSize, size_t collection)
 {
     auto state = std::make_shared<HandleState>();
-    state->fd = fd;
-    state->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (state->wakeFd < 0)
+    state->fd = std::move(fd);
+    state->wakeFd.Reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!state->wakeFd)
         PlatformDebug("eventfd", errno);
-    if (fd < 0 || state->wakeFd < 0)
+    if (!state->fd || !state->wakeFd)
         return INVALID_HANDLE_VALUE;
     if (descriptor) {
         state->descriptor = ParseReportDescriptor(descriptor, descriptorSize);
@@ -330,7 +321,7 @@ bool CHidrawPlatform::GetAttributes(HidHandle handle, HidAttributes& attributes)
     if (!state)
         return false;
     hidraw_devinfo info{};
-    if (ioctl(state->fd, HIDIOCGRAWINFO, &info) != 0) {
+    if (ioctl(state->fd.Get(), HIDIOCGRAWINFO, &info) != 0) {
         PlatformDebug("ioctl(HIDIOCGRAWINFO)", errno);
         return false;
     }
@@ -354,7 +345,7 @@ bool CHidrawPlatform::GetPhysical(HidHandle handle, std::string& phys)
     if (!state)
         return false;
     char buf[256] = {};
-    const int n = ioctl(state->fd, HIDIOCGRAWPHYS(sizeof buf - 1), buf);
+    const int n = ioctl(state->fd.Get(), HIDIOCGRAWPHYS(sizeof buf - 1), buf);
     if (n < 0) {
         PlatformDebug("ioctl(HIDIOCGRAWPHYS)", errno);
         return false;
@@ -369,7 +360,7 @@ bool CHidrawPlatform::GetSerial(HidHandle handle, std::string& serial)
     if (!state)
         return false;
     char buf[256] = {};
-    if (ioctl(state->fd, HIDIOCGRAWUNIQ(sizeof buf - 1), buf) < 0) {
+    if (ioctl(state->fd.Get(), HIDIOCGRAWUNIQ(sizeof buf - 1), buf) < 0) {
         PlatformDebug("ioctl(HIDIOCGRAWUNIQ)", errno);
         return false;
     }
@@ -383,7 +374,7 @@ bool CHidrawPlatform::Write(HidHandle handle, const uint8_t* report, size_t len)
     if (!state || len == 0)
         return false;
     // hidraw takes the report id in byte 0, 0 for a device without numbered reports.
-    const ssize_t n = RetryOnEintr([&] { return write(state->fd, report, len); });
+    const ssize_t n = RetryOnEintr([&] { return write(state->fd.Get(), report, len); });
     if (n < 0) {
         PlatformDebug("write", errno);
         return false;
@@ -422,7 +413,7 @@ HidRead CHidrawPlatform::Read(HidHandle handle, uint8_t* report, size_t len, int
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             wait = static_cast<int>(std::max<int64_t>(left.count(), 0));
         }
-        pollfd fds[2] = {{state->fd, POLLIN, 0}, {state->wakeFd, POLLIN, 0}};
+        pollfd fds[2] = {{state->fd.Get(), POLLIN, 0}, {state->wakeFd.Get(), POLLIN, 0}};
         const int ready = poll(fds, 2, wait);
         if (ready == 0)
             return HidRead::TimedOut;
@@ -440,7 +431,7 @@ HidRead CHidrawPlatform::Read(HidHandle handle, uint8_t* report, size_t len, int
         }
         if (!(fds[0].revents & POLLIN))
             continue;
-        const ssize_t n = read(state->fd, raw.data(), rawCap);
+        const ssize_t n = read(state->fd.Get(), raw.data(), rawCap);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN)
                 continue;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "device/UniqueFd.h"
 #include "device/hid/HidPlatform.h"
 
 class CHidrawPlatform : public IHidPlatform {
@@ -37,9 +38,11 @@ public:
 
     // Takes over an open descriptor that carries one report per read() and
     // write(), as a hidraw node does, whose reports `descriptor` describes;
-    // the handle stands for top-level collection `collection`. Open() ends
-    // here; tests hand in a socket pair to play the node.
-    HidHandle Adopt(int fd, const uint8_t* descriptor, size_t descriptorSize, size_t collection);
+    // the handle stands for top-level collection `collection`. The descriptor
+    // is the handle's from here on, and is closed with it (at once when no
+    // handle can be made). Open() ends here; tests hand in a socket pair to
+    // play the node.
+    HidHandle Adopt(CUniqueFd fd, const uint8_t* descriptor, size_t descriptorSize, size_t collection);
 
 private:
     struct HandleState;

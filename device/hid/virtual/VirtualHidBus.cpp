@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "device/UniqueFd.h"
+
 // ---- Device side -------------------------------------------------------------
 
 void CVirtualHidDevice::Input(size_t iface, std::vector<uint8_t> report)
@@ -36,13 +38,12 @@ public:
             std::lock_guard lock(m_bus.m_mutex);
             std::erase(m_bus.m_monitors, this);
         }
-        close(m_fd);
     }
-    int Fd() const override { return m_fd; }
+    int Fd() const override { return m_fd.Get(); }
     std::vector<HidNotification> TakeNotifications() override
     {
         uint64_t drained;
-        [[maybe_unused]] ssize_t n = read(m_fd, &drained, sizeof drained);
+        [[maybe_unused]] ssize_t n = read(m_fd.Get(), &drained, sizeof drained);
         std::lock_guard lock(m_mutex);
         std::vector<HidNotification> out(m_pending.begin(), m_pending.end());
         m_pending.clear();
@@ -55,12 +56,12 @@ public:
             m_pending.push_back(std::move(n));
         }
         const uint64_t one = 1;
-        [[maybe_unused]] ssize_t w = write(m_fd, &one, sizeof one);
+        [[maybe_unused]] ssize_t w = write(m_fd.Get(), &one, sizeof one);
     }
 
 private:
     CVirtualHidBus& m_bus;
-    int m_fd;
+    CUniqueFd m_fd;
     std::mutex m_mutex;
     std::deque<HidNotification> m_pending;
 };
