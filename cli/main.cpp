@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -69,20 +70,42 @@ int UsageError(const std::string& what)
 }
 
 // SIGINT and SIGTERM end the run in progress cleanly, so that it is still
-// reported and recorded: handled on a thread of their own.
-void StopOnSignal(CUpgradeRun& run)
-{
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread([set, &run] {
-        int sig = 0;
-        while (sigwait(&set, &sig) == 0)
-            run.Stop();
-    }).detach();
-}
+// reported and recorded: handled on a thread of their own, which outlives the
+// run, so it reaches the run only through a pointer cleared under a lock.
+class CStopOnSignal {
+public:
+    explicit CStopOnSignal(CUpgradeRun& run)
+    {
+        {
+            std::lock_guard lock(s_mutex);
+            s_run = &run;
+        }
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        std::thread([set] {
+            int sig = 0;
+            while (sigwait(&set, &sig) == 0) {
+                std::lock_guard lock(s_mutex);
+                if (s_run)
+                    s_run->Stop();
+            }
+        }).detach();
+    }
+    ~CStopOnSignal()
+    {
+        std::lock_guard lock(s_mutex);
+        s_run = nullptr;
+    }
+    CStopOnSignal(const CStopOnSignal&) = delete;
+    CStopOnSignal& operator=(const CStopOnSignal&) = delete;
+
+private:
+    static inline std::mutex s_mutex;
+    static inline CUpgradeRun* s_run = nullptr;
+};
 
 struct DeviceOptions {
     std::string device;
@@ -138,7 +161,7 @@ int RunOne(const DeviceOptions& d, const RunOptions& options)
             r.minDataGapUs = simulated->Timed().MinDataGapUs();
             r.firstWriteMonoUs = simulated->Timed().FirstWriteMonoUs();
         });
-    StopOnSignal(run);
+    const CStopOnSignal stopper(run);
     return run.Run(options).exitCode;
 }
 
