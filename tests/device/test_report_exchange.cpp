@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include "DeviceFixture.h"
@@ -92,14 +93,24 @@ TEST_F(ExchangeTest, AFailedWriteIsReportedAndNotRepeated)
     EXPECT_EQ(dongle->Outputs().size(), 1u);
 }
 
+// Waits until a read blocks on the bus, for a limited time: a read that never
+// blocks fails the test instead of hanging it.
+bool ReadBlocks(const CVirtualHidBus& bus)
+{
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (bus.BlockedReads() == 0 && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return bus.BlockedReads() > 0;
+}
+
 TEST_F(ExchangeTest, AReadBlockedOnTheDeviceFailsWhenItIsUnplugged)
 {
     bool result = true;
     std::thread reader([&] { result = device.ReadReport(); });
-    while (bus.BlockedReads() == 0)
-        std::this_thread::yield();
+    const bool blocked = ReadBlocks(bus);
     bus.UnplugAll();
     reader.join();
+    ASSERT_TRUE(blocked) << "the read never waited";
     EXPECT_FALSE(result);
     EXPECT_FALSE(device.WriteReport(CMD_GET_VERSION.data())) << "every later exchange fails too";
     EXPECT_FALSE(device.ReadReport());
@@ -109,10 +120,10 @@ TEST_F(ExchangeTest, StopWakesABlockedReadAndFailsWhatFollows)
 {
     bool result = true;
     std::thread reader([&] { result = device.ReadReport(); });
-    while (bus.BlockedReads() == 0)
-        std::this_thread::yield();
+    const bool blocked = ReadBlocks(bus);
     device.Stop();
     reader.join();
+    ASSERT_TRUE(blocked) << "the read never waited";
     EXPECT_FALSE(result);
     dongle->Send(0, std::vector<uint8_t>(65, 0x01));
     EXPECT_FALSE(device.ReadReport());

@@ -138,8 +138,9 @@ TEST_F(ProtocolTest, FullUpgradeFollowsTheProtocolToTheByteAndTheMillisecond)
 
 struct FailureCase {
     const char* name;
-    DongleVariant variant;
+    DongleVariant variant = DongleVariant::Dongle05C1;
     DongleFaultPlan faults;
+    DownloadStep failedStep;
     size_t reportsReceived;  // nothing is sent after the failing step
     DongleCommand lastCommand;
     bool lastAccepted;
@@ -149,6 +150,12 @@ struct FailureCase {
     std::vector<std::string> versionTexts;
     uint32_t wrongDat = 0;
 };
+
+// Each row shows as its name in the test's name and in its output.
+void PrintTo(const FailureCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 DongleFaultPlan RefuseWrites(std::set<uint32_t> writes)
 {
@@ -164,88 +171,131 @@ DongleFaultPlan JunkBefore(DongleCommand command, uint32_t junk, uint32_t fromOc
     return f;
 }
 
+// A failed read, then junk, then an answer to Begin Download that is not OK.
+DongleFaultPlan WrongOk()
+{
+    DongleFaultPlan f = JunkBefore(DongleCommand::BeginDownload, 3);
+    f.replies[DongleCommand::BeginDownload].wrong = true;
+    f.failReads = {1};  // the first junk is a failed read
+    return f;
+}
+
+DongleFaultPlan UnplugAtData(uint32_t report)
+{
+    DongleFaultPlan f;
+    f.unplugAtDataReport = report;
+    return f;
+}
+
+DongleFaultPlan WrongReadBacks(uint32_t count)
+{
+    DongleFaultPlan f;
+    f.wrongReadBacks = count;
+    return f;
+}
+
+// Every read-back reply fails to arrive.
+DongleFaultPlan FailedReadBackReads()
+{
+    DongleFaultPlan f;
+    f.wrongReadBacks = 4;
+    f.failReads = {3, 4, 5, 6, 7};
+    return f;
+}
+
 // An earlier upgrade's progress, which failures before the stream must leave alone.
 constexpr int kEarlierPercent = 42;
 const std::string kEarlierText = "42%";
 
-std::vector<FailureCase> FailureCases()
-{
-    DongleFaultPlan wrongOk = JunkBefore(DongleCommand::BeginDownload, 3);
-    wrongOk.replies[DongleCommand::BeginDownload].wrong = true;
-    wrongOk.failReads = {1};  // the first junk is a failed read
-    DongleFaultPlan unplug;
-    unplug.unplugAtDataReport = 300;
-    DongleFaultPlan fiveBad;
-    fiveBad.wrongReadBacks = 5;
-    DongleFaultPlan fiveFailedReads;
-    fiveFailedReads.wrongReadBacks = 4;
-    fiveFailedReads.failReads = {3, 4, 5, 6, 7};  // every read-back reply fails to arrive
+using C = DongleCommand;
+using S = DownloadStep;
+const std::vector<std::string> kNone;
+const std::vector<std::string> kV1 = {kVersionText};
+const std::vector<std::string> kV2 = {kVersionText, kVersionText};
+const std::vector<std::string> kCheckingOnly = {kChecking};
 
-    const std::vector<std::string> none;
-    const std::vector<std::string> v1 = {kVersionText};
-    const std::vector<std::string> v2 = {kVersionText, kVersionText};
-    const std::vector<std::string> checking = {kChecking};
-    using C = DongleCommand;
-    const auto L = DongleVariant::Dongle05C1;
-    return {
-        {"first version query unanswered", L, JunkBefore(C::GetVersion, 4), 1, C::GetVersion, true, kEarlierPercent,
-         kEarlierText, none, none},
-        {"first version query never written", L, RefuseWrites({0, 1, 2}), 3, C::GetVersion, false, kEarlierPercent,
-         kEarlierText, none, none},
-        {"2217: both Begin Download writes refused", DongleVariant::Gamepad2217, RefuseWrites({1, 2}), 3,
-         C::BeginDownload, false, kEarlierPercent, kEarlierText, {kDownloading}, v1},
-        {"Begin Download write refused", L, RefuseWrites({1}), 2, C::BeginDownload, false, kEarlierPercent,
-         kEarlierText, none, v1},
-        {"no OK in four reads", L, JunkBefore(C::BeginDownload, 4), 2, C::BeginDownload, true, kEarlierPercent,
-         kEarlierText, none, v1},
-        {"a failed read, junk and a wrong OK", L, wrongOk, 2, C::BeginDownload, true, kEarlierPercent, kEarlierText,
-         none, v1},
-        {"stream start write refused", L, RefuseWrites({2}), 3, C::StreamStart, false, kEarlierPercent, kEarlierText,
-         none, v1},
-        {"data report 0 refused", L, RefuseWrites({AT_FIRST_DATA}), AT_FIRST_DATA + 1, C::Data, false, 0,
-         kEarlierText, none, v1},
-        {"data report 500 refused", L, RefuseWrites({AT_FIRST_DATA + 500}), AT_FIRST_DATA + 501, C::Data, false, 62,
-         "62%", none, v1},
-        {"dongle unplugged at data report 300", L, unplug, AT_FIRST_DATA + 301, C::Data, false, 37, "37%", none, v1},
-        {"Complete write refused", L, RefuseWrites({AT_COMPLETE}), AT_COMPLETE + 1, C::Complete, false, 99, "99%",
-         none, v1},
-        {"no SUCC in four reads", L, JunkBefore(C::Complete, 4), AT_COMPLETE + 1, C::Complete, true, 99, "99%", none,
-         v1},
-        {"ReadBack write refused", L, RefuseWrites({AT_READBACK}), AT_READBACK + 1, C::ReadBack, false, 99, "99%",
-         checking, v1},
-        {"five wrong read-backs", L, fiveBad, AT_READBACK + 2, C::WrongDat, true, 99, "99%", checking, v1, 1},
-        {"five failed read-back reads", L, fiveFailedReads, AT_READBACK + 2, C::WrongDat, true, 99, "99%", checking,
-         v1, 1},
-        {"second version query unanswered", L, JunkBefore(C::GetVersion, 4, 1), AT_SECOND_GET_VERSION + 1,
-         C::GetVersion, true, 99, "100%", checking, v1},
-        {"FileIsOK write refused", L, RefuseWrites({AT_FILEISOK}), AT_FILEISOK + 1, C::FileIsOK, false, 99, "100%",
-         checking, v2},
-    };
+const FailureCase kFailureCases[] = {
+    {.name = "FirstVersionQueryUnanswered", .faults = JunkBefore(C::GetVersion, 4), .failedStep = S::GetVersion,
+     .reportsReceived = 1, .lastCommand = C::GetVersion, .lastAccepted = true, .percent = kEarlierPercent,
+     .percentText = kEarlierText, .statusTexts = kNone, .versionTexts = kNone},
+    {.name = "FirstVersionQueryNeverWritten", .faults = RefuseWrites({0, 1, 2}), .failedStep = S::GetVersion,
+     .reportsReceived = 3, .lastCommand = C::GetVersion, .lastAccepted = false, .percent = kEarlierPercent,
+     .percentText = kEarlierText, .statusTexts = kNone, .versionTexts = kNone},
+    {.name = "Gamepad_BothBeginDownloadWritesRefused", .variant = DongleVariant::Gamepad2217,
+     .faults = RefuseWrites({1, 2}), .failedStep = S::BeginDownload, .reportsReceived = 3,
+     .lastCommand = C::BeginDownload, .lastAccepted = false, .percent = kEarlierPercent, .percentText = kEarlierText,
+     .statusTexts = {kDownloading}, .versionTexts = kV1},
+    {.name = "BeginDownloadWriteRefused", .faults = RefuseWrites({1}), .failedStep = S::BeginDownload,
+     .reportsReceived = 2, .lastCommand = C::BeginDownload, .lastAccepted = false, .percent = kEarlierPercent,
+     .percentText = kEarlierText, .statusTexts = kNone, .versionTexts = kV1},
+    {.name = "NoOkInFourReads", .faults = JunkBefore(C::BeginDownload, 4), .failedStep = S::BeginReply,
+     .reportsReceived = 2, .lastCommand = C::BeginDownload, .lastAccepted = true, .percent = kEarlierPercent,
+     .percentText = kEarlierText, .statusTexts = kNone, .versionTexts = kV1},
+    {.name = "AFailedReadJunkAndAWrongOk", .faults = WrongOk(), .failedStep = S::BeginReply, .reportsReceived = 2,
+     .lastCommand = C::BeginDownload, .lastAccepted = true, .percent = kEarlierPercent, .percentText = kEarlierText,
+     .statusTexts = kNone, .versionTexts = kV1},
+    {.name = "StreamStartWriteRefused", .faults = RefuseWrites({2}), .failedStep = S::StreamStart,
+     .reportsReceived = 3, .lastCommand = C::StreamStart, .lastAccepted = false, .percent = kEarlierPercent,
+     .percentText = kEarlierText, .statusTexts = kNone, .versionTexts = kV1},
+    {.name = "DataReport0Refused", .faults = RefuseWrites({AT_FIRST_DATA}), .failedStep = S::Data,
+     .reportsReceived = AT_FIRST_DATA + 1, .lastCommand = C::Data, .lastAccepted = false, .percent = 0,
+     .percentText = kEarlierText, .statusTexts = kNone, .versionTexts = kV1},
+    {.name = "DataReport500Refused", .faults = RefuseWrites({AT_FIRST_DATA + 500}), .failedStep = S::Data,
+     .reportsReceived = AT_FIRST_DATA + 501, .lastCommand = C::Data, .lastAccepted = false, .percent = 62,
+     .percentText = "62%", .statusTexts = kNone, .versionTexts = kV1},
+    {.name = "DongleUnpluggedAtDataReport300", .faults = UnplugAtData(300), .failedStep = S::Data,
+     .reportsReceived = AT_FIRST_DATA + 301, .lastCommand = C::Data, .lastAccepted = false, .percent = 37,
+     .percentText = "37%", .statusTexts = kNone, .versionTexts = kV1},
+    {.name = "CompleteWriteRefused", .faults = RefuseWrites({AT_COMPLETE}), .failedStep = S::Complete,
+     .reportsReceived = AT_COMPLETE + 1, .lastCommand = C::Complete, .lastAccepted = false, .percent = 99,
+     .percentText = "99%", .statusTexts = kNone, .versionTexts = kV1},
+    {.name = "NoSuccInFourReads", .faults = JunkBefore(C::Complete, 4), .failedStep = S::CompleteReply,
+     .reportsReceived = AT_COMPLETE + 1, .lastCommand = C::Complete, .lastAccepted = true, .percent = 99,
+     .percentText = "99%", .statusTexts = kNone, .versionTexts = kV1},
+    {.name = "ReadBackWriteRefused", .faults = RefuseWrites({AT_READBACK}), .failedStep = S::ReadBack,
+     .reportsReceived = AT_READBACK + 1, .lastCommand = C::ReadBack, .lastAccepted = false, .percent = 99,
+     .percentText = "99%", .statusTexts = kCheckingOnly, .versionTexts = kV1},
+    {.name = "FiveWrongReadBacks", .faults = WrongReadBacks(5), .failedStep = S::Verify,
+     .reportsReceived = AT_READBACK + 2, .lastCommand = C::WrongDat, .lastAccepted = true, .percent = 99,
+     .percentText = "99%", .statusTexts = kCheckingOnly, .versionTexts = kV1, .wrongDat = 1},
+    {.name = "FiveFailedReadBackReads", .faults = FailedReadBackReads(), .failedStep = S::Verify,
+     .reportsReceived = AT_READBACK + 2, .lastCommand = C::WrongDat, .lastAccepted = true, .percent = 99,
+     .percentText = "99%", .statusTexts = kCheckingOnly, .versionTexts = kV1, .wrongDat = 1},
+    {.name = "SecondVersionQueryUnanswered", .faults = JunkBefore(C::GetVersion, 4, 1),
+     .failedStep = S::FinalVersion, .reportsReceived = AT_SECOND_GET_VERSION + 1, .lastCommand = C::GetVersion,
+     .lastAccepted = true, .percent = 99, .percentText = "100%", .statusTexts = kCheckingOnly, .versionTexts = kV1},
+    {.name = "FileIsOkWriteRefused", .faults = RefuseWrites({AT_FILEISOK}), .failedStep = S::FileIsOK,
+     .reportsReceived = AT_FILEISOK + 1, .lastCommand = C::FileIsOK, .lastAccepted = false, .percent = 99,
+     .percentText = "100%", .statusTexts = kCheckingOnly, .versionTexts = kV2},
+};
+
+class FailurePath : public ProtocolTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(FailurePath, EndsTheRunAtOnceAndNamesItsStep)
+{
+    const FailureCase& c = GetParam();
+    PlugAndOpen(c.variant, c.faults);
+    g_nPercent = kEarlierPercent;
+    g_strPercent.Set(kEarlierText);
+
+    EXPECT_FALSE(Run());
+
+    EXPECT_EQ(m_downloader.FailedStep(), c.failedStep)
+        << StepName(m_downloader.FailedStep()) << " instead of " << StepName(c.failedStep);
+    const auto timeline = Timeline();
+    ASSERT_EQ(timeline.size(), c.reportsReceived) << "nothing may follow the failure";
+    EXPECT_EQ(timeline.back().command, c.lastCommand) << CommandName(timeline.back().command);
+    EXPECT_EQ(timeline.back().accepted, c.lastAccepted);
+    EXPECT_EQ(g_nPercent, c.percent);
+    EXPECT_EQ(g_strPercent.Get(), c.percentText);
+    EXPECT_EQ(m_statusLabel.Texts(), c.statusTexts);
+    EXPECT_EQ(m_versionLabel.Texts(), c.versionTexts);
+    EXPECT_EQ(m_dongle->Model().WrongDatCount(), c.wrongDat);
+    EXPECT_EQ(m_dongle->Model().FileIsOkCount(), 0u);
 }
 
-TEST_F(ProtocolTest, EveryFailureEndsTheRunAtOnce)
-{
-    for (const auto& c : FailureCases()) {
-        SCOPED_TRACE(c.name);
-        Fresh();
-        PlugAndOpen(c.variant, c.faults);
-        g_nPercent = kEarlierPercent;
-        g_strPercent.Set(kEarlierText);
-
-        EXPECT_FALSE(Run());
-
-        const auto timeline = Timeline();
-        ASSERT_EQ(timeline.size(), c.reportsReceived) << "nothing may follow the failure";
-        EXPECT_EQ(timeline.back().command, c.lastCommand) << CommandName(timeline.back().command);
-        EXPECT_EQ(timeline.back().accepted, c.lastAccepted);
-        EXPECT_EQ(g_nPercent, c.percent);
-        EXPECT_EQ(g_strPercent.Get(), c.percentText);
-        EXPECT_EQ(m_statusLabel.Texts(), c.statusTexts);
-        EXPECT_EQ(m_versionLabel.Texts(), c.versionTexts);
-        EXPECT_EQ(m_dongle->Model().WrongDatCount(), c.wrongDat);
-        EXPECT_EQ(m_dongle->Model().FileIsOkCount(), 0u);
-    }
-}
+INSTANTIATE_TEST_SUITE_P(Download, FailurePath, ::testing::ValuesIn(kFailureCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Read-back -------------------------------------------------------------------
 
@@ -414,12 +464,16 @@ TEST_F(ProtocolTest, SilentDongleHoldsTheRunUntilItIsUnplugged)
         bool result = true;
         std::thread run([&] { result = Run(); });
         // No reply ever comes: the read waits until the device goes away.
-        while (m_bus.BlockedReads() == 0)
+        // The wait for it has a limit, so a run that never blocks fails the test instead of hanging it.
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (m_bus.BlockedReads() == 0 && std::chrono::steady_clock::now() < limit)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const bool blocked = m_bus.BlockedReads() > 0;
         const size_t received = Timeline().size();
         m_bus.Unplug(m_dongle->BusId());
         run.join();
 
+        ASSERT_TRUE(blocked) << "the run never waited for a reply";
         EXPECT_FALSE(result);
         const auto timeline = Timeline();
         ASSERT_EQ(timeline.size(), received) << "nothing is written after the device is gone";
