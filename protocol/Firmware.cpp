@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "device/UniqueFd.h"
+
 std::array<uint8_t, SUM_TABLE_ENTRIES * 4> ChecksumTable::Bytes() const
 {
     std::array<uint8_t, SUM_TABLE_ENTRIES * 4> bytes{};
@@ -103,13 +105,10 @@ std::optional<FirmwareImage> LoadFirmwareFile(const std::string& path, std::stri
         error = path + ": " + why;
         return std::nullopt;
     };
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    const CUniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file)
         return fail(std::strerror(errno));
-    struct Closer {
-        int fd;
-        ~Closer() { close(fd); }
-    } closer{fd};
+    const int fd = file.Get();
     struct stat st{};
     if (fstat(fd, &st) != 0)
         return fail(std::strerror(errno));
