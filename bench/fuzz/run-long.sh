@@ -22,7 +22,7 @@ declare -A aimed=(
   [event_line]="cli/Reporter.cpp"
   [hidraw_read]="device/hid/hidraw/HidrawPlatform.cpp device/hid/hidraw/HidrawNaming.cpp"
   [image_file]="protocol/Firmware.cpp"
-  [download]="protocol/DownloadSequence.cpp protocol/VersionQuery.cpp protocol/Downloader.cpp device/HidDevice.cpp"
+  [download]="protocol/Downloader.cpp protocol/DownloadStep.cpp protocol/Version.cpp device/HidDevice.cpp"
 )
 
 configure() {  # build-dir extra-cxx-flags
@@ -71,7 +71,8 @@ if [ "${COVERAGE:-0}" = 1 ]; then
     for f in ${aimed[$name]}; do files+=("$PWD/$f"); done
     echo "== $name: source coverage of its corpus"
     llvm-cov-14 report "$cov_build/tests/fuzz/fuzz_$name" -instr-profile="$prof/merged.profdata" "${files[@]}" |
-      awk 'NR==1 || /^\// || /^TOTAL/' | sed "s|$PWD/||"
+      awk '/^\// || /^TOTAL/ { printf "  %s: lines %d of %d (%s), branches %d of %d (%s)\n", $1, $8 - $9, $8, $10, $11 - $12, $11, $13 }' |
+      sed "s|$PWD/||"
   done
 fi
 
