@@ -51,7 +51,7 @@ CRQ5170_UPGRADEDlg::CRQ5170_UPGRADEDlg(IHidPlatform& platform, IClock& clock, QW
       m_platform(platform),
       m_gate(CWindowGate::Create(this))
 {
-    m_controls = BuildDialog(*this, MAIN_DIALOG, [this](int id) { return ColorForPaint(id); });
+    m_controls = BuildDialog(*this, MAIN_DIALOG, [this](int id) { return OnCtlColor(id); });
     OnInitDialog();
 }
 
@@ -185,15 +185,6 @@ std::optional<QColor> CRQ5170_UPGRADEDlg::OnCtlColor(int controlId) const
     return color;
 }
 
-std::optional<QColor> CRQ5170_UPGRADEDlg::ColorForPaint(int controlId)
-{
-    // Noted before the colour is chosen: a code that changes in between then
-    // only costs one more repaint, never a stale colour.
-    if (controlId == IDC_PERCENT)
-        m_nPercentPaintedStatus = g_nStatus.load();
-    return OnCtlColor(controlId);
-}
-
 void CRQ5170_UPGRADEDlg::timerEvent(QTimerEvent* event)
 {
     if (event->timerId() == m_nTimerId)
@@ -211,9 +202,14 @@ void CRQ5170_UPGRADEDlg::OnTimer(uintptr_t nIDEvent)
     const QString text = QString::fromStdString(g_strPercent.Get());
     auto* percentLabel = static_cast<QLabel*>(GetDlgItem(IDC_PERCENT));
     percentLabel->setText(text);
-    // setText repaints only a changed text; the colour must follow the status code too.
-    if (m_nPercentPaintedStatus != g_nStatus.load())
+    // setText repaints only a changed text; the colour must follow the status
+    // code too. The repaint asked for here reads the code when it paints, so
+    // it shows this code or a later one, and a later one is caught next tick.
+    const int32_t status = g_nStatus.load();
+    if (m_nPercentPaintedStatus != status) {
+        m_nPercentPaintedStatus = status;
         percentLabel->update();
+    }
     if (text != m_strShownPercent) {
         m_strShownPercent = text;
         qCDebug(lcUi, "percent: %s", qUtf8Printable(text));

@@ -125,8 +125,6 @@ private:
     friend unsigned UpgradeThreadProc(void* param);
 
     void OnPaint(QPaintEvent* event);
-    // OnCtlColor, for a control that is painting now.
-    std::optional<QColor> ColorForPaint(int controlId);
     void OnMonitorReadable();
     void StartWorker();
     void ReapWorkers();
@@ -152,7 +150,7 @@ private:
     std::unique_ptr<CQtLabel> m_deviceVersionLabel;
     int m_nTimerId = 0;
     QString m_strShownPercent;
-    // The status code the percentage label was last painted with (window thread).
+    // The status code the percentage label was last repainted for (window thread).
     std::optional<int32_t> m_nPercentPaintedStatus;
 
     std::unique_ptr<IHidMonitor> m_monitor;

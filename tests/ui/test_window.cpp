@@ -215,6 +215,8 @@ TEST_F(WindowTest, PercentageIsShownInTheStatusColourAfterEveryStatusChange)
     for (const Change& c : changes) {
         g_nStatus = c.status;
         SetLabelText(g_hStatusText, c.text);
+        // A render elsewhere (a screenshot) is no repaint of the screen.
+        EXPECT_EQ(Name(DrawnStatusColor(Label(IDC_PERCENT))), Name(c.expected)) << c.text;
         ASSERT_TRUE(WaitFor(
             [&] {
                 return ShownStatusColor(Label(IDC_STATUS)) == c.expected &&
