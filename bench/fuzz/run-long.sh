@@ -71,7 +71,7 @@ if [ "${COVERAGE:-0}" = 1 ]; then
     for f in ${aimed[$name]}; do files+=("$PWD/$f"); done
     echo "== $name: source coverage of its corpus"
     llvm-cov-14 report "$cov_build/tests/fuzz/fuzz_$name" -instr-profile="$prof/merged.profdata" "${files[@]}" |
-      awk '/^\// || /^TOTAL/ { printf "  %s: lines %d of %d (%s), branches %d of %d (%s)\n", $1, $8 - $9, $8, $10, $11 - $12, $11, $13 }' |
+      awk 'NF >= 13 && $1 != "Filename" { printf "  %s: lines %d of %d (%s), branches %d of %d (%s)\n", $1, $8 - $9, $8, $10, $11 - $12, $11, $13 }' |
       sed "s|$PWD/||"
   done
 fi
