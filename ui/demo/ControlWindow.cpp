@@ -1,9 +1,12 @@
 #include "ui/demo/ControlWindow.h"
 
+#include <algorithm>
+
 #include <QComboBox>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QPushButton>
+#include <QScreen>
 #include <QVBoxLayout>
 
 #include "ui/demo/DemoDongle.h"
@@ -11,6 +14,16 @@
 namespace {
 // Write attempts before the first data report: Get Version, Begin Download, stream start.
 constexpr uint32_t WRITES_BEFORE_DATA = 3;
+
+// Between the two windows' frames.
+constexpr int WINDOW_GAP = 16;
+
+// The start of a span of `length` in [low, low + room), as near `wanted` as it
+// fits; `low` when it is longer than the room, so its title bar stays reachable.
+int Clamp(int wanted, int length, int low, int room)
+{
+    return std::max(low, std::min(wanted, low + room - length));
+}
 
 DongleFaultPlan Plan(void (*fill)(DongleFaultPlan&))
 {
@@ -37,6 +50,56 @@ const std::vector<DemoFault>& DemoFaults()
         {"Unplugged at data report 400", Plan([](DongleFaultPlan& p) { p.unplugAtDataReport = 400; })},
     };
     return faults;
+}
+
+DemoWindowPlaces PlaceDemoWindows(const QRect& available, const QRect& mainFrame, const QSize& controlFrame)
+{
+    const QRect& a = available;
+    const int mw = mainFrame.width();
+    const int mh = mainFrame.height();
+    const int cw = controlFrame.width();
+    const int ch = controlFrame.height();
+    QPoint main(Clamp(mainFrame.x(), mw, a.x(), a.width()), Clamp(mainFrame.y(), mh, a.y(), a.height()));
+    const auto beside = [&](int x) { return DemoWindowPlaces{main, {x, Clamp(main.y(), ch, a.y(), a.height())}}; };
+    const auto stacked = [&](int y) { return DemoWindowPlaces{main, {Clamp(main.x(), cw, a.x(), a.width()), y}}; };
+
+    if (main.x() + mw + WINDOW_GAP + cw <= a.x() + a.width())
+        return beside(main.x() + mw + WINDOW_GAP);
+    if (main.x() - WINDOW_GAP - cw >= a.x())
+        return beside(main.x() - WINDOW_GAP - cw);
+    if (mw + WINDOW_GAP + cw <= a.width()) {
+        main.setX(a.x() + (a.width() - (mw + WINDOW_GAP + cw)) / 2);
+        return beside(main.x() + mw + WINDOW_GAP);
+    }
+    if (main.y() + mh + WINDOW_GAP + ch <= a.y() + a.height())
+        return stacked(main.y() + mh + WINDOW_GAP);
+    if (main.y() - WINDOW_GAP - ch >= a.y())
+        return stacked(main.y() - WINDOW_GAP - ch);
+    if (mh + WINDOW_GAP + ch <= a.height()) {
+        main.setY(a.y() + (a.height() - (mh + WINDOW_GAP + ch)) / 2);
+        return stacked(main.y() + mh + WINDOW_GAP);
+    }
+    // No room for both: the lower right corner, over part of the main window.
+    const int x = Clamp(a.x() + a.width() - cw, cw, a.x(), a.width());
+    const int y = Clamp(a.y() + a.height() - ch, ch, a.y(), a.height());
+    return {main, {x, y}};
+}
+
+void PlaceDemoWindows(QWidget& main, QWidget& control)
+{
+    const QRect frame = main.frameGeometry();
+    const QRect client = main.geometry();
+    // The control window has no frame before it is shown; the window manager
+    // will give it the one the main window has.
+    const QMargins margins(client.left() - frame.left(), client.top() - frame.top(), frame.right() - client.right(),
+                           frame.bottom() - client.bottom());
+    control.adjustSize();
+    const QScreen* screen = main.screen();
+    const QRect available = screen ? screen->availableGeometry() : frame;
+    const DemoWindowPlaces places = PlaceDemoWindows(available, frame, control.size().grownBy(margins));
+    if (places.main != frame.topLeft())
+        main.move(places.main);
+    control.move(places.control);
 }
 
 CControlWindow::CControlWindow(CVirtualHidBus& bus, QWidget* parent) : QWidget(parent), m_bus(bus)

@@ -74,7 +74,7 @@ int main(int argc, char** argv)
     dlg.show();
 
     if (!script) {
-        control.move(dlg.frameGeometry().topRight() + QPoint(16, 0));
+        PlaceDemoWindows(dlg, control);
         control.show();
         QObject::connect(&dlg, &QDialog::finished, &app, &QApplication::quit);
         const int rc = app.exec();
