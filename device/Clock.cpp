@@ -119,6 +119,8 @@ void CVirtualClock::DelayMs(uint32_t ms)
     uint64_t now;
     {
         std::lock_guard lock(m_mutex);
+        if (m_waits.size() == WAIT_LOG_LIMIT)
+            m_waits.pop_front();
         m_waits.push_back({m_nowMs, ms});
         m_nowMs += ms;
         now = m_nowMs;
@@ -137,7 +139,7 @@ uint64_t CVirtualClock::NowMs() const
 std::vector<CVirtualClock::Wait> CVirtualClock::Waits() const
 {
     std::lock_guard lock(m_mutex);
-    return m_waits;
+    return {m_waits.begin(), m_waits.end()};
 }
 
 void CVirtualClock::ClearWaits()

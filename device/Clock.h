@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -63,9 +64,13 @@ private:
     std::atomic<bool> m_interrupted{false};
 };
 
-// Virtual time for tests: every wait advances the clock at once and is recorded.
+// Virtual time for tests and the demo: every wait advances the clock at once
+// and is recorded. The demo and a station run for hours, so only the newest
+// WAIT_LOG_LIMIT waits are kept (more than any single run makes).
 class CVirtualClock : public IClock {
 public:
+    static constexpr size_t WAIT_LOG_LIMIT = size_t{1} << 16;
+
     struct Wait {
         uint64_t startMs;
         uint32_t ms;
@@ -82,6 +87,6 @@ public:
 private:
     mutable std::mutex m_mutex;
     uint64_t m_nowMs = 0;
-    std::vector<Wait> m_waits;
+    std::deque<Wait> m_waits;
     std::function<void(uint64_t)> m_onDelay;
 };

@@ -124,4 +124,15 @@ TEST(VirtualClock, AdvancesAtOnceAndRecordsEveryWait)
     EXPECT_EQ(clock.NowMs(), 2063u);
 }
 
+TEST(VirtualClock, KeepsOnlyTheNewestWaits)
+{
+    CVirtualClock clock;
+    for (size_t i = 0; i < CVirtualClock::WAIT_LOG_LIMIT + 5; ++i)
+        clock.DelayMs(1);
+    const auto waits = clock.Waits();
+    ASSERT_EQ(waits.size(), CVirtualClock::WAIT_LOG_LIMIT);
+    EXPECT_EQ(waits.front().startMs, 5u);
+    EXPECT_EQ(waits.back().startMs, CVirtualClock::WAIT_LOG_LIMIT + 4);
+}
+
 }  // namespace
