@@ -199,9 +199,15 @@ RunResult CUpgradeRun::Run(const RunOptions& options)
 {
     m_start = std::chrono::steady_clock::now();
     m_startUtc = WallClockIso(std::chrono::system_clock::now());
-    if (options.image)
-        m_downloader->UseImage(*options.image);
     RunResult result;
+    if (options.image && !m_downloader->UseImage(*options.image)) {
+        // LoadFirmwareFile lets only the right size through; a caller that
+        // builds an image by hand still gets an answer, not the built-in one.
+        result.exitCode = EXIT_USAGE;
+        result.result = "ERROR";
+        result.message = "the image is not " + std::to_string(FIRMWARE_SIZE) + " bytes";
+        return Finish(result);
+    }
     result.imageSha256 = m_downloader->Image().sha256;
 
     if (!WaitForDongle(options)) {

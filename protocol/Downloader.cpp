@@ -50,10 +50,19 @@ CDownloader::~CDownloader()
     m_device.Close();
 }
 
-void CDownloader::UseImage(std::span<const uint8_t> bytes)
+bool CDownloader::UseImage(FirmwareImage image)
 {
-    m_image = MakeFirmwareImage({bytes.begin(), bytes.end()}, "test image");
-    m_image.placeholder = true;
+    if (image.bytes.size() != FIRMWARE_SIZE)
+        return false;
+    m_image = std::move(image);
+    return true;
+}
+
+bool CDownloader::UseImage(std::span<const uint8_t> bytes)
+{
+    FirmwareImage image = MakeFirmwareImage({bytes.begin(), bytes.end()}, "test image");
+    image.placeholder = true;
+    return UseImage(std::move(image));
 }
 
 bool CDownloader::OpenDevice()

@@ -43,11 +43,13 @@ public:
     void Stop();
 
     // The image that Download streams: the built-in one unless another is given.
-    void UseImage(FirmwareImage image) { m_image = std::move(image); }
-    // Bytes of another size for a test or a benchmark (at most what 112
-    // checksum entries cover); nobody vouches for them, so only simulated
-    // dongles get them.
-    void UseImage(std::span<const uint8_t> bytes);
+    // Only FIRMWARE_SIZE bytes are taken (false, and the image stays, otherwise):
+    // for other sizes the checksum table need not match what the dongle sums
+    // from the bytes it received, and no other size ships.
+    [[nodiscard]] bool UseImage(FirmwareImage image);
+    // Bytes for a test or a benchmark; nobody vouches for them, so only
+    // simulated dongles get them.
+    [[nodiscard]] bool UseImage(std::span<const uint8_t> bytes);
     const FirmwareImage& Image() const { return m_image; }
 
     // The last Download stopped after the version query because its image

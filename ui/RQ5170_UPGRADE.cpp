@@ -118,8 +118,9 @@ bool CRQ5170_UPGRADEApp::InitInstance()
     CHidrawPlatform platform;
     CPreciseClock clock;
     CRQ5170_UPGRADEDlg dlg(platform, clock);
-    if (m_image)
-        dlg.m_downloader.UseImage(*m_image);
+    // LoadFirmwareFile let only an image of the right size through.
+    if (m_image && !dlg.m_downloader.UseImage(*m_image))
+        return false;
     dlg.exec();
     return false;
 }

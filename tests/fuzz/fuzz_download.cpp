@@ -378,15 +378,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const unsigned imageKind = (config >> 2) & 0x03;
     const bool real = config & 0x10;
 
-    std::vector<uint8_t> image(BuiltInImage().begin(), BuiltInImage().end());
-    if (imageKind == 2) {
-        const size_t n = 1 + in.U16() % 8192;  // one or two checksum entries
-        image = PatternImage(n, in.Byte());
-    } else if (imageKind == 3) {
-        const size_t n = 16 * 4096 + in.U16() % 16384;  // 17 to 20 entries: a second ReadBack
-        image = PatternImage(n, in.Byte());
-    }
-
     ResetUpgradeState();
     CVirtualHidBus bus;
     CVirtualClock clock;
@@ -395,8 +386,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     CInstantTimeoutPlatform platform(bus);
     CDownloader downloader(platform, clock);
     downloader.m_device.SetReplyTimeout(REPLY_TIMEOUT_MS);
-    if (imageKind >= 2)
-        downloader.UseImage(image);
+
+    // Other bytes of the one size that ships, or a size that must be turned away.
+    std::vector<uint8_t> image(BuiltInImage().begin(), BuiltInImage().end());
+    if (imageKind == 2) {
+        image = PatternImage(FIRMWARE_SIZE, in.Byte());
+        FUZZ_CHECK(downloader.UseImage(image), "an image of %zu bytes was turned away", image.size());
+    } else if (imageKind == 3) {
+        const std::vector<uint8_t> other = PatternImage(in.U16() * 2u, in.Byte());
+        FUZZ_CHECK(downloader.UseImage(other) == (other.size() == FIRMWARE_SIZE), "an image of %zu bytes was %s",
+                   other.size(), other.size() == FIRMWARE_SIZE ? "turned away" : "taken");
+        if (other.size() == FIRMWARE_SIZE)
+            image = other;
+    }
 
     FUZZ_CHECK(downloader.OpenDevice(), "the plugged dongle was not found");
     const size_t reportLen = variant == DongleVariant::Gamepad2217 ? REPORT_LEN_SHORT : REPORT_LEN_LONG;

@@ -328,45 +328,27 @@ TEST_F(ProtocolTest, ReadBackToleratesFourMismatchesInARow)
     }
 }
 
-TEST_F(ProtocolTest, LongerTableIsReadBackSixtyFourBytesAtATime)
+TEST_F(ProtocolTest, TakesOnlyImagesOfTheSizeThatShips)
 {
-    // 70,000 bytes: 18 entries, so a second ReadBack brings the last 8 table bytes.
-    std::vector<uint8_t> image(70000);
-    for (size_t i = 0; i < image.size(); ++i)
-        image[i] = static_cast<uint8_t>(i * 131 + (i >> 9));
-    const size_t dataReports = (image.size() + 62) / 63;
-    const size_t atFirstReadBack = AT_FIRST_DATA + dataReports + 1;
-    ASSERT_EQ(ComputeBlockChecksums(FillCountFor(image.size()), image).count, 18u);
-
-    const struct {
-        const char* name;
-        uint32_t wrongBeforeEach;
-        std::set<uint32_t> refused;
-        bool result;
-        size_t reports;
-    } cases[] = {
-        {"two ReadBacks, both matched at once", 0, {}, true, atFirstReadBack + 4},
-        {"four mismatches before each: the count starts again", 4, {}, true, atFirstReadBack + 4},
-        {"the further ReadBack refused ends the run", 0, {uint32_t(atFirstReadBack + 1)}, false, atFirstReadBack + 2},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Fresh();
-        DongleFaultPlan f = RefuseWrites(c.refused);
-        f.wrongReadBacks = c.wrongBeforeEach;
-        PlugAndOpen(DongleVariant::Dongle05C1, f);
-        m_downloader.UseImage(image);
-
-        EXPECT_EQ(Run(), c.result);
-
-        const auto timeline = Timeline();
-        ASSERT_EQ(timeline.size(), c.reports);
-        EXPECT_EQ(timeline[atFirstReadBack].command, DongleCommand::ReadBack);
-        EXPECT_EQ(timeline[atFirstReadBack + 1].command, DongleCommand::ReadBack);
-        EXPECT_EQ(timeline[atFirstReadBack + 1].timeMs - timeline[atFirstReadBack].timeMs, 3u);
-        EXPECT_EQ(m_dongle->Model().WrongDatCount(), 0u);
-        EXPECT_EQ(m_dongle->Model().FileIsOkCount(), c.result ? 1u : 0u);
+    // Other sizes would need a checksum table that the dongle's own sums
+    // could disagree with (a partial word, or fill crossing a 4 KiB mark).
+    const std::string builtIn = m_downloader.Image().sha256;
+    for (size_t size : {size_t{0}, size_t{1}, FIRMWARE_SIZE - 1, FIRMWARE_SIZE + 1, size_t{70000}}) {
+        SCOPED_TRACE(size);
+        EXPECT_FALSE(m_downloader.UseImage(std::vector<uint8_t>(size, 0x5A)));
+        EXPECT_EQ(m_downloader.Image().sha256, builtIn) << "a refused image must leave the one in use";
     }
+
+    std::vector<uint8_t> other(FIRMWARE_SIZE);
+    for (size_t i = 0; i < other.size(); ++i)
+        other[i] = static_cast<uint8_t>(i * 131 + (i >> 9));
+    ASSERT_TRUE(m_downloader.UseImage(other));
+    PlugAndOpen(DongleVariant::Dongle05C1);
+    EXPECT_TRUE(Run());
+    const auto flash = m_dongle->Model().Flash();
+    ASSERT_EQ(flash.size(), other.size() + FillCountFor(other.size()));
+    EXPECT_TRUE(std::equal(other.begin(), other.end(), flash.begin())) << "the image given is the one streamed";
+    EXPECT_EQ(m_dongle->Model().FileIsOkCount(), 1u);
 }
 
 // ---- The 2217 gamepad and read-version mode ----------------------------------------

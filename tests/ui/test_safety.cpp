@@ -55,7 +55,7 @@ TEST_P(ImageGuardTable, WritesOnlyWhatTheImageMayGoTo)
     const GuardCase& c = GetParam();
     Open();
     const FirmwareImage image = c.placeholder ? BuiltInFirmware() : SuppliedImage();
-    dlg->m_downloader.UseImage(image);
+    ASSERT_TRUE(dlg->m_downloader.UseImage(image));
     ReadVersionBox()->setChecked(c.readVersion);
     auto dongle = PlugAs(c.simulated);
 
