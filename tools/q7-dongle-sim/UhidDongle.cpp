@@ -17,8 +17,19 @@ namespace {
 // 1D79:05C1: Consumer page, usage 1, one 64-byte input and one 64-byte output
 // report, no report ids. This is the dongle's own descriptor, byte for byte.
 constexpr uint8_t kDescriptor05C1[] = {
-    0x05, 0x0C, 0x09, 0x01, 0xA1, 0x01, 0x15, 0x00, 0x26, 0xFF, 0x00, 0x75, 0x08,
-    0x95, 0x40, 0x09, 0x00, 0x81, 0x02, 0x95, 0x40, 0x09, 0x00, 0x91, 0x02, 0xC0,
+    0x05, 0x0C,        // Usage Page (Consumer)
+    0x09, 0x01,        // Usage (Consumer Control)
+    0xA1, 0x01,        // Collection (Application)
+    0x15, 0x00,        //   Logical Minimum (0)
+    0x26, 0xFF, 0x00,  //   Logical Maximum (255)
+    0x75, 0x08,        //   Report Size (8)
+    0x95, 0x40,        //   Report Count (64)
+    0x09, 0x00,        //   Usage (0)
+    0x81, 0x02,        //   Input (Data, Var, Abs)
+    0x95, 0x40,        //   Report Count (64)
+    0x09, 0x00,        //   Usage (0)
+    0x91, 0x02,        //   Output (Data, Var, Abs)
+    0xC0,              // End Collection
 };
 
 // 0738:2217: a game pad (Generic Desktop, usage 5) with one 31-byte input and
