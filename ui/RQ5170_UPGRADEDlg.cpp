@@ -68,64 +68,49 @@ QWidget* CRQ5170_UPGRADEDlg::GetDlgItem(int id) const
 
 bool CRQ5170_UPGRADEDlg::OnInitDialog()
 {
-    // 1. Base initialisation: the template has been built by the constructor.
-    // 2. The system menu is built on demand (CreateSystemMenu) from IDS_ABOUTBOX.
-    // 3. Big and small icon.
+    // In the order start-up needs: each label handle exists, and the title and
+    // status have their fonts, before anything writes through them; the "Plug
+    // again" check writes the status, so it comes last. The monitor's notifier
+    // fires only from the event loop, after this returns, so no worker starts
+    // before the controls and handles it reaches are in place.
     setWindowIcon(m_hIcon);
-    // 4. Caption.
     setWindowTitle(QString::fromUtf8(TEXT_CAPTION));
-    // 5. Tool version.
     static_cast<QLabel*>(GetDlgItem(IDC_TOOL_VERSION))->setText(QString::fromUtf8(TEXT_TOOL_VERSION));
-    // 6. Device notifications: the platform's monitor, watched by this thread's event loop.
     m_monitor = m_platform.CreateMonitor();
     if (m_monitor && m_monitor->Fd() >= 0) {
         m_notifier = new QSocketNotifier(m_monitor->Fd(), QSocketNotifier::Read, this);
         connect(m_notifier, &QSocketNotifier::activated, this, [this] { OnMonitorReadable(); });
     }
-    // 7. Title font, 15 points.
     m_fontTitle = font();
     m_fontTitle.setPointSizeF(TITLE_FONT_POINT_TENTHS / 10.0);
-    // 8. Set on the title.
     auto* title = static_cast<QLabel*>(GetDlgItem(IDC_TITLE));
     title->setFont(m_fontTitle);
-    // 9. Title handle.
     m_titleLabel = std::make_unique<CQtLabel>(title, m_gate, "title");
     g_hTitleText = m_titleLabel.get();
-    // 10. "Dongle" stays hidden.
     GetDlgItem(IDC_DONGLE)->hide();
-    // 11. Title text.
     SetLabelText(g_hTitleText, g_StatusTexts[TEXT_TITLE]);
-    // 12. Status handle.
     m_statusLabel = std::make_unique<CQtLabel>(static_cast<QLabel*>(GetDlgItem(IDC_STATUS)), m_gate, "status");
     g_hStatusText = m_statusLabel.get();
-    // 13. Status font: a cell 20 pixels high, weight 900, fixed pitch; the face comes from the pitch.
     g_fontStatus.emplace(QStringLiteral("monospace"));
     g_fontStatus->setStyleHint(QFont::Monospace);
     g_fontStatus->setFixedPitch(true);
     g_fontStatus->setWeight(static_cast<QFont::Weight>(STATUS_FONT_WEIGHT));
     g_fontStatus->setPixelSize(PixelSizeForCellHeight(*g_fontStatus, STATUS_FONT_HEIGHT_PX));
-    // 14. Set on the status and the percentage.
     GetDlgItem(IDC_STATUS)->setFont(*g_fontStatus);
     GetDlgItem(IDC_PERCENT)->setFont(*g_fontStatus);
-    // 15. Progress bar 0 to 100, at 0.
     m_pProgress = static_cast<QProgressBar*>(GetDlgItem(IDC_PROGRESS));
     m_pProgress->setRange(0, 100);
     m_pProgress->setValue(0);
-    // 16. Progress timer.
     m_nTimerId = startTimer(TIMER_PROGRESS_MS);
-    // 17. Device-version handle.
     m_deviceVersionLabel =
         std::make_unique<CQtLabel>(static_cast<QLabel*>(GetDlgItem(IDC_DEVICE_VERSION)), m_gate, "version");
     g_hDeviceVersion = m_deviceVersionLabel.get();
-    // 18. The percentage shows only while an upgrade runs.
     GetDlgItem(IDC_PERCENT)->hide();
-    // 19. Texts; the two labels end in a space.
     static_cast<QCheckBox*>(GetDlgItem(IDC_READ_VERSION))->setText(QString::fromUtf8(TEXT_READ_VERSION));
     static_cast<QLabel*>(GetDlgItem(IDC_TOOL_VERSION_LABEL))->setText(QString::fromUtf8(TEXT_TOOL_VERSION_LABEL));
     static_cast<QLabel*>(GetDlgItem(IDC_DEVICE_VERSION_LABEL))
         ->setText(QString::fromUtf8(TEXT_DEVICE_VERSION_LABEL));
     AskForReplugIfPresent();
-    // 20.
     return true;
 }
 
