@@ -35,9 +35,7 @@
 #include "device/hid/virtual/VirtualHidBus.h"
 #include "ui/RQ5170_UPGRADEDlg.h"
 #include "ui/demo/DemoDongle.h"
-#ifdef Q7_BENCH_HIDRAW
 #include "device/hid/hidraw/HidrawPlatform.h"
-#endif
 
 extern char** environ;
 
@@ -93,11 +91,7 @@ int RunBare(int argc, char** argv)
 int RunTool(int argc, char** argv)
 {
     QApplication app(argc, argv);
-#ifdef Q7_BENCH_HIDRAW
     CHidrawPlatform platform;
-#else
-    CVirtualHidBus platform;
-#endif
     CPreciseClock clock;
     CRQ5170_UPGRADEDlg dlg(platform, clock);
     CFirstPaint probe;
