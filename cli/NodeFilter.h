@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A view of a HID platform that shows only the interfaces of one node, so
 // that the device search (which walks every interface) finds that dongle and
 // no other: how a station's worker keeps to its own port.

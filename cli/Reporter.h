@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a run of the command line tells the person or the script that started
 // it: stages, progress, versions and the result, drawn as a progress bar on a
 // terminal, as plain lines otherwise, or as one JSON object per line.

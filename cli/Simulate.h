@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // --simulate: dongles on the in-process virtual bus instead of hidraw, for
 // trying the tool and for tests. Each simulated dongle is written as '+'-joined
 // words: "ok" (a healthy dongle), "gamepad" (the 0738:2217 variant), "real"

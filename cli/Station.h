@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The station: every dongle that is plugged in (or already is) gets a full
 // upgrade at once, in parallel with the others, each in a worker process of
 // its own (this same binary's `upgrade --device NODE --json`), so that one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The station's three ways of telling what happens: one JSON object per line
 // for scripts, plain lines for logs, and a live table (one row per port) on a
 // terminal.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line's one run on one dongle: wait for it if asked, open it,
 // run the same download sequence as the window (or only the version query),
 // and say how it ended. The station runs this in each worker process.

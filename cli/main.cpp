@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // q7-upgrade-cli: the upgrade without a window, for scripts, service benches
 // and factory lines. The same device search, download sequence and image
 // rules as the window; one dongle per run, or a station that upgrades every

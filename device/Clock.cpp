@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "device/Clock.h"
 
 // Timer slack has no standard counterpart: prctl stays.

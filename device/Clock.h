@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every wait of the device link and the protocol goes through one clock object.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "device/DebugLog.h"
 
 #include <cstdio>

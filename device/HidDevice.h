@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One HID interface of the dongle: search, open, and the fixed-length report exchange.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Report layouts of the dongle's protocol: byte 0 report id, byte 1 the mark.
 #pragma once
 

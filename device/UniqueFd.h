@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Owns one file descriptor and closes it exactly once. Moves hand it over;
 // there are no copies, so no descriptor is ever closed twice.
 #pragma once

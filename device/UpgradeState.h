@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Process-wide upgrade state shared by the window thread and the worker.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The run history: one row per upgrade run, shared by the window and the
 // command line, in a SQLite database that several processes may write at once.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading the times the history stores and filters on (inside the library).
 #pragma once
 

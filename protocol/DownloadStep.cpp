@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "protocol/DownloadStep.h"
 
 const char* StepName(DownloadStep step)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The steps of an upgrade run, by which a failed run says where it stopped.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "protocol/Downloader.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device link and upgrade object: opens the dongle and runs one upgrade.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "protocol/Firmware.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The firmware image built into the tool, and the running checksums the
 // dongle must read back after it has taken the image.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "protocol/Progress.h"
 
 int ComputePercent(size_t offset, size_t imageSize)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Progress of the image stream, as the window shows it.
 #pragma once
 

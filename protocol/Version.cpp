@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "protocol/Version.h"
 
 #include <cstdio>

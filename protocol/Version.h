@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The dongle's firmware version as the window shows it.
 #pragma once
 

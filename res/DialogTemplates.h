@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two dialog templates of the tool, as data: every control with its id,
 // kind, text, style bits and position in dialog units.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Resource ids and fixed texts of the upgrade window.
 #pragma once
 

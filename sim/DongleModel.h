@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The dongle seen from its own side of the protocol: what it does with each
 // output report it receives. Free of any transport, so the in-process bus and
 // the uhid program share one behaviour.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The dongle's faults written as text, as the simulator tool and the command
 // line's --simulate take them:
 //   wrong-readbacks=N            N wrong read-back replies before the right one

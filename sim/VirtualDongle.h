@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The dongle model plugged into the in-process HID bus.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The About box, built from template 100, with a line on the firmware image.
 #pragma once
 

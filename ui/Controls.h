@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Window pieces built from a dialog template: controls that carry their id,
 // a static text whose colour the dialog decides when it paints, the label
 // handle given to the device link, and the mapping from dialog units.

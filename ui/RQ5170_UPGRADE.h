@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The application object: prepares the toolkit and runs the main dialog modally.
 #pragma once
 

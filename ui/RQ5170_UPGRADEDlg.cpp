@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ui/RQ5170_UPGRADEDlg.h"
 
 #include <cstdio>

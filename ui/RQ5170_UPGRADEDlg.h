@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The main window: built from its template, it watches the HID bus, starts an
 // upgrade worker when the dongle arrives, and shows status, progress and version.
 #pragma once

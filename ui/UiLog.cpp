@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ui/UiLog.h"
 
 Q_LOGGING_CATEGORY(lcUi, "q7.ui", QtInfoMsg)

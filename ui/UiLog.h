@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Debug channel of the window: every status text, device-version text and
 // percentage shown. Off by default; QT_LOGGING_RULES="q7.ui.debug=true" turns it on.
 // Line formats are read by the end-to-end tests: "status: PASS",

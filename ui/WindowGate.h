@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs calls from worker threads on the window thread and lets the caller wait
 // for them, in the manner of a sent window message. Closing the gate releases
 // every waiting caller at once and turns later calls into no-ops, so the

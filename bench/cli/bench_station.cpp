@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The station on the real clock: eight simulated dongles at once against one
 // alone, what the whole station (every worker included) costs in CPU, the
 // pacing each worker kept, and how fast the command line reaches its first

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Prints how the waits of a full upgrade and a failed device search behave on
 // this machine: the precise clock against a busy loop on a 1 ms tick.
 #include <time.h>

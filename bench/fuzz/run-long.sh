@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The long fuzz run: each target for 10 million runs or 15 minutes, whichever
 # comes first, from the committed seeds into a corpus that it keeps and grows
 # (<build>/corpus-long). Prints per target the runs, seconds, the fuzzer's

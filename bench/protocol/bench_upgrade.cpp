@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A full upgrade against the virtual dongle on the real clock: how close the
 // run comes to the protocol's own waits, and what it costs in CPU.
 // Usage: bench_upgrade [runs]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Soak: open fds, threads and resident memory of this process before, during
 // and after (a) real-clock upgrades through CDownloader on the virtual bus and
 // (b) window upgrades on the virtual clock (one window, plug / PASS / unplug

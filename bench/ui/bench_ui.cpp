@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Window benchmarks, offscreen:
 //  1. start to first paint, and peak RSS, of the upgrade window against a bare
 //     QDialog with a dozen controls, each started as a fresh child process;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A platform that hands every call to another one: the base of views that
 // change one or two calls (a filtered list, timed writes, failing queries).
 #pragma once

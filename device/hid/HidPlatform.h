@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The narrow HID platform interface: everything the device search and the
 // report exchange need from the operating system's HID stack.
 #pragma once

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Turns the firmware image into a C++ source with the bytes as a constant
 # array, so that any compiler can build it.
 # Usage: cmake -DINPUT=<image> -DOUTPUT=<source> -DSIZE=<bytes> -P EmbedImage.cmake

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Writes the placeholder dongle firmware: exactly 50,584 bytes.
 
 The vendor's image is not part of this repository. This stand-in has a short

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Renders the application icon at every size the desktop asks for.
 // The geometry is the one of q7-upgrade.svg (a 256-unit square); keep them together.
 // Usage: q7-icon-gen <output-dir>   writes <dir>/hicolor/<n>x<n>/apps/q7-upgrade.png

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line as scripts run it: the real binary, its exit codes, its
 // JSON events and the history it leaves, against simulated dongles on the
 // real clock (about five seconds an upgrade).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The station: the real binary with simulated dongles (one worker process
 // each, on the real clock), and the station's own bookkeeping in this process
 // with stand-in workers and a virtual bus, for what simulated dongles cannot

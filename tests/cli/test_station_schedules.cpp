@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Seeded random station runs: `station --simulate=...` with 2 to 6 dongles of
 // random faults, and zero, one or two SIGINTs at random moments (counted in
 // the station's output lines). After each: the station exited, no worker or

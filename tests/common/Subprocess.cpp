@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "common/Subprocess.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs one of the project's programs as a person or a script runs it, and
 // keeps its exit code and what it printed. A run that does not end within
 // the guard's time is killed and reported as such (exit code -1), so a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Virtual bus, virtual clock, captured debug lines and fresh globals for every test.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The millisecond wait: never early, also when the time source wraps or its
 // sleep wakes early; the virtual clock records every wait.
 #include <gtest/gtest.h>

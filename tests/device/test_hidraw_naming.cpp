@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Identity and path text of the hidraw backend, and the placement of read reports.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The hidraw backend against this machine's kernel. Machines without HID
 // devices (like the build machines) see only the empty list and the refusals;
 // the end-to-end suite drives it through a real uhid device.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The report-descriptor parser over real descriptors, and over cut and random bytes.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fixed-length report exchange: the length follows the variant opened last.
 #include <gtest/gtest.h>
 

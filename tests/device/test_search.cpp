@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Finding and opening the dongle among the present interfaces, with retries.
 #include <gtest/gtest.h>
 

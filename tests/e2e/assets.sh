@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Prepares what the e2e guest boots from, cached outside the source tree:
 #   <cache>/kernel-<package>_<version>/vmlinux   uncompressed kernel (PVH boots it directly)
 #   <cache>/kernel-<package>_<version>/modules/  hid, hid-generic, uhid, virtio and 9p modules

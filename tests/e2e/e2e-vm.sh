@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # CTest fixture: one boot of the e2e guest runs every scenario; the e2e_* tests
 # then judge each one from OUT with e2e-check.
 #   e2e-vm.sh SOURCE_DIR BUILD_DIR OUT SCENARIO...

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Judges one e2e scenario from what the guest left behind: the dongle's
 // transcript (every output report it received, with receive times) and the
 // tool's window log. Exit 0 pass, 1 fail, 77 skipped (with the reason printed).

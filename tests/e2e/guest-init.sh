@@ -1,4 +1,5 @@
 #!/bin/busybox sh
+# SPDX-License-Identifier: MIT
 # /init of the e2e guest: loads the HID and 9p modules, mounts the host's root
 # read-only, starts systemd-udevd in a chroot of it, runs the test command there,
 # prints the marker line the host waits for, and powers off. Every wait is bounded.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Boots Debian's kernel under qemu (TCG), with the host's root mounted read-only
 # over 9p, and runs one command in a chroot of it with uhid, hid-generic and
 # systemd-udevd up. OUT is shared writable at the same path, for results.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs in the e2e guest (a chroot of the host's root, with uhid and udevd up):
 # each scenario starts the real q7-upgrade offscreen and plugs q7-dongle-sim in,
 # and leaves the tool's log, the dongle's transcript and the wall time in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes the image the vendorimage scenario hands to `q7-upgrade --image`:
 // FIRMWARE_SIZE bytes, the same on every run, and unlike the built-in image
 // (e2e-check makes sure), so that a run which streams the built-in bytes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Types keys into a Qt program running on the vnc platform plugin: the tool
 // takes no command line, and a headless window takes input only this way.
 // A minimal RFB client: handshake without authentication, then key events.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What every fuzz target shares: a check that turns a broken promise into a
 // finding, and a reader that takes the fuzzer's bytes front to back, so that
 // a seed file can be written by hand.

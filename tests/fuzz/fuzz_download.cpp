@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CDownloader::OpenDevice and Download against a dongle on the virtual bus
 // whose every answer the fuzzer chooses, on virtual time.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The station's reading of its workers' JSON events: any line is either one
 // well-formed event or refused, and an event written out reads back the same.
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The hidraw backend's read and write path, with a SOCK_SEQPACKET socket pair
 // playing the node (one message per report, as hidraw delivers them).
 //

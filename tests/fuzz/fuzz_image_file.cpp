@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // --image: LoadFirmwareFile on a file of any content and size. Only a file of
 // exactly 50,584 bytes loads, it loads as it is, and it counts as the
 // placeholder exactly when it is the placeholder.

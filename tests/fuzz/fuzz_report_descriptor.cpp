@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ParseReportDescriptor on any bytes: it reads only what it is given, and what
 // it reports hangs together.
 #include <algorithm>

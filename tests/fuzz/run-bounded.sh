@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the fuzz targets in their own tree and runs each one from the
 # committed seeds for a bounded number of runs (a time cap each, about a
 # minute in all). Any finding fails: its input is kept under <build>/findings.

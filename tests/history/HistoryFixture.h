@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A private directory per test, environment variables put back afterwards,
 // and a run record with every field set.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Several processes appending to one database at the same moment, as when the
 // window and command-line upgrades finish together: every run is stored once.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The history command's output: CSV quoting after RFC 4180, and a table whose
 // columns line up and whose runs stay one line each.
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where the history lives, and what happens when it cannot be written: the
 // store reports an error, the front ends' recorder warns once and goes on.
 #include <gmock/gmock.h>

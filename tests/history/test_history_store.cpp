@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Storing and reading runs: every field survives, the order is by start time,
 // `since` filters by date or time and refuses what is neither, the schema is
 // versioned, and timestamps have one fixed form.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Fails when a lower layer reaches up: device/, protocol/, sim/ and history/
 # may include only the layers below them, and nothing below ui/ uses Qt.
 # Run as: cmake -DSOURCE_DIR=<repository> -P CheckLayers.cmake

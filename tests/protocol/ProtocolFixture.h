@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A virtual bus, a virtual clock, a virtual dongle and two recording labels.
 #pragma once
 

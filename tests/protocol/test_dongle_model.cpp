@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The dongle model on its own: what it takes, refuses and answers.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CDownloader::Download against the virtual dongle on virtual time.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built-in image, its checksum table, the progress value and the version text.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CDownloader::ReadVersion: three writes at most, then four reads at most.
 #include <gtest/gtest.h>
 

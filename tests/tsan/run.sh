@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # ThreadSanitizer over the Qt-free tests: builds test_device, test_protocol,
 # test_cli, test_history and the q7-upgrade-cli that test_cli starts in a tree
 # of their own (-DQ7_TSAN=ON), runs them through ctest and fails on any report,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared pieces of the window tests: a clock that can hold a worker at a
 // chosen wait, the captured debug channel, and a fixture with a virtual bus.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Window tests run offscreen with one QApplication for the whole binary.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The window's command line, run as a person runs it: the real binary, its
 // exit code and what it prints. A run that opens the window never ends by
 // itself, so the guard's kill shows up as a failure, never as a hang.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What may reach a customer's dongle: the placeholder image only ever goes to
 // a simulated one, a flash in progress is not cut short by a stray key, and a
 // dongle that was already plugged in is asked for again rather than ignored.

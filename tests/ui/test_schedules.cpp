@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Seeded random lifecycles of the real window on the virtual bus: plug-ins
 // (some dongles leave by themselves mid-stream, some cannot be opened),
 // removals, Read Version toggles, answers to the worker's box, and a close at

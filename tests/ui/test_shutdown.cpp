@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Closing the window while a worker runs: the close returns, the worker is
 // joined before the dialog and its downloader go, and nothing is touched after.
 // Built twice: plain, and with AddressSanitizer and UBSan.

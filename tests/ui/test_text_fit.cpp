@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every text the window and the About box can show fits its control, in the
 // fonts it is drawn with. Registered once more with QT_SCALE_FACTOR=2.
 #include <QCheckBox>

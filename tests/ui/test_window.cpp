@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The upgrade window on the virtual bus: start state, device monitoring,
 // the worker's outcomes, colours and progress, About box and file chooser.
 #include <system_error>

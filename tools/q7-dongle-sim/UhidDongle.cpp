@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tools/q7-dongle-sim/UhidDongle.h"
 
 #include <linux/input.h>

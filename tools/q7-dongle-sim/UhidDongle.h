@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The dongle as a real HID device: created through /dev/uhid, so the kernel's
 // hid-core, hid-generic and hidraw carry every report between the tool and the
 // dongle model exactly as they would for the USB dongle.

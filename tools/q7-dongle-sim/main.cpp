@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // q7-dongle-sim: plugs a simulated dongle into the running kernel through
 // /dev/uhid, so that q7-upgrade (or anything else reading hidraw) can upgrade
 // it without the hardware. Every report the dongle receives goes to the

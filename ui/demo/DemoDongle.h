@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A virtual dongle for the demo, the window tests and the benchmark.
 //
 // The window starts a worker only for interfaces named like the 05C1 dongle.

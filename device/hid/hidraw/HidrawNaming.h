@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pure helpers of the hidraw backend: identity text from udev, interface
 // paths, and the placement of a read report. No udev or kernel headers here,
 // so all of it is testable without a device.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "device/hid/hidraw/HidrawPlatform.h"
 
 #include <fcntl.h>

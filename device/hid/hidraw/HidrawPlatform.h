@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Linux HID platform: hidraw nodes found with libudev, identity and the
 // report descriptor read with hidraw ioctls, reports moved with read()/write().
 // One interface per top-level collection, named as HidrawNaming.h describes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "device/hid/hidraw/ReportDescriptor.h"
 
 #include <algorithm>

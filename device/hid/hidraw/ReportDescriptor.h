@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // HID report-descriptor parser: what the HID stack reports as capabilities,
 // one entry per top-level collection.
 #pragma once

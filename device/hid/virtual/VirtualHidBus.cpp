@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "device/hid/virtual/VirtualHidBus.h"
 
 #include <sys/eventfd.h>

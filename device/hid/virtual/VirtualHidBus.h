@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An in-process HID bus: virtual devices that can be plugged and unplugged at
 // any moment, for tests, the demo and the benchmarks.
 #pragma once
