@@ -182,7 +182,10 @@ fi
 grep -qx 'Exec=q7-upgrade' "$root/usr/share/applications/q7-upgrade.desktop" || bad "the .desktop Exec is not q7-upgrade"
 grep -qx 'Icon=q7-upgrade' "$root/usr/share/applications/q7-upgrade.desktop" || bad "the .desktop Icon is not q7-upgrade"
 if command -v desktop-file-validate >/dev/null; then
-  desktop-file-validate "$root/usr/share/applications/q7-upgrade.desktop" || bad "desktop-file-validate rejects the .desktop file"
+  # Its hints count too: one of them is a second main category, which lists the tool twice in the menu.
+  remarks="$(desktop-file-validate "$root/usr/share/applications/q7-upgrade.desktop" 2>&1)" ||
+    bad "desktop-file-validate rejects the .desktop file"
+  [ -z "$remarks" ] || { echo "$remarks"; bad "desktop-file-validate has remarks on the .desktop file"; }
 fi
 # AppStream: both devices as modaliases, in the form the kernel gives hid devices.
 meta="$root/usr/share/metainfo/io.github.q7upgrade.metainfo.xml"
@@ -191,6 +194,23 @@ grep -q '<modalias>hid:b0003g\*v00000738p00002217</modalias>' "$meta" || bad "me
 if command -v appstreamcli >/dev/null; then
   appstreamcli validate --no-net "$meta" || bad "appstreamcli rejects the metainfo"
 fi
+# Software centres show the newest release: it is the changelog's, of the same day.
+release="$(grep -m1 '<release ' "$meta" || true)"
+rel_version="$(sed -n 's/.* version="\([^"]*\)".*/\1/p' <<<"$release")"
+rel_date="$(sed -n 's/.* date="\([^"]*\)".*/\1/p' <<<"$release")"
+log_date="$(date -u -d "$(dpkg-parsechangelog -l "$src/res/changelog" -S Date)" +%F)"
+[ "$rel_version" = "$version" ] || bad "the metainfo's newest release is '$rel_version', the changelog's is $version"
+[ "$rel_date" = "$log_date" ] || bad "the metainfo dates release $version '$rel_date', the changelog $log_date"
+# Each package's copyright file names LICENSE's holder and carries its text word for word.
+holder="$(sed -n 's/^Copyright (c) //p' "$src/LICENSE")"
+sed -n '/^Permission is hereby granted/,$p' "$src/LICENSE" >"$work/license.txt"
+for p in "${installed[@]}"; do
+  copyright="$root/usr/share/doc/$p/copyright"
+  [ -n "$holder" ] && grep -Fqx "Copyright: $holder" "$copyright" ||
+    bad "the copyright file of $p does not name '$holder' as LICENSE does"
+  awk '/^License: MIT$/ {p = 1; next} p && !/^ / {p = 0} p' "$copyright" | sed 's/^ //; s/^\.$//' >"$work/$p.license"
+  cmp -s "$work/license.txt" "$work/$p.license" || bad "the MIT text in the copyright file of $p is not LICENSE's"
+done
 
 dpkg --root="$root" --log=/dev/null --force-not-root --force-script-chrootless -r q7-upgrade >>"$work/dpkg.log" 2>&1 ||
   bad "dpkg could not remove q7-upgrade again"
