@@ -33,6 +33,7 @@ public:
             }
         }
     }
+
 private:
     std::string m_node;
 };

@@ -24,9 +24,16 @@ std::optional<Stage> StageFromName(const std::string& name)
 
 json ResultToJson(const RunResult& r)
 {
-    json j = {{"result", r.result},         {"exit_code", r.exitCode},         {"failed_step", r.failedStep},
-              {"message", r.message},       {"variant", r.variant},            {"serial", r.serial},            {"version_before", r.versionBefore},
-              {"version_after", r.versionAfter}, {"image_sha256", r.imageSha256}, {"duration_ms", r.durationMs}};
+    json j = {{"result", r.result},
+              {"exit_code", r.exitCode},
+              {"failed_step", r.failedStep},
+              {"message", r.message},
+              {"variant", r.variant},
+              {"serial", r.serial},
+              {"version_before", r.versionBefore},
+              {"version_after", r.versionAfter},
+              {"image_sha256", r.imageSha256},
+              {"duration_ms", r.durationMs}};
     if (r.minDataGapUs)
         j["min_data_gap_us"] = *r.minDataGapUs;
     if (r.firstWriteMonoUs)
@@ -188,7 +195,9 @@ std::optional<RunEvent> ParseJsonLine(const std::string& line)
     const json j = json::parse(line, nullptr, false);
     if (!j.is_object() || !j.contains("event") || !j["event"].is_string())
         return std::nullopt;
-    auto str = [&](const char* key) { return j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : std::string(); };
+    auto str = [&](const char* key) {
+        return j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : std::string();
+    };
     auto num = [&](const char* key) -> std::optional<int64_t> {
         if (j.contains(key) && j[key].is_number_integer())
             return j[key].get<int64_t>();
@@ -246,12 +255,9 @@ OutputMode ChooseOutputMode(bool json, int fd)
 std::unique_ptr<IRunReporter> CreateReporter(OutputMode mode, std::ostream& out)
 {
     switch (mode) {
-    case OutputMode::Json:
-        return std::make_unique<CJsonReporter>(out);
-    case OutputMode::Terminal:
-        return std::make_unique<CTerminalReporter>(out);
-    case OutputMode::Plain:
-        break;
+    case OutputMode::Json: return std::make_unique<CJsonReporter>(out);
+    case OutputMode::Terminal: return std::make_unique<CTerminalReporter>(out);
+    case OutputMode::Plain: break;
     }
     return std::make_unique<CPlainReporter>(out);
 }

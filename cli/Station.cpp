@@ -84,7 +84,7 @@ struct CStation::Worker {
     int status = 0;
     std::optional<RunResult> result;
     std::string versionBefore;
-    std::string lastError;  // its last stderr line
+    std::string lastError;   // its last stderr line
     std::string startError;  // why it could not be started
     Clock::time_point start;
     std::string startUtc;
@@ -117,8 +117,7 @@ int StationExitCode(const StationSummary& summary)
     return summary.failed > 0 ? EXIT_FAIL : EXIT_PASS;
 }
 
-CStation::CStation(const StationOptions& options, IHidPlatform* platform, IStationView& view,
-                   CHistoryRecorder* history)
+CStation::CStation(const StationOptions& options, IHidPlatform* platform, IStationView& view, CHistoryRecorder* history)
     : m_options(options), m_platform(platform), m_view(view), m_history(history)
 {
     m_command = [this](const std::string& node, const std::string* simulate) {
@@ -460,8 +459,8 @@ void CStation::Complete(Worker& w)
         r.exitCode = EXIT_FAIL;
         r.result = "FAIL";
         r.failedStep = "worker";
-        r.message = !w.startError.empty() ? w.startError
-                                          : ExitText(w.status) + (w.lastError.empty() ? "" : ": " + w.lastError);
+        r.message =
+            !w.startError.empty() ? w.startError : ExitText(w.status) + (w.lastError.empty() ? "" : ": " + w.lastError);
         r.versionBefore = w.versionBefore;
         r.imageSha256 = m_options.imageSha256;
         r.durationMs = MsBetween(w.start, now);
@@ -603,11 +602,8 @@ bool CStation::Run(StationSummary& summary)
                 }
                 break;
             case Source::Out:
-            case Source::Err:
-                ReadOutput(*w, source == Source::Err);
-                break;
-            case Source::Exit:
-                break;
+            case Source::Err: ReadOutput(*w, source == Source::Err); break;
+            case Source::Exit: break;
             }
         }
         for (auto& w : m_workers)

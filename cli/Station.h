@@ -51,8 +51,8 @@ struct StationSummary {
     std::vector<StationUnitRun> runs;  // in the order they ended
     int passed = 0;
     int failed = 0;
-    int skipped = 0;     // the node held no dongle interface to open (the worker's NO DONGLE)
-    int notStarted = 0;  // queued when the station was told to finish or stop
+    int skipped = 0;         // the node held no dongle interface to open (the worker's NO DONGLE)
+    int notStarted = 0;      // queued when the station was told to finish or stop
     int64_t meanUnitMs = 0;  // a run's own time, on average
     int64_t busyMs = 0;      // while at least one worker ran
     int64_t perUnitMs = 0;   // busyMs / runs: the station's pace with its parallel runs

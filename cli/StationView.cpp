@@ -249,9 +249,8 @@ public:
     {
         if (m_dirty)
             return std::max<int>(0, 100 - static_cast<int>(MsBetweenNow(m_lastDraw)));
-        const bool running = std::any_of(m_order.begin(), m_order.end(), [&](const std::string& n) {
-            return m_rows.at(n).running;
-        });
+        const bool running =
+            std::any_of(m_order.begin(), m_order.end(), [&](const std::string& n) { return m_rows.at(n).running; });
         return running ? 1000 : -1;  // the running rows' clocks
     }
     void Tick() override
@@ -386,12 +385,9 @@ private:
 std::unique_ptr<IStationView> CreateStationView(OutputMode mode, std::ostream& out, int fd)
 {
     switch (mode) {
-    case OutputMode::Json:
-        return std::make_unique<CJsonStationView>(out);
-    case OutputMode::Terminal:
-        return std::make_unique<CTableStationView>(out, fd);
-    case OutputMode::Plain:
-        break;
+    case OutputMode::Json: return std::make_unique<CJsonStationView>(out);
+    case OutputMode::Terminal: return std::make_unique<CTableStationView>(out, fd);
+    case OutputMode::Plain: break;
     }
     return std::make_unique<CPlainStationView>(out);
 }

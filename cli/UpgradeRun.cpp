@@ -106,15 +106,9 @@ std::vector<ListedInterface> ListDongles(IHidPlatform& platform)
         if (h == INVALID_HANDLE_VALUE) {
             const OpenFailure failure{path, error};
             switch (KindOf(failure)) {
-            case OpenFailureKind::NoPermission:
-                item.access = "no permission";
-                break;
-            case OpenFailureKind::Busy:
-                item.access = "busy";
-                break;
-            case OpenFailureKind::Other:
-                item.access = std::strerror(error.code);
-                break;
+            case OpenFailureKind::NoPermission: item.access = "no permission"; break;
+            case OpenFailureKind::Busy: item.access = "busy"; break;
+            case OpenFailureKind::Other: item.access = std::strerror(error.code); break;
             }
         } else {
             std::string phys;
@@ -159,8 +153,8 @@ bool CUpgradeRun::WaitForDongle(const RunOptions& options)
     // Watch first, then look again: a dongle that arrives in between is not missed.
     const auto monitor = m_platform.CreateMonitor();
     const bool forever = *options.waitSeconds <= 0;
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::milliseconds(static_cast<int64_t>(*options.waitSeconds * 1000));
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int64_t>(*options.waitSeconds * 1000));
     while (!m_bStopped) {
         if (FirstDonglePath(m_platform))
             return true;
@@ -224,8 +218,9 @@ RunResult CUpgradeRun::Run(const RunOptions& options)
         if (!failure) {
             result.exitCode = EXIT_NO_DONGLE;
             result.result = "NO DONGLE";
-            result.message = "no interface of the dongle could be opened (it left, or none of its interfaces "
-                             "fits the dongle's reports)";
+            result.message =
+                "no interface of the dongle could be opened (it left, or none of its interfaces "
+                "fits the dongle's reports)";
         } else {
             m_node = failure->error.node;
             const bool permission = KindOf(*failure) == OpenFailureKind::NoPermission;

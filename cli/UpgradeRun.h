@@ -23,8 +23,8 @@ class CDownloader;
 inline constexpr uint32_t DEFAULT_REPLY_TIMEOUT_S = 10;
 
 struct RunOptions {
-    std::optional<FirmwareImage> image;  // the built-in one otherwise
-    std::optional<double> waitSeconds;   // wait for an arrival: nullopt no, 0 for ever
+    std::optional<FirmwareImage> image;                        // the built-in one otherwise
+    std::optional<double> waitSeconds;                         // wait for an arrival: nullopt no, 0 for ever
     uint32_t replyTimeoutMs = DEFAULT_REPLY_TIMEOUT_S * 1000;  // 0: for as long as the dongle stays
     bool readVersionOnly = false;
 };

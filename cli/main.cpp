@@ -26,8 +26,8 @@
 #include "cli/Station.h"
 #include "cli/UpgradeRun.h"
 #include "device/Clock.h"
-#include "device/hid/hidraw/HidrawPlatform.h"
 #include "device/DebugLog.h"
+#include "device/hid/hidraw/HidrawPlatform.h"
 #include "history/History.h"
 #include "history/Timestamps.h"
 #include "protocol/Firmware.h"
@@ -172,8 +172,11 @@ int ListCommand(bool json)
     const auto items = ListDongles(platform);
     for (const auto& i : items) {
         if (json) {
-            const nlohmann::json j = {{"node", i.node},     {"path", i.path},          {"variant", i.variant},
-                                      {"access", i.access}, {"simulated", i.simulated}};
+            const nlohmann::json j = {{"node", i.node},
+                                      {"path", i.path},
+                                      {"variant", i.variant},
+                                      {"access", i.access},
+                                      {"simulated", i.simulated}};
             std::cout << j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
         } else {
             std::printf("%-14s %-10s %-14s %-10s %s\n", i.node.c_str(), i.variant.c_str(), i.access.c_str(),
@@ -291,7 +294,9 @@ int main(int argc, char** argv)
     upgrade->add_option("--image", imagePath, "The vendor's image (exactly 50,584 bytes) instead of the built-in one");
     auto* waitOption =
         upgrade->add_option("--wait", wait, "Wait for a dongle to arrive: for ever, or SECONDS")->expected(0, 1);
-    upgrade->add_option("--reply-timeout", replyTimeout, "Seconds to wait for each reply (0: for as long as the dongle stays)")
+    upgrade
+        ->add_option("--reply-timeout", replyTimeout,
+                     "Seconds to wait for each reply (0: for as long as the dongle stays)")
         ->check(CLI::Range(0.0, 86400.0));
     upgrade->add_flag("--json", upgradeDevice.json, "One JSON object per event");
     upgrade->add_option("--simulate", upgradeDevice.simulate, "A simulated dongle instead of hidraw, with FAULTS")
@@ -301,17 +306,23 @@ int main(int argc, char** argv)
 
     StationArgs stationArgs;
     double stationReplyTimeout = DEFAULT_REPLY_TIMEOUT_S;
-    auto* station = app.add_subcommand("station", "Upgrade every dongle that is plugged in, many at once, until Ctrl-C");
-    station->add_option("--image", stationArgs.image, "The vendor's image (exactly 50,584 bytes) instead of the built-in one");
-    station->add_option("--max-parallel", stationArgs.maxParallel, "At most N upgrades at once, the others wait (0: no limit, the default)")
+    auto* station =
+        app.add_subcommand("station", "Upgrade every dongle that is plugged in, many at once, until Ctrl-C");
+    station->add_option("--image", stationArgs.image,
+                        "The vendor's image (exactly 50,584 bytes) instead of the built-in one");
+    station
+        ->add_option("--max-parallel", stationArgs.maxParallel,
+                     "At most N upgrades at once, the others wait (0: no limit, the default)")
         ->check(CLI::Range(0u, 4096u));
-    auto* stationReplyOption =
-        station->add_option("--reply-timeout", stationReplyTimeout, "Seconds to wait for each reply (0: for as long as the dongle stays)")
-            ->check(CLI::Range(0.0, 86400.0));
+    auto* stationReplyOption = station
+                                   ->add_option("--reply-timeout", stationReplyTimeout,
+                                                "Seconds to wait for each reply (0: for as long as the dongle stays)")
+                                   ->check(CLI::Range(0.0, 86400.0));
     station->add_flag("--json", stationArgs.json, "One JSON object per event, each naming its node");
-    station->add_option("--simulate", stationArgs.simulate,
-                        "Simulated dongles instead of hidraw: a count, or one entry of FAULTS per dongle, comma-separated "
-                        "(e.g. ok,wrong-readbacks=5,complete=silent); ends once all have results")
+    station
+        ->add_option("--simulate", stationArgs.simulate,
+                     "Simulated dongles instead of hidraw: a count, or one entry of FAULTS per dongle, comma-separated "
+                     "(e.g. ok,wrong-readbacks=5,complete=silent); ends once all have results")
         ->expected(0, 1)
         ->default_str("");
     station->footer(STATION_TEXT);
@@ -322,8 +333,9 @@ int main(int argc, char** argv)
     historyCommand->add_flag("--csv", csv, "Comma-separated values with a header row");
     historyCommand->add_option("--since", since, "Only runs from DATE (YYYY-MM-DD) or time on")
         ->check([](const std::string& text) {
-            return history::ParseIsoTime(text) ? std::string()
-                                               : "not a date or time: '" + text + "' (YYYY-MM-DD or YYYY-MM-DDTHH:MM:SS)";
+            return history::ParseIsoTime(text)
+                       ? std::string()
+                       : "not a date or time: '" + text + "' (YYYY-MM-DD or YYYY-MM-DDTHH:MM:SS)";
         });
 
     try {

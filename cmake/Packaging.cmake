@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installation layout and the Debian packages.
 #   cmake --install build --prefix /usr        (udev only reads <prefix>/lib/udev/rules.d for /usr)
 #   cd build && cpack -G DEB

@@ -17,17 +17,10 @@ HidHandle OpenDeviceInterface(IHidPlatform& platform, uint32_t position, char* p
     error = {};
     std::string path;
     switch (platform.InterfacePath(position, path)) {
-    case HidListResult::ListUnavailable:
-        DebugOutput(DBG_NO_DEVICE_LIST);
-        return NULL_HANDLE;
-    case HidListResult::NoInterface:
-        DebugOutput(DBG_NO_INTERFACE);
-        return NULL_HANDLE;
-    case HidListResult::PathUnavailable:
-        DebugOutput(DBG_NO_PATH);
-        return NULL_HANDLE;
-    case HidListResult::Ok:
-        break;
+    case HidListResult::ListUnavailable: DebugOutput(DBG_NO_DEVICE_LIST); return NULL_HANDLE;
+    case HidListResult::NoInterface: DebugOutput(DBG_NO_INTERFACE); return NULL_HANDLE;
+    case HidListResult::PathUnavailable: DebugOutput(DBG_NO_PATH); return NULL_HANDLE;
+    case HidListResult::Ok: break;
     }
     const HidHandle handle = platform.Open(path, error);
     if (pathBuffer) {
@@ -73,12 +66,9 @@ OpenFailureKind KindOf(const OpenFailure& failure)
 {
     switch (failure.error.code) {
     case EACCES:
-    case EPERM:
-        return OpenFailureKind::NoPermission;
-    case EBUSY:
-        return OpenFailureKind::Busy;
-    default:
-        return OpenFailureKind::Other;
+    case EPERM: return OpenFailureKind::NoPermission;
+    case EBUSY: return OpenFailureKind::Busy;
+    default: return OpenFailureKind::Other;
     }
 }
 
@@ -90,21 +80,23 @@ std::string DescribeOpenFailure(const OpenFailure& failure)
         std::string text = "No permission to open " + node + ".\n";
         // The package installs the rule; a build from source has only its own copy.
         if (std::filesystem::exists(UDEV_RULE_PACKAGED) || std::filesystem::exists(UDEV_RULE_LOCAL)) {
-            text += "The udev rule is installed, but it gives access only to the person logged in at this "
-                    "computer (not over SSH or to a service). Load it again, then plug the dongle in again:\n";
+            text +=
+                "The udev rule is installed, but it gives access only to the person logged in at this "
+                "computer (not over SSH or to a service). Load it again, then plug the dongle in again:\n";
         } else {
-            text += "Install and load the udev rule that lets the person at this computer use the dongle, "
-                    "then plug the dongle in again:\n";
+            text +=
+                "Install and load the udev rule that lets the person at this computer use the dongle, "
+                "then plug the dongle in again:\n";
             text += std::string("  sudo install -m 644 ") + Q7_UDEV_RULE_SOURCE + " " + UDEV_RULE_LOCAL + "\n";
         }
-        text += "  sudo udevadm control --reload-rules\n"
-                "  sudo udevadm trigger --subsystem-match=hidraw --action=add";
+        text +=
+            "  sudo udevadm control --reload-rules\n"
+            "  sudo udevadm trigger --subsystem-match=hidraw --action=add";
         return text;
     }
     case OpenFailureKind::Busy:
         return node + " is busy: another program holds it. Close that program, then plug the dongle in again.";
-    case OpenFailureKind::Other:
-        break;
+    case OpenFailureKind::Other: break;
     }
     char buf[256];
     return "Opening " + node + " failed: " + strerror_r(failure.error.code, buf, sizeof buf) + ".";
@@ -130,8 +122,7 @@ bool CHidDevice::Examine(const DeviceVariant& variant)
     if (m_Attributes.VendorID != variant.vendorId || m_Attributes.ProductID != variant.productId)
         return false;
     switch (variant.capsTest) {
-    case CapsTest::OutputLengthOnly:
-        return m_Caps.OutputReportByteLength == variant.reportLen;
+    case CapsTest::OutputLengthOnly: return m_Caps.OutputReportByteLength == variant.reportLen;
     case CapsTest::UsageAndInputLength:
         return m_Caps.Usage == DONGLE_USAGE && m_Caps.UsagePage == DONGLE_USAGE_PAGE &&
                m_Caps.InputReportByteLength == variant.reportLen;

@@ -8,8 +8,7 @@
 #include "device/Reports.h"
 
 const char g_StatusTexts[STATUS_TEXT_COUNT][STATUS_TEXT_SLOT] = {
-    "Connected", "Checking", "PASS", "Gamepad Upgrade Tool",
-    "Plug again", "FAIL", "Disconnected", "Downloading",
+    "Connected", "Checking", "PASS", "Gamepad Upgrade Tool", "Plug again", "FAIL", "Disconnected", "Downloading",
 };
 
 std::atomic<int32_t> g_nProductId{0};
@@ -22,8 +21,8 @@ std::atomic<ILabel*> g_hStatusText{nullptr};
 std::atomic<ILabel*> g_hDeviceVersion{nullptr};
 std::atomic<ILabel*> g_hTitleText{nullptr};
 uint8_t g_Report[REPORT_LEN_LONG] = {};
-uint8_t g_cmdBeginDownload[REPORT_LEN_LONG] = {
-    0x00, CMD_MARK, 'B', 'e', 'g', 'i', 'n', ' ', 'D', 'o', 'w', 'n', 'l', 'o', 'a', 'd'};
+uint8_t g_cmdBeginDownload[REPORT_LEN_LONG] = {0x00, CMD_MARK, 'B', 'e', 'g', 'i', 'n', ' ',
+                                               'D',  'o',      'w', 'n', 'l', 'o', 'a', 'd'};
 std::string g_strFirmwarePath;
 
 void CSharedText::Set(std::string text)

@@ -16,7 +16,7 @@ inline constexpr uint16_t PID_05C1 = 0x05C1;
 inline constexpr uint16_t VID_0738 = 0x0738;
 inline constexpr uint16_t PID_2217 = 0x2217;
 
-inline constexpr size_t REPORT_LEN_LONG = 65;   // report id + 64 payload bytes
+inline constexpr size_t REPORT_LEN_LONG = 65;  // report id + 64 payload bytes
 inline constexpr size_t REPORT_LEN_SHORT = 32;
 
 // How an interface shows that it is the variant: the 05C1 by usage and input

@@ -184,8 +184,7 @@ bool Migrate(sqlite3* db, std::string& error)
 // mkdir -p for the directories above `path`, each new one private to the user.
 bool MakeParentDirectories(const std::string& path, std::string& error)
 {
-    for (size_t slash = path.find('/', 1); slash != std::string::npos;
-         slash = path.find('/', slash + 1)) {
+    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
         const std::string dir = path.substr(0, slash);
         if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
             error = "cannot create directory " + dir + ": " + std::strerror(errno);
@@ -218,8 +217,8 @@ std::string DefaultHistoryPath()
             char buffer[4096];
             passwd pw;
             passwd* found = nullptr;
-            if (getpwuid_r(getuid(), &pw, buffer, sizeof buffer, &found) == 0 && found &&
-                found->pw_dir && found->pw_dir[0] == '/')
+            if (getpwuid_r(getuid(), &pw, buffer, sizeof buffer, &found) == 0 && found && found->pw_dir &&
+                found->pw_dir[0] == '/')
                 home = found->pw_dir;
         }
         if (home.empty())
@@ -248,8 +247,7 @@ bool CHistory::OpenLocked(std::string& error)
         return false;
 
     sqlite3* db = nullptr;
-    const int rc = sqlite3_open_v2(m_path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                                   nullptr);
+    const int rc = sqlite3_open_v2(m_path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (rc != SQLITE_OK) {
         error = db ? SqliteError(db, "cannot open") : std::string("cannot open: out of memory");
         sqlite3_close_v2(db);
@@ -279,8 +277,8 @@ bool CHistory::OpenLocked(std::string& error)
 bool CHistory::Append(const RunRecord& run, std::string& error)
 {
     if (!history::IsWallClockIso(run.startUtc) || !history::IsWallClockIso(run.endUtc)) {
-        error = "run times must look like 2026-12-16T03:14:15.123Z, got \"" + run.startUtc +
-                "\" and \"" + run.endUtc + "\"";
+        error = "run times must look like 2026-12-16T03:14:15.123Z, got \"" + run.startUtc + "\" and \"" + run.endUtc +
+                "\"";
         return false;
     }
     std::lock_guard lock(m_mutex);
@@ -303,9 +301,8 @@ bool CHistory::Append(const RunRecord& run, std::string& error)
             r = st.Ok() ? SQLITE_OK : sqlite3_errcode(m_db);
             int i = 0;
             for (const std::string* field :
-                 {&run.startUtc, &run.endUtc, &run.node, &run.serial, &run.variant,
-                  &run.versionBefore, &run.versionAfter, &run.imageSha256, &run.result,
-                  &run.failedStep}) {
+                 {&run.startUtc, &run.endUtc, &run.node, &run.serial, &run.variant, &run.versionBefore,
+                  &run.versionAfter, &run.imageSha256, &run.result, &run.failedStep}) {
                 if (r == SQLITE_OK)
                     r = st.Bind(++i, *field);
             }
@@ -332,15 +329,13 @@ bool CHistory::Append(const RunRecord& run, std::string& error)
     return true;
 }
 
-std::optional<std::vector<RunRecord>> CHistory::Query(const std::optional<std::string>& since,
-                                                      std::string& error)
+std::optional<std::vector<RunRecord>> CHistory::Query(const std::optional<std::string>& since, std::string& error)
 {
     std::string from;
     if (since) {
         const auto t = history::ParseIsoTime(*since);
         if (!t) {
-            error = "not a date or time: \"" + *since +
-                    "\" (use YYYY-MM-DD or YYYY-MM-DDTHH:MM:SS[.mmm][Z])";
+            error = "not a date or time: \"" + *since + "\" (use YYYY-MM-DD or YYYY-MM-DDTHH:MM:SS[.mmm][Z])";
             return std::nullopt;
         }
         // Stored times are all in this one fixed-width form, so text order is time order.
@@ -367,9 +362,8 @@ std::optional<std::vector<RunRecord>> CHistory::Query(const std::optional<std::s
             RunRecord& run = runs.emplace_back();
             int c = 0;
             for (std::string* field :
-                 {&run.startUtc, &run.endUtc, &run.node, &run.serial, &run.variant,
-                  &run.versionBefore, &run.versionAfter, &run.imageSha256, &run.result,
-                  &run.failedStep})
+                 {&run.startUtc, &run.endUtc, &run.node, &run.serial, &run.variant, &run.versionBefore,
+                  &run.versionAfter, &run.imageSha256, &run.result, &run.failedStep})
                 *field = st.Text(c++);
             run.durationMs = sqlite3_column_int64(st.get(), 10);
             run.frontEnd = st.Text(11);
@@ -383,9 +377,7 @@ std::optional<std::vector<RunRecord>> CHistory::Query(const std::optional<std::s
     return runs;
 }
 
-CHistoryRecorder::CHistoryRecorder(std::string path) : CHistoryRecorder(std::move(path), std::cerr)
-{
-}
+CHistoryRecorder::CHistoryRecorder(std::string path) : CHistoryRecorder(std::move(path), std::cerr) {}
 
 CHistoryRecorder::CHistoryRecorder(std::string path, std::ostream& warnings)
     : m_history(std::move(path)), m_warnings(warnings)
@@ -407,8 +399,7 @@ bool CHistoryRecorder::Record(const RunRecord& run) noexcept
             if (c == '\n' || c == '\r')
                 c = ' ';
         const std::string& path = m_history.Path().empty() ? "(no path)" : m_history.Path();
-        m_warnings << "q7-upgrade: run history not saved to " << path << ": " << error << '\n'
-                   << std::flush;
+        m_warnings << "q7-upgrade: run history not saved to " << path << ": " << error << '\n' << std::flush;
     } catch (...) {
         // A full disk or a closed stream must not end the upgrade that is being recorded.
     }

@@ -57,8 +57,7 @@ public:
     // Runs ordered by start time. `since` is a date "YYYY-MM-DD" (from its
     // midnight UTC) or a time "YYYY-MM-DDTHH:MM:SS[.fff][Z|+HH:MM|-HH:MM]"
     // (UTC without a zone); anything else is an error, not an empty result.
-    std::optional<std::vector<RunRecord>> Query(const std::optional<std::string>& since,
-                                                std::string& error);
+    std::optional<std::vector<RunRecord>> Query(const std::optional<std::string>& since, std::string& error);
 
 private:
     bool OpenLocked(std::string& error);

@@ -14,9 +14,18 @@ using Row = std::array<std::string, kColumns>;
 
 Row CsvRow(const RunRecord& r)
 {
-    return {r.startUtc, r.endUtc,        r.node,         r.serial,
-            r.variant,  r.versionBefore, r.versionAfter, r.imageSha256,
-            r.result,   r.failedStep,    std::to_string(r.durationMs), r.frontEnd};
+    return {r.startUtc,
+            r.endUtc,
+            r.node,
+            r.serial,
+            r.variant,
+            r.versionBefore,
+            r.versionAfter,
+            r.imageSha256,
+            r.result,
+            r.failedStep,
+            std::to_string(r.durationMs),
+            r.frontEnd};
 }
 
 void WriteCsvField(std::ostream& out, const std::string& field)
@@ -82,12 +91,11 @@ void WriteTable(std::ostream& out, const std::vector<RunRecord>& runs)
 {
     constexpr size_t kShownHash = 12;
     std::vector<std::vector<std::string>> rows;
-    rows.push_back({"START (UTC)", "MS", "NODE", "SERIAL", "VARIANT", "BEFORE", "AFTER",
-                    "RESULT", "FAILED STEP", "BY", "IMAGE"});
+    rows.push_back(
+        {"START (UTC)", "MS", "NODE", "SERIAL", "VARIANT", "BEFORE", "AFTER", "RESULT", "FAILED STEP", "BY", "IMAGE"});
     for (const RunRecord& r : runs)
-        rows.push_back({r.startUtc, std::to_string(r.durationMs), r.node, r.serial, r.variant,
-                        r.versionBefore, r.versionAfter, r.result, r.failedStep, r.frontEnd,
-                        r.imageSha256.substr(0, kShownHash)});
+        rows.push_back({r.startUtc, std::to_string(r.durationMs), r.node, r.serial, r.variant, r.versionBefore,
+                        r.versionAfter, r.result, r.failedStep, r.frontEnd, r.imageSha256.substr(0, kShownHash)});
     for (auto& row : rows)
         for (auto& cell : row)
             cell = Printable(cell);

@@ -110,7 +110,7 @@ std::optional<FirmwareImage> LoadFirmwareFile(const std::string& path, std::stri
     if (!file)
         return fail(std::strerror(errno));
     const int fd = file.Get();
-    struct stat st{};
+    struct stat st {};
     if (fstat(fd, &st) != 0)
         return fail(std::strerror(errno));
     if (S_ISDIR(st.st_mode))

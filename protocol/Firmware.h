@@ -15,10 +15,10 @@ inline constexpr size_t FIRMWARE_SIZE = 50584;
 // Linked in from the image file chosen at configure time (see CMakeLists.txt).
 extern const uint8_t FIRMWARE_IMAGE[FIRMWARE_SIZE];
 
-inline constexpr size_t CHUNK_LEN = 63;            // image bytes per data report
-inline constexpr uint8_t FILL_BYTE = 0xFF;         // pads the last report and a last partial word
-inline constexpr size_t SUM_BLOCK_LEN = 64;        // bytes summed per step of the walk
-inline constexpr size_t SUM_STEP_LEN = 4096;       // a checksum entry closes at every 4 KiB
+inline constexpr size_t CHUNK_LEN = 63;       // image bytes per data report
+inline constexpr uint8_t FILL_BYTE = 0xFF;    // pads the last report and a last partial word
+inline constexpr size_t SUM_BLOCK_LEN = 64;   // bytes summed per step of the walk
+inline constexpr size_t SUM_STEP_LEN = 4096;  // a checksum entry closes at every 4 KiB
 inline constexpr size_t SUM_TABLE_ENTRIES = 112;
 
 inline std::span<const uint8_t> BuiltInImage()

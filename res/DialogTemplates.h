@@ -12,14 +12,14 @@ enum class ControlKind { Static, StaticIcon, Progress, Edit, PushButton, DefPush
 
 // Style bits the window builder understands.
 enum : uint32_t {
-    CS_CENTER = 1u << 0,       // text centred horizontally
-    CS_VCENTER = 1u << 1,      // text centred vertically
-    CS_GROUP = 1u << 2,        // begins a group
+    CS_CENTER = 1u << 0,   // text centred horizontally
+    CS_VCENTER = 1u << 1,  // text centred vertically
+    CS_GROUP = 1u << 2,    // begins a group
     CS_TABSTOP = 1u << 3,
     CS_BORDER = 1u << 4,
     CS_AUTOHSCROLL = 1u << 5,
     CS_SMOOTH = 1u << 6,
-    CS_NOPREFIX = 1u << 7,     // '&' shown as written
+    CS_NOPREFIX = 1u << 7,  // '&' shown as written
     CS_AUTOCHECK = 1u << 8,
 };
 

@@ -184,7 +184,8 @@ void CDongleModel::Reply(DongleCommand command, const Input& good, const Input& 
 {
     const uint32_t occurrence = m_occurrences[command] - 1;
     ReplyFault fault;
-    if (auto it = m_faults.replies.find(command); it != m_faults.replies.end() && occurrence >= it->second.fromOccurrence)
+    if (auto it = m_faults.replies.find(command);
+        it != m_faults.replies.end() && occurrence >= it->second.fromOccurrence)
         fault = it->second;
     if (fault.silent)
         return;
@@ -250,18 +251,13 @@ DongleResponse CDongleModel::OnOutput(const uint8_t* report, size_t len, uint64_
         if (m_occurrences[command] > 1)
             m_readBackPos = std::min<size_t>(m_readBackPos + 64, SUM_ENTRIES * 4);
         for (uint32_t i = 0; i < m_faults.wrongReadBacks; ++i)
-                Emit(ReadBackReply(true), out);
+            Emit(ReadBackReply(true), out);
         Reply(command, ReadBackReply(false), ReadBackReply(true), out);
         break;
     }
-    case DongleCommand::WrongDat:
-        ++m_wrongDat;
-        break;
-    case DongleCommand::FileIsOK:
-        ++m_fileIsOk;
-        break;
-    case DongleCommand::Unknown:
-        break;
+    case DongleCommand::WrongDat: ++m_wrongDat; break;
+    case DongleCommand::FileIsOK: ++m_fileIsOk; break;
+    case DongleCommand::Unknown: break;
     }
     return out;
 }

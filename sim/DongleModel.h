@@ -74,7 +74,7 @@ struct ReceivedReport {
     uint64_t timeMs;
     std::vector<uint8_t> bytes;  // byte 0 report id, as written
     DongleCommand command;
-    bool accepted;               // false: the write failed (fault, wrong length, unplug)
+    bool accepted;  // false: the write failed (fault, wrong length, unplug)
 };
 
 // What the dongle does in answer to one output report.
@@ -91,8 +91,7 @@ public:
     static constexpr size_t FLASH_CAPACITY = SUM_ENTRIES * 4096;
 
     explicit CDongleModel(DongleVariant variant = DongleVariant::Dongle05C1,
-                          std::array<uint8_t, 4> version = {0x09, 0x02, 0x01, 0x00},
-                          DongleFaultPlan faults = {});
+                          std::array<uint8_t, 4> version = {0x09, 0x02, 0x01, 0x00}, DongleFaultPlan faults = {});
 
     // One output report exactly as the device receives it (byte 0 the report id).
     DongleResponse OnOutput(const uint8_t* report, size_t len, uint64_t timeMs);

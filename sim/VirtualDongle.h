@@ -22,8 +22,8 @@ class CVirtualDongle : public CVirtualHidDevice {
 public:
     // Without a time function the timeline is stamped with the monotonic clock.
     explicit CVirtualDongle(DongleVariant variant = DongleVariant::Dongle05C1,
-                            std::array<uint8_t, 4> version = {0x09, 0x02, 0x01, 0x00},
-                            DongleFaultPlan faults = {}, DongleTimeFn now = {});
+                            std::array<uint8_t, 4> version = {0x09, 0x02, 0x01, 0x00}, DongleFaultPlan faults = {},
+                            DongleTimeFn now = {});
 
     CDongleModel& Model() { return m_model; }
     const CDongleModel& Model() const { return m_model; }

@@ -132,9 +132,7 @@ std::map<int, QWidget*> BuildDialog(QDialog& dialog, const DialogTemplate& tmpl,
             w = bar;
             break;
         }
-        case ControlKind::Edit:
-            w = new QLineEdit(text, &dialog);
-            break;
+        case ControlKind::Edit: w = new QLineEdit(text, &dialog); break;
         case ControlKind::PushButton:
         case ControlKind::DefPushButton: {
             auto* button = new QPushButton(text, &dialog);
@@ -143,9 +141,7 @@ std::map<int, QWidget*> BuildDialog(QDialog& dialog, const DialogTemplate& tmpl,
             w = button;
             break;
         }
-        case ControlKind::CheckBox:
-            w = new QCheckBox(text, &dialog);
-            break;
+        case ControlKind::CheckBox: w = new QCheckBox(text, &dialog); break;
         }
         w->setProperty(CTL_ID_PROPERTY, c.id);
         w->setObjectName(QStringLiteral("ctl_%1").arg(c.id));

@@ -65,8 +65,7 @@ private:
 
 // Creates the window's controls from its template, as children of `dialog`,
 // sizes the dialog, and returns the controls by id.
-std::map<int, QWidget*> BuildDialog(QDialog& dialog, const DialogTemplate& tmpl,
-                                    const CStaticText::ColorQuery& colors);
+std::map<int, QWidget*> BuildDialog(QDialog& dialog, const DialogTemplate& tmpl, const CStaticText::ColorQuery& colors);
 
 // The label handle of Label.h for a QLabel: the text is set on the window
 // thread, and SetText returns once the label holds it (or at once when the

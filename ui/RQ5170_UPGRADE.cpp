@@ -91,8 +91,7 @@ int CRQ5170_UPGRADEApp::Run(int argc, char** argv)
         return 0;
     }
     if (!HasDisplay(qtArgs)) {
-        std::fputs("q7-upgrade: no display to open the window on (DISPLAY and WAYLAND_DISPLAY are unset)\n",
-                   stderr);
+        std::fputs("q7-upgrade: no display to open the window on (DISPLAY and WAYLAND_DISPLAY are unset)\n", stderr);
         return 1;
     }
 

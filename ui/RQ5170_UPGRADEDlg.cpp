@@ -44,9 +44,8 @@ QColor ColorOf(COLORREF color)
 }
 
 CRQ5170_UPGRADEDlg::CRQ5170_UPGRADEDlg(IHidPlatform& platform, IClock& clock, QWidget* parent)
-    : QDialog(parent,
-              Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                  Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                          Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
       m_downloader(platform, clock),
       m_hIcon(AppIcon()),
       m_platform(platform),
@@ -109,8 +108,7 @@ bool CRQ5170_UPGRADEDlg::OnInitDialog()
     GetDlgItem(IDC_PERCENT)->hide();
     static_cast<QCheckBox*>(GetDlgItem(IDC_READ_VERSION))->setText(QString::fromUtf8(TEXT_READ_VERSION));
     static_cast<QLabel*>(GetDlgItem(IDC_TOOL_VERSION_LABEL))->setText(QString::fromUtf8(TEXT_TOOL_VERSION_LABEL));
-    static_cast<QLabel*>(GetDlgItem(IDC_DEVICE_VERSION_LABEL))
-        ->setText(QString::fromUtf8(TEXT_DEVICE_VERSION_LABEL));
+    static_cast<QLabel*>(GetDlgItem(IDC_DEVICE_VERSION_LABEL))->setText(QString::fromUtf8(TEXT_DEVICE_VERSION_LABEL));
     AskForReplugIfPresent();
     return true;
 }
@@ -154,18 +152,10 @@ std::optional<QColor> CRQ5170_UPGRADEDlg::OnCtlColor(int controlId) const
         color = ColorOf(COLOR_DONGLE);
     if (controlId == IDC_STATUS || controlId == IDC_PERCENT) {
         switch (g_nStatus.load()) {
-        case STATUS_OK:
-            color = ColorOf(COLOR_STATUS_OK);
-            break;
-        case STATUS_FAIL:
-            color = ColorOf(COLOR_STATUS_FAIL);
-            break;
-        case STATUS_BUSY:
-            color = ColorOf(COLOR_STATUS_BUSY);
-            break;
-        default:
-            color = ColorOf(COLOR_STATUS_OTHER);
-            break;
+        case STATUS_OK: color = ColorOf(COLOR_STATUS_OK); break;
+        case STATUS_FAIL: color = ColorOf(COLOR_STATUS_FAIL); break;
+        case STATUS_BUSY: color = ColorOf(COLOR_STATUS_BUSY); break;
+        default: color = ColorOf(COLOR_STATUS_OTHER); break;
         }
     }
     return color;
@@ -316,9 +306,7 @@ unsigned UpgradeThreadProc(void* param)
 
     // The box is read once, when the run begins; later clicks affect the next worker.
     bool checked = false;
-    if (!dlg->m_gate->Call([&] {
-            checked = static_cast<QCheckBox*>(dlg->GetDlgItem(IDC_READ_VERSION))->isChecked();
-        }))
+    if (!dlg->m_gate->Call([&] { checked = static_cast<QCheckBox*>(dlg->GetDlgItem(IDC_READ_VERSION))->isChecked(); }))
         return 0;
     if (checked) {
         dlg->m_bReadVersionOnly = true;
@@ -485,17 +473,10 @@ void CRQ5170_UPGRADEDlg::OnSysCommand(uint32_t nID, intptr_t /*lParam*/)
         return;
     }
     switch (nID & SC_COMMAND_MASK) {
-    case SC_CLOSE:
-        close();
-        break;
-    case SC_MINIMIZE:
-        showMinimized();
-        break;
-    case SC_RESTORE:
-        showNormal();
-        break;
-    default:
-        break;
+    case SC_CLOSE: close(); break;
+    case SC_MINIMIZE: showMinimized(); break;
+    case SC_RESTORE: showNormal(); break;
+    default: break;
     }
 }
 

@@ -117,8 +117,8 @@ int main(int argc, char** argv)
     // Every figure here moves with whatever else the machine is doing.
     double load[3] = {};
     getloadavg(load, 3);
-    std::printf("station on the real clock, %ld core(s), load average %.2f, %d run(s) each; %s\n", cores, load[0],
-                runs, cli.c_str());
+    std::printf("station on the real clock, %ld core(s), load average %.2f, %d run(s) each; %s\n", cores, load[0], runs,
+                cli.c_str());
 
     std::vector<double> wall1, wall8, cpuPerDongle;
     std::optional<int64_t> minGapUs;
@@ -137,10 +137,11 @@ int main(int argc, char** argv)
                 if (r.minDataGapUs)
                     minGapUs = std::min(minGapUs.value_or(*r.minDataGapUs), *r.minDataGapUs);
             }
-        std::printf("run %d: 1 dongle %.0f ms (exit %d); 8 dongles %.0f ms (exit %d, %zu results) = %.4f x; "
-                    "cpu %.0f ms = %.2f%% of a core per dongle\n",
-                    run + 1, one.wallMs, one.exitCode, eight.wallMs, eight.exitCode, eight.results.size(),
-                    eight.wallMs / one.wallMs, eight.cpuMs, cpuPerDongle.back());
+        std::printf(
+            "run %d: 1 dongle %.0f ms (exit %d); 8 dongles %.0f ms (exit %d, %zu results) = %.4f x; "
+            "cpu %.0f ms = %.2f%% of a core per dongle\n",
+            run + 1, one.wallMs, one.exitCode, eight.wallMs, eight.exitCode, eight.results.size(),
+            eight.wallMs / one.wallMs, eight.cpuMs, cpuPerDongle.back());
     }
     std::printf("wall, 8 at once against 1 alone: %.4f x (median %.0f ms / %.0f ms; goal <= 1.03 x)\n",
                 Median(wall8) / Median(wall1), Median(wall8), Median(wall1));
@@ -162,9 +163,10 @@ int main(int argc, char** argv)
     if (startup.empty()) {
         std::printf("start-up: no run reported its first write\n");
     } else {
-        std::printf("start-up, exec to first Get Version less %.0f ms, %zu runs: median %.2f ms, max %.2f ms "
-                    "(goal under 20 ms)\n",
-                    kStartWaitMs, startup.size(), Median(startup), *std::max_element(startup.begin(), startup.end()));
+        std::printf(
+            "start-up, exec to first Get Version less %.0f ms, %zu runs: median %.2f ms, max %.2f ms "
+            "(goal under 20 ms)\n",
+            kStartWaitMs, startup.size(), Median(startup), *std::max_element(startup.begin(), startup.end()));
     }
     std::filesystem::remove_all(state);
     return 0;

@@ -84,7 +84,8 @@ Figures Measure(IClock& clock, const std::vector<uint32_t>& waits)
 
     Figures f{};
     f.cpuPercent = 100.0 * static_cast<double>(cpu) / static_cast<double>(wall);
-    f.earlyWakes = static_cast<size_t>(std::count_if(overshootNs.begin(), overshootNs.end(), [](int64_t o) { return o < 0; }));
+    f.earlyWakes =
+        static_cast<size_t>(std::count_if(overshootNs.begin(), overshootNs.end(), [](int64_t o) { return o < 0; }));
     std::sort(overshootNs.begin(), overshootNs.end());
     f.medianOvershootUs = static_cast<double>(overshootNs[overshootNs.size() / 2]) / 1e3;
     f.p99OvershootUs = static_cast<double>(overshootNs[overshootNs.size() * 99 / 100]) / 1e3;

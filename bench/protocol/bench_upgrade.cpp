@@ -55,10 +55,11 @@ int main(int argc, char** argv)
         // How late the stream's pauses ended, from the dongle's own timeline.
         const auto timeline = dongle->Model().Timeline();
         const double streamMs = timeline.size() > 806 ? double(timeline[806].timeMs - timeline[3].timeMs) : 0;
-        std::printf("run %d: %s  wall %.1f ms = %.4f x floor (%.4f x floor+tail)  stream %.0f ms (waits 3093)  "
-                    "cpu %.1f ms = %.2f%% of wall  wake margin %.0f us\n",
-                    run + 1, ok ? "PASS" : "FAIL", wall, wall / kFloorMs, wall / (kFloorMs + kTailMs), streamMs, cpu,
-                    100.0 * cpu / wall, clock.WakeMarginNs() / 1e3);
+        std::printf(
+            "run %d: %s  wall %.1f ms = %.4f x floor (%.4f x floor+tail)  stream %.0f ms (waits 3093)  "
+            "cpu %.1f ms = %.2f%% of wall  wake margin %.0f us\n",
+            run + 1, ok ? "PASS" : "FAIL", wall, wall / kFloorMs, wall / (kFloorMs + kTailMs), streamMs, cpu,
+            100.0 * cpu / wall, clock.WakeMarginNs() / 1e3);
     }
     std::printf("goals: <= 1.015 x floor, <= 2%% CPU\n");
     return allPassed ? 0 : 1;

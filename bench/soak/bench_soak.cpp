@@ -55,8 +55,8 @@ long StatusField(const char* name)
 
 void Print(const char* phase, int done)
 {
-    std::printf("%-22s %5d runs  fds %3d  threads %3ld  rss %7ld kB\n", phase, done, OpenFds(),
-                StatusField("Threads"), StatusField("VmRSS"));
+    std::printf("%-22s %5d runs  fds %3d  threads %3ld  rss %7ld kB\n", phase, done, OpenFds(), StatusField("Threads"),
+                StatusField("VmRSS"));
     std::fflush(stdout);
 }
 
@@ -84,8 +84,8 @@ int RealClockUpgrades(int runs)
         auto dongle = PlugDongle(bus, DongleVariant::Dongle05C1);
         CDownloader downloader(bus, clock);
         uint8_t version[4] = {};
-        passed += downloader.OpenDevice() && downloader.Download(false, version) &&
-                  dongle->Model().FileIsOkCount() == 1;
+        passed +=
+            downloader.OpenDevice() && downloader.Download(false, version) && dongle->Model().FileIsOkCount() == 1;
         if ((i + 1) % std::max(1, runs / 5) == 0 && i + 1 < runs)
             Print("real clock: during", i + 1);
     }
@@ -103,9 +103,8 @@ int WindowUpgrades(int runs)
     Print("window: before open", 0);
     {
         CRQ5170_UPGRADEDlg dlg(bus, clock);
-        dlg.SetWorkerObserver([&](CRQ5170_UPGRADEDlg::WorkerEvent e) {
-            ends += e == CRQ5170_UPGRADEDlg::WorkerEvent::RunEnd;
-        });
+        dlg.SetWorkerObserver(
+            [&](CRQ5170_UPGRADEDlg::WorkerEvent e) { ends += e == CRQ5170_UPGRADEDlg::WorkerEvent::RunEnd; });
         dlg.show();
         auto* status = static_cast<QLabel*>(dlg.GetDlgItem(IDC_STATUS));
         Pump([] { return false; }, 200);

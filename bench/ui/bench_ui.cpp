@@ -33,10 +33,10 @@
 
 #include "device/Clock.h"
 #include "device/UpgradeState.h"
+#include "device/hid/hidraw/HidrawPlatform.h"
 #include "device/hid/virtual/VirtualHidBus.h"
 #include "ui/RQ5170_UPGRADEDlg.h"
 #include "ui/demo/DemoDongle.h"
-#include "device/hid/hidraw/HidrawPlatform.h"
 
 extern char** environ;
 
@@ -71,8 +71,8 @@ int RunBare(int argc, char** argv)
     QApplication app(argc, argv);
     QDialog dlg;
     dlg.setFixedSize(777, 399);
-    const char* texts[] = {"Gamepad Upgrade Tool", "No device", "Dongle", "0%", "Tool Version: ", "Device Version: ",
-                           "V1.12", ""};
+    const char* texts[] = {"Gamepad Upgrade Tool", "No device",        "Dongle", "0%",
+                           "Tool Version: ",       "Device Version: ", "V1.12",  ""};
     int y = 10;
     for (const char* t : texts) {
         auto* l = new QLabel(QString::fromUtf8(t), &dlg);

@@ -8,8 +8,8 @@
 
 #include <fstream>
 #include <sstream>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/Reporter.h"
@@ -159,7 +159,11 @@ TEST_F(CliTest, EachOutcomeHasItsExitCodeAndNamesItsStep)
     };
     const std::vector<Case> cases = {
         {{"--simulate=wrong-readbacks=5"}, 1, "FAIL", "checksum read-back", ""},
-        {{"--simulate=complete=silent", "--reply-timeout", "1"}, 1, "FAIL", "Complete reply (SUCC)", "no reply within 1 s"},
+        {{"--simulate=complete=silent", "--reply-timeout", "1"},
+         1,
+         "FAIL",
+         "Complete reply (SUCC)",
+         "no reply within 1 s"},
         {{"--simulate=real"}, 1, "FAIL", "image refused (placeholder on a real dongle)", "--image FILE"},
         {{"--simulate=no-permission"}, 3, "NO PERMISSION", "open", "No permission to open virtual1"},
         {{"--simulate=busy"}, 1, "FAIL", "open", "virtual1 is busy"},
@@ -217,8 +221,7 @@ TEST_F(CliTest, AnUnwritableHistoryNeverStopsAnUpgrade)
 {
     SubprocessOptions options;
     options.env["XDG_STATE_HOME"] = "/dev/null/state";
-    const SubprocessResult run =
-        RunProgram(Q7_UPGRADE_CLI_BINARY, {"upgrade", "--simulate=gamepad"}, options);
+    const SubprocessResult run = RunProgram(Q7_UPGRADE_CLI_BINARY, {"upgrade", "--simulate=gamepad"}, options);
     EXPECT_EQ(run.exitCode, 0) << run.err;
     size_t lines = 0;
     for (char c : run.err)

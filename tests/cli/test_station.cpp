@@ -79,8 +79,8 @@ struct StationRun {
     SubprocessResult process;
     std::vector<json> events;  // every stdout line, parsed
     size_t unparsed = 0;
-    std::map<std::string, pid_t> pids;  // node -> its worker
-    std::vector<std::string> zombies;   // results shown while their worker was not yet reaped
+    std::map<std::string, pid_t> pids;     // node -> its worker
+    std::vector<std::string> zombies;      // results shown while their worker was not yet reaped
     std::vector<std::string> sharedGroup;  // workers in the station's process group (a Ctrl-C would reach them)
 
     std::vector<json> Of(const std::string& event) const
@@ -194,9 +194,9 @@ TEST_F(StationTest, FourDonglesWithDifferentFaultsEachGetTheirOwnResult)
         EXPECT_EQ(r["failed_step"], c.failedStep);
         wanted.insert({c.result, c.failedStep});
         const auto starts = run.Of("started");
-        EXPECT_TRUE(std::any_of(starts.begin(), starts.end(),
-                                [&](const json& s) { return s["node"] == c.node && s["simulate"] == c.fault; }))
-            << "the row runs its own entry";
+        EXPECT_TRUE(std::any_of(starts.begin(), starts.end(), [&](const json& s) {
+            return s["node"] == c.node && s["simulate"] == c.fault;
+        })) << "the row runs its own entry";
     }
     // The workers' own events come through, each under its row's name.
     for (const json& e : run.events) {
@@ -260,8 +260,8 @@ TEST_F(StationTest, ASecondSigintOrASigtermStopsEveryRunAndEachIsRecorded)
         size_t sent = 0;
         const StationRun run = Run({"--simulate=3", "--json"}, [&](const json& e, pid_t station) {
             // The first once a dongle is being written; the next once the first has been taken.
-            const bool due = sent == 0 ? e["event"] == "stage" && e["stage"] == "downloading"
-                                       : e["event"] == "finishing";
+            const bool due =
+                sent == 0 ? e["event"] == "stage" && e["stage"] == "downloading" : e["event"] == "finishing";
             if (due && sent < c.signals.size())
                 kill(station, c.signals[sent++]);
         });
@@ -377,8 +377,7 @@ TEST(StationBookkeeping, AWorkerWithoutAResultFailsWithItsReasonAndIsRecorded)
         std::string result, failedStep, message;
     };
     const std::vector<Case> cases = {
-        {R"(echo '{"event":"stage","stage":"connected"}'; kill -9 $$)", "FAIL", "worker",
-         "worker ended by signal 9"},
+        {R"(echo '{"event":"stage","stage":"connected"}'; kill -9 $$)", "FAIL", "worker", "worker ended by signal 9"},
         {R"(echo 'not json at all'; echo 'cannot open the database' >&2; exit 3)", "FAIL", "worker",
          "worker exited with status 3 without a result: cannot open the database"},
         // Cut off in the middle of its result: no result.

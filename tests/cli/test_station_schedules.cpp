@@ -183,14 +183,14 @@ std::vector<std::string> RunStationSchedule(const StationSchedule& s)
     for (const RunRecord& rec : records)
         recordedNodes.insert(rec.node);
     if (recordedNodes != startedNodes) {
-        std::string text = std::to_string(workers) + " worker(s) started, " + std::to_string(records.size()) +
-                           " record(s):";
+        std::string text =
+            std::to_string(workers) + " worker(s) started, " + std::to_string(records.size()) + " record(s):";
         for (const RunRecord& rec : records)
             text += " " + rec.node + "=" + rec.result + (rec.failedStep.empty() ? "" : "/" + rec.failedStep);
         problems.push_back(text);
     }
-    std::printf("[ station  ] %s: %zu SIGINT sent, %zu worker(s), %zu record(s), exit %d\n", s.Describe().c_str(),
-                sent, workers, records.size(), r.exitCode);
+    std::printf("[ station  ] %s: %zu SIGINT sent, %zu worker(s), %zu record(s), exit %d\n", s.Describe().c_str(), sent,
+                workers, records.size(), r.exitCode);
     std::error_code ec;
     std::filesystem::remove_all(state, ec);
     return problems;

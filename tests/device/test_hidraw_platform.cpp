@@ -40,8 +40,7 @@ TEST(HidrawPlatform, RefusesWhatItCannotOpenAndHandlesItNeverGave)
 {
     CHidrawPlatform platform;
     for (const char* path : {"", "/dev/null", "\\\\?\\HID#VID_1D79&PID_05C1&MI_00#hidraw4095",
-                             "\\\\?\\hid#vid_1d79&pid_05c1&mi_00#virtual1"})
-    {
+                             "\\\\?\\hid#vid_1d79&pid_05c1&mi_00#virtual1"}) {
         HidOpenError error;
         EXPECT_EQ(platform.Open(path, error), INVALID_HANDLE_VALUE) << path;
         EXPECT_NE(error.code, 0) << path << ": a refusal carries its reason";

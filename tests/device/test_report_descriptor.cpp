@@ -246,8 +246,10 @@ INSTANTIATE_TEST_SUITE_P(
         DescriptorCase{"dongle", &DONGLE, {{0x0C, 0x01, 65, 65, {0}}}, false},
         DescriptorCase{"boot keyboard", &BOOT_KEYBOARD, {{0x01, 0x06, 9, 2, {0}}}, false},
         DescriptorCase{"mouse with report ids", &MOUSE_WITH_IDS, {{0x01, 0x02, 8, 0, {1, 2}}}, true},
-        DescriptorCase{"keyboard and consumer control", &KEYBOARD_AND_CONSUMER,
-                       {{0x01, 0x06, 9, 0, {1}}, {0x0C, 0x01, 3, 0, {2}}}, true},
+        DescriptorCase{"keyboard and consumer control",
+                       &KEYBOARD_AND_CONSUMER,
+                       {{0x01, 0x06, 9, 0, {1}}, {0x0C, 0x01, 3, 0, {2}}},
+                       true},
         DescriptorCase{"push and pop", &PUSH_POP, {{0x0C, 0x01, 18, 0, {0}}}, false},
         DescriptorCase{"long item and unknown tags", &DONGLE_WITH_ODD_ITEMS, {{0x0C, 0x01, 65, 65, {0}}}, false},
         DescriptorCase{"extended usage", &EXTENDED_USAGE, {{0x0C, 0x01, 0, 33, {}}}, false},
@@ -311,13 +313,13 @@ TEST(ReportDescriptor, StructuralFaultsAreFlagged)
         const char* name;
         Bytes bytes;
     } cases[] = {
-        {"end collection without collection", {0xC0}},                  // End Collection
-        {"pop without push", {0xB4}},                                   // Pop
-        {"report id 0", {0x85, 0x00}},                                  // Report ID (0)
-        {"long item cut in its header", {0xFE, 0x05}},                  // Long Item (5 data bytes), its tag byte missing
+        {"end collection without collection", {0xC0}},  // End Collection
+        {"pop without push", {0xB4}},                   // Pop
+        {"report id 0", {0x85, 0x00}},                  // Report ID (0)
+        {"long item cut in its header", {0xFE, 0x05}},  // Long Item (5 data bytes), its tag byte missing
         {"long item cut in its data", {0xFE, 0x05, 0x00, 0x01, 0x02}},  // Long Item (tag 0), 2 of its 5 data bytes
         {"4-byte item cut", {0x27, 0xFF, 0xFF}},                        // Logical Maximum, 2 of its 4 data bytes
-        {"collection left open", {0xA1, 0x01, 0x81, 0x02}},             // Collection (Application), Input (Data, Var, Abs)
+        {"collection left open", {0xA1, 0x01, 0x81, 0x02}},  // Collection (Application), Input (Data, Var, Abs)
     };
     for (const Case& c : cases) {
         const ReportDescriptorInfo info = ParseReportDescriptor(c.bytes.data(), c.bytes.size());

@@ -68,13 +68,12 @@ TEST_P(ReportLength, WritesAndReadsTheLengthOfTheVariantOpened)
     device.Close();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Variants, ReportLength,
-    ::testing::Values(LengthCase{"Dongle", &VARIANT_05C1, PID_05C1, 65},
-                      LengthCase{"Gamepad", &VARIANT_2217, PID_2217, 32},
-                      LengthCase{"DongleWhateverTheGlobalSays", &VARIANT_05C1, PID_2217, 65},
-                      LengthCase{"GamepadWhateverTheGlobalSays", &VARIANT_2217, 0, 32}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Variants, ReportLength,
+                         ::testing::Values(LengthCase{"Dongle", &VARIANT_05C1, PID_05C1, 65},
+                                           LengthCase{"Gamepad", &VARIANT_2217, PID_2217, 32},
+                                           LengthCase{"DongleWhateverTheGlobalSays", &VARIANT_05C1, PID_2217, 65},
+                                           LengthCase{"GamepadWhateverTheGlobalSays", &VARIANT_2217, 0, 32}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DeviceTest, TheVariantIsTheDonglesBeforeAnyOpenAndAFailedOpenKeepsIt)
 {

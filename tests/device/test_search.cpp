@@ -6,8 +6,8 @@
 #include <set>
 
 #include "DeviceFixture.h"
-#include "device/hid/ForwardingPlatform.h"
 #include "device/HidDevice.h"
+#include "device/hid/ForwardingPlatform.h"
 #include "protocol/Downloader.h"
 
 namespace {
@@ -22,8 +22,8 @@ TEST_F(SearchTest, OpensOnlyTheMatchingInterfaceOfADongleWithSeveral)
 {
     Plug({KeyboardInterface()});
     uint32_t id;
-    Plug({Interface(VID_1D79, PID_05C1, {0x06, 0x01, 9, 2}, 0),     // its keyboard
-          DongleInterface(1),                                       // the upgrade interface
+    Plug({Interface(VID_1D79, PID_05C1, {0x06, 0x01, 9, 2}, 0),       // its keyboard
+          DongleInterface(1),                                         // the upgrade interface
           Interface(VID_1D79, PID_05C1, {0x01, 0xFF00, 65, 65}, 2)},  // vendor page
          &id);
 
@@ -58,18 +58,18 @@ TEST_P(CapsTest, TakesAnInterfaceOnlyWhenItsVariantsCapabilityTestPasses)
 
 INSTANTIATE_TEST_SUITE_P(
     Variants, CapsTest,
-    ::testing::Values(
-        CapsCase{"dongle", DongleInterface(), PID_05C1},
-        CapsCase{"input_64", Interface(VID_1D79, PID_05C1, {0x01, 0x0C, 64, 65}), 0},
-        CapsCase{"page_1", Interface(VID_1D79, PID_05C1, {0x01, 0x01, 65, 65}), 0},
-        CapsCase{"usage_2", Interface(VID_1D79, PID_05C1, {0x02, 0x0C, 65, 65}), 0},
-        CapsCase{"dongle_ids_with_short_output_only", Interface(VID_1D79, PID_05C1, {0x05, 0x01, 32, 32}), 0},
-        CapsCase{"short_any_usage", Interface(VID_0738, PID_2217, {0x05, 0x01, 20, 32}), PID_2217},
-        CapsCase{"short_no_usage", Interface(VID_0738, PID_2217, {0, 0, 0, 32}), PID_2217},
-        CapsCase{"short_with_dongle_caps", Interface(VID_0738, PID_2217, {0x01, 0x0C, 65, 65}), 0},
-        CapsCase{"short_output_33", Interface(VID_0738, PID_2217, {0x01, 0x0C, 32, 33}), 0},
-        CapsCase{"vendor_mismatch", Interface(VID_1D79, PID_2217, {0x01, 0x0C, 65, 32}), 0},
-        CapsCase{"product_mismatch", Interface(VID_0738, PID_05C1, {0x01, 0x0C, 65, 32}), 0}),
+    ::testing::Values(CapsCase{"dongle", DongleInterface(), PID_05C1},
+                      CapsCase{"input_64", Interface(VID_1D79, PID_05C1, {0x01, 0x0C, 64, 65}), 0},
+                      CapsCase{"page_1", Interface(VID_1D79, PID_05C1, {0x01, 0x01, 65, 65}), 0},
+                      CapsCase{"usage_2", Interface(VID_1D79, PID_05C1, {0x02, 0x0C, 65, 65}), 0},
+                      CapsCase{"dongle_ids_with_short_output_only", Interface(VID_1D79, PID_05C1, {0x05, 0x01, 32, 32}),
+                               0},
+                      CapsCase{"short_any_usage", Interface(VID_0738, PID_2217, {0x05, 0x01, 20, 32}), PID_2217},
+                      CapsCase{"short_no_usage", Interface(VID_0738, PID_2217, {0, 0, 0, 32}), PID_2217},
+                      CapsCase{"short_with_dongle_caps", Interface(VID_0738, PID_2217, {0x01, 0x0C, 65, 65}), 0},
+                      CapsCase{"short_output_33", Interface(VID_0738, PID_2217, {0x01, 0x0C, 32, 33}), 0},
+                      CapsCase{"vendor_mismatch", Interface(VID_1D79, PID_2217, {0x01, 0x0C, 65, 32}), 0},
+                      CapsCase{"product_mismatch", Interface(VID_0738, PID_05C1, {0x01, 0x0C, 65, 32}), 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SearchTest, PrefersTheLongVariantWhenBothArePresent)
@@ -100,7 +100,9 @@ TEST_F(SearchTest, AFailedSearchKeepsWhyTheDongleWouldNotOpen)
         std::vector<std::string> says;
     };
     const Case cases[] = {
-        {EACCES, OpenFailureKind::NoPermission, {"No permission to open ", "udevadm control --reload-rules", "udevadm trigger"}},
+        {EACCES,
+         OpenFailureKind::NoPermission,
+         {"No permission to open ", "udevadm control --reload-rules", "udevadm trigger"}},
         {EPERM, OpenFailureKind::NoPermission, {"No permission to open "}},
         {EBUSY, OpenFailureKind::Busy, {" is busy: another program holds it"}},
         {ENXIO, OpenFailureKind::Other, {"failed: No such device or address"}},

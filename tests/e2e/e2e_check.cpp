@@ -37,10 +37,10 @@ struct Received {
 
 struct Transcript {
     std::vector<Received> received;
-    std::vector<std::pair<unsigned, uint64_t>> opens;    // plug, time
+    std::vector<std::pair<unsigned, uint64_t>> opens;  // plug, time
     std::vector<std::pair<unsigned, uint64_t>> plugs;
     std::vector<std::pair<unsigned, uint64_t>> unplugs;
-    std::vector<std::pair<unsigned, std::string>> sent;  // plug, hex
+    std::vector<std::pair<unsigned, std::string>> sent;      // plug, hex
     std::vector<std::pair<unsigned, std::string>> requests;  // plug, "get N" or "set N hex"
 };
 
@@ -83,7 +83,11 @@ std::vector<Traced> ParseTrace(const std::string& path)
             const auto dash = w[0].find_last_of('-');
             const long pid = dash == std::string::npos ? -1 : std::strtol(w[0].c_str() + dash + 1, nullptr, 10);
             Traced t{std::stoull(ts.substr(0, dot)) * 1000000u + std::stoull(ts.substr(dot + 1, 6)),
-                     w[i] == "hidopen:", 0, 0, 0, pid};
+                     w[i] == "hidopen:",
+                     0,
+                     0,
+                     0,
+                     pid};
             for (size_t j = i + 1; j < w.size(); ++j) {
                 auto value = [&](const char* key) -> std::optional<unsigned long> {
                     const std::string k = std::string(key) + "=";
@@ -229,8 +233,8 @@ void CheckCommandBytes(const Received& r, const std::string& name, size_t len, u
     want[0] = id;
     want[1] = 0xCD;
     std::copy(name.begin(), name.end(), want.begin() + 2);
-    Expect(r.bytes == want, "the " + name + " report is not id " + std::to_string(id) +
-                                ", 0xCD, \"" + name + "\" and zeros over " + std::to_string(len) + " bytes");
+    Expect(r.bytes == want, "the " + name + " report is not id " + std::to_string(id) + ", 0xCD, \"" + name +
+                                "\" and zeros over " + std::to_string(len) + " bytes");
 }
 
 double Ms(uint64_t from, uint64_t to)
@@ -255,7 +259,8 @@ void CheckFullUpgrade(const Transcript& t, unsigned plug, const std::vector<Trac
         got.push_back(r.command);
     if (!Expect(got == want, p + "the dongle received " + std::to_string(got.size()) +
                                  " reports, not Get Version, Begin Download, Stream Start, " +
-                                 std::to_string(dataCount) + " data reports, Complete, ReadBack, Get Version, "
+                                 std::to_string(dataCount) +
+                                 " data reports, Complete, ReadBack, Get Version, "
                                  "FileIsOK in that order (nothing after it)")) {
         for (size_t i = 0; i < got.size() && i < 12; ++i)
             std::cout << "  received " << i << ": " << got[i] << "\n";
@@ -294,7 +299,8 @@ void CheckFullUpgrade(const Transcript& t, unsigned plug, const std::vector<Trac
            p + "the data reports differ from the image first at image offset " + std::to_string(firstDiff));
     const size_t fill = FillCountFor(FIRMWARE_SIZE);
     Expect(flash.size() == image.size() + fill, p + "the data reports carry " + std::to_string(flash.size()) +
-                                                    " bytes, not the image plus " + std::to_string(fill) + " fill bytes");
+                                                    " bytes, not the image plus " + std::to_string(fill) +
+                                                    " fill bytes");
     for (size_t i = image.size(); i < flash.size(); ++i)
         Expect(flash[i] == FILL_BYTE, p + "fill byte at " + std::to_string(i) + " is not 0xFF");
 
@@ -371,8 +377,8 @@ void CheckFullUpgrade(const Transcript& t, unsigned plug, const std::vector<Trac
     Expect(Ms(at[end], at[end + 1]) >= 3.0, p + "ReadBack came under 3 ms after Complete");
     Expect(Ms(at[end + 1], at[end + 2]) >= 3.0, p + "the second Get Version came under 3 ms after ReadBack");
     Expect(Ms(at[end + 2], at[end + 3]) >= 3.0, p + "FileIsOK came under 3 ms after the second Get Version");
-    std::cout << p << "image matches over " << image.size() << " bytes + " << fill << " fill; pacing from "
-              << source << ": first report " << (opened ? Ms(opened, at[0]) : 0) << " ms after open; "
+    std::cout << p << "image matches over " << image.size() << " bytes + " << fill << " fill; pacing from " << source
+              << ": first report " << (opened ? Ms(opened, at[0]) : 0) << " ms after open; "
               << "shortest 3 ms gap " << minGap << " ms, shortest 60 ms gap " << min60 << " ms; stream took "
               << Ms(at[3], at[end - 1]) << " ms; shortest 3 ms gap as received " << minRecv << " ms\n";
 }
@@ -441,7 +447,8 @@ void CheckStation(const std::string& dir, const std::vector<Traced>& trace)
 {
     const auto image = ReadBytes(dir + "/image.bin");
     const auto builtIn = BuiltInImage();
-    if (!Expect(image.size() == FIRMWARE_SIZE && !std::equal(image.begin(), image.end(), builtIn.begin(), builtIn.end()),
+    if (!Expect(image.size() == FIRMWARE_SIZE &&
+                    !std::equal(image.begin(), image.end(), builtIn.begin(), builtIn.end()),
                 "the supplied image is missing, of the wrong size, or the built-in one"))
         return;
     const std::string sha = Sha256Hex(image);
@@ -458,7 +465,8 @@ void CheckStation(const std::string& dir, const std::vector<Traced>& trace)
     }
     Expect(unparsed == 0, std::to_string(unparsed) + " lines of the station's output are not JSON");
     auto count = [&](const char* event) {
-        return std::count_if(events.begin(), events.end(), [&](const auto& e) { return e.value("event", "") == event; });
+        return std::count_if(events.begin(), events.end(),
+                             [&](const auto& e) { return e.value("event", "") == event; });
     };
 
     struct Run {
@@ -466,8 +474,11 @@ void CheckStation(const std::string& dir, const std::vector<Traced>& trace)
         std::string result, failedStep;
         std::string node;  // as found
     };
-    std::vector<Run> runs = {{1, 1, "PASS", "", ""}, {2, 1, "PASS", "", ""}, {3, 1, "PASS", "", ""},
-                             {4, 1, "LEFT", "data stream", ""}, {4, 2, "PASS", "", ""}};
+    std::vector<Run> runs = {{1, 1, "PASS", "", ""},
+                             {2, 1, "PASS", "", ""},
+                             {3, 1, "PASS", "", ""},
+                             {4, 1, "LEFT", "data stream", ""},
+                             {4, 2, "PASS", "", ""}};
     std::map<int, Transcript> transcripts;
     for (Run& run : runs) {
         const std::string serial = "station" + std::to_string(run.sim) + "-" + std::to_string(run.plug);
@@ -517,9 +528,11 @@ void CheckStation(const std::string& dir, const std::vector<Traced>& trace)
                 ++gaps;
             }
         if (!trace.empty()) {
-            Expect(gaps + 1 >= data, p + "the kernel trace holds " + std::to_string(gaps) + " gaps after data reports for " +
-                                         std::to_string(data) + " data reports received");
-            Expect(minGap >= 3.0, p + "a report came " + std::to_string(minGap) + " ms after a data report, under 3 ms");
+            Expect(gaps + 1 >= data, p + "the kernel trace holds " + std::to_string(gaps) +
+                                         " gaps after data reports for " + std::to_string(data) +
+                                         " data reports received");
+            Expect(minGap >= 3.0,
+                   p + "a report came " + std::to_string(minGap) + " ms after a data report, under 3 ms");
         }
         std::cout << p << "left after " << data << " data reports; shortest gap after a data report " << minGap
                   << " ms (kernel write trace)\n";
@@ -528,7 +541,8 @@ void CheckStation(const std::string& dir, const std::vector<Traced>& trace)
            std::to_string(count("started")) + " workers started for " + std::to_string(runs.size()) + " plug-ins");
     Expect(count("result") == static_cast<long>(runs.size()),
            std::to_string(count("result")) + " results for " + std::to_string(runs.size()) + " plug-ins");
-    const auto summary = std::find_if(events.begin(), events.end(), [](const auto& e) { return e.value("event", "") == "summary"; });
+    const auto summary =
+        std::find_if(events.begin(), events.end(), [](const auto& e) { return e.value("event", "") == "summary"; });
     if (Expect(count("summary") == 1, "not one summary")) {
         Expect(summary->value("passed", -1) == 4 && summary->value("failed", -1) == 1,
                "the summary says " + summary->dump() + ", not 4 passed and 1 failed");
@@ -618,7 +632,8 @@ int main(int argc, char** argv)
             data += r.command == "Data";
         Expect(!t.unplugs.empty() && t.unplugs.front().first == 1, "plug 1 never left the bus");
         Expect(data > 0 && data < 803, "plug 1 left after " + std::to_string(data) + " data reports, not mid-stream");
-        Expect(std::count_if(first.begin(), first.end(), [](const Received& r) { return r.command == "FileIsOK"; }) == 0,
+        Expect(std::count_if(first.begin(), first.end(), [](const Received& r) { return r.command == "FileIsOK"; }) ==
+                   0,
                "plug 1 got FileIsOK although it left mid-stream");
         CheckFullUpgrade(t, 2, trace, BuiltInImage());
         // After the second arrival the window must end on PASS.
@@ -672,8 +687,9 @@ int main(int argc, char** argv)
         CheckNoHang(dir);
     } else if (scenario == "readversion") {
         const auto rs = OfPlug(t, 1);
-        Expect(rs.size() == 1 && rs[0].command == "Get Version",
-               "in read-version mode the dongle received " + std::to_string(rs.size()) + " reports, not one Get Version");
+        Expect(rs.size() == 1 && rs[0].command == "Get Version", "in read-version mode the dongle received " +
+                                                                     std::to_string(rs.size()) +
+                                                                     " reports, not one Get Version");
         Expect(log.find("version: ") != std::string::npos, "the window never showed the device version");
         CheckNoHang(dir);
     } else if (scenario == "realdongle") {
@@ -741,15 +757,16 @@ int main(int argc, char** argv)
             return b.caption == "Please check device" && b.text == "Can't open device";
         });
         if (Expect(box != boxes.end(), "no \"Please check device\" / \"Can't open device\" box")) {
-            Expect(box->informative.find("No permission") != std::string::npos, "the box does not say \"No permission\"");
+            Expect(box->informative.find("No permission") != std::string::npos,
+                   "the box does not say \"No permission\"");
             Expect(namesNode(box->informative), "the box does not name " + node);
             Expect(box->informative.find("udevadm control --reload-rules") != std::string::npos &&
                        box->informative.find("udevadm trigger") != std::string::npos,
                    "the box does not give the udevadm commands to reload the rules");
         }
-        Expect(t.received.empty() && t.requests.empty(),
-               "the dongle the tool could not open received " + std::to_string(t.received.size()) + " reports and " +
-                   std::to_string(t.requests.size()) + " requests");
+        Expect(t.received.empty() && t.requests.empty(), "the dongle the tool could not open received " +
+                                                             std::to_string(t.received.size()) + " reports and " +
+                                                             std::to_string(t.requests.size()) + " requests");
         Expect(std::find(statuses.begin(), statuses.end(), "PASS") == statuses.end(), "the window showed PASS");
         CheckNoHang(dir);
     } else if (scenario == "station") {
@@ -763,7 +780,8 @@ int main(int argc, char** argv)
         if (Expect(lines.size() == 4, "expected the tags of 4 devices, got " + std::to_string(lines.size()))) {
             for (size_t i = 0; i < 4; ++i) {
                 const bool tagged = lines[i].find(":uaccess:") != std::string::npos;
-                Expect(tagged == (i < 2), (i < 2 ? "not tagged uaccess: " : "tagged uaccess but must not be: ") + lines[i]);
+                Expect(tagged == (i < 2),
+                       (i < 2 ? "not tagged uaccess: " : "tagged uaccess but must not be: ") + lines[i]);
                 std::cout << lines[i] << "\n";
             }
         }

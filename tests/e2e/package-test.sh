@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the .debs with CPack (q7-upgrade-cli: command line and udev rule;
 # q7-upgrade: the window, depending on it), checks what each holds and depends
 # on, runs lintian on each, and installs both into a scratch root with dpkg,

@@ -9,13 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
-#include <chrono>
 #include <vector>
 
 namespace {
@@ -118,8 +118,14 @@ int main(int argc, char** argv)
 
     for (uint32_t key : keys) {
         for (uint8_t down : {1, 0}) {
-            const uint8_t ev[8] = {4, down, 0, 0, static_cast<uint8_t>(key >> 24), static_cast<uint8_t>(key >> 16),
-                                   static_cast<uint8_t>(key >> 8), static_cast<uint8_t>(key)};
+            const uint8_t ev[8] = {4,
+                                   down,
+                                   0,
+                                   0,
+                                   static_cast<uint8_t>(key >> 24),
+                                   static_cast<uint8_t>(key >> 16),
+                                   static_cast<uint8_t>(key >> 8),
+                                   static_cast<uint8_t>(key)};
             if (!WriteAll(fd, ev, sizeof ev))
                 return Die("cannot send a key");
             std::this_thread::sleep_for(std::chrono::milliseconds(150));

@@ -45,14 +45,14 @@ public:
 };
 
 enum Action : uint8_t {
-    PASS,       // the model's answer as it is
-    FLIP,       // one byte of one of the model's answers flipped
-    RAW,        // the fuzzer's bytes instead of the model's answer
-    REFUSE,     // the write fails; the model never sees it
-    FAIL_READ,  // a failed read instead of the answer
-    SILENCE,    // the write is taken and nothing comes back
-    JUNK_FIRST, // the fuzzer's bytes ahead of the model's answer
-    UNPLUG,     // the dongle leaves the bus; the write fails
+    PASS,        // the model's answer as it is
+    FLIP,        // one byte of one of the model's answers flipped
+    RAW,         // the fuzzer's bytes instead of the model's answer
+    REFUSE,      // the write fails; the model never sees it
+    FAIL_READ,   // a failed read instead of the answer
+    SILENCE,     // the write is taken and nothing comes back
+    JUNK_FIRST,  // the fuzzer's bytes ahead of the model's answer
+    UNPLUG,      // the dongle leaves the bus; the write fails
     ACTION_COUNT
 };
 
@@ -116,20 +116,11 @@ public:
             }
             break;
         }
-        case RAW:
-            inputs.assign(1, m_input.Bytes(m_input.Byte() % 80));
-            break;
-        case FAIL_READ:
-            inputs.assign(1, std::nullopt);
-            break;
-        case SILENCE:
-            inputs.clear();
-            break;
-        case JUNK_FIRST:
-            inputs.insert(inputs.begin(), m_input.Bytes(m_input.Byte() % 80));
-            break;
-        default:
-            break;
+        case RAW: inputs.assign(1, m_input.Bytes(m_input.Byte() % 80)); break;
+        case FAIL_READ: inputs.assign(1, std::nullopt); break;
+        case SILENCE: inputs.clear(); break;
+        case JUNK_FIRST: inputs.insert(inputs.begin(), m_input.Bytes(m_input.Byte() % 80)); break;
+        default: break;
         }
         ScheduleNext(index);
 
@@ -221,9 +212,8 @@ public:
         for (const Written& w : run.written) {
             m_kinds += KindOf(w.bytes, reportLen);
             FUZZ_CHECK(m_kinds.back() != '!' && m_kinds.back() != '?',
-                       "report %zu is no command of the protocol (length %zu, bytes 0-1 %02x %02x)",
-                       m_kinds.size() - 1, w.bytes.size(), w.bytes.empty() ? 0 : w.bytes[0],
-                       w.bytes.size() < 2 ? 0 : w.bytes[1]);
+                       "report %zu is no command of the protocol (length %zu, bytes 0-1 %02x %02x)", m_kinds.size() - 1,
+                       w.bytes.size(), w.bytes.empty() ? 0 : w.bytes[0], w.bytes.size() < 2 ? 0 : w.bytes[1]);
         }
     }
 
@@ -408,8 +398,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     uint8_t version[4] = {0xEE, 0xEE, 0xEE, 0xEE};
     const bool ok = downloader.Download(readVersionOnly, version);
-    const Run run{variant, readVersionOnly, real,          image,
-                  dongle->Unplugged(), ok, downloader.FailedStep(), dongle->WrittenReports()};
+    const Run run{variant,
+                  readVersionOnly,
+                  real,
+                  image,
+                  dongle->Unplugged(),
+                  ok,
+                  downloader.FailedStep(),
+                  dongle->WrittenReports()};
     CSequenceCheck(run, reportLen).Check();
 
     if (ok) {

@@ -132,8 +132,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fcntl(device, F_SETFL, O_NONBLOCK);  // the device never blocks the harness
 
     CHidrawPlatform platform;
-    const HidHandle h =
-        platform.Adopt(CUniqueFd(fds[0]), descriptor.empty() ? nullptr : descriptor.data(), descriptor.size(), collection);
+    const HidHandle h = platform.Adopt(CUniqueFd(fds[0]), descriptor.empty() ? nullptr : descriptor.data(),
+                                       descriptor.size(), collection);
     FUZZ_CHECK(h != INVALID_HANDLE_VALUE, "Adopt refused the socket");
 
     // What the backend must make of the node, from the parser's own account of the descriptor.

@@ -56,8 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const ReportDescriptorInfo part = ParseCopy(data, cut);
     FUZZ_CHECK(part.Collections.size() <= info.Collections.size(), "a prefix of %zu bytes has more collections", cut);
     for (size_t i = 0; i < part.Collections.size(); ++i)
-        FUZZ_CHECK(SameCaps(part.Collections[i], info.Collections[i]), "collection %zu differs after a cut at %zu bytes",
-                   i, cut);
+        FUZZ_CHECK(SameCaps(part.Collections[i], info.Collections[i]),
+                   "collection %zu differs after a cut at %zu bytes", i, cut);
     FUZZ_CHECK(!part.NumberedInputReports || info.NumberedInputReports, "numbered in a prefix, not in the whole");
     return 0;
 }

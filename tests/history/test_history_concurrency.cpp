@@ -37,8 +37,7 @@ class ConcurrentWriters : public HistoryTest, public ::testing::WithParamInterfa
     {
         CHistory h(path);
         for (int i = 0; i < kRunsEach; ++i) {
-            RunRecord r = SampleRun("2026-12-16T03:14:15.123Z",
-                                           "w" + std::to_string(writer) + "-" + std::to_string(i));
+            RunRecord r = SampleRun("2026-12-16T03:14:15.123Z", "w" + std::to_string(writer) + "-" + std::to_string(i));
             r.frontEnd = writer % 2 ? "cli" : "window";
             std::string error;
             if (!h.Append(r, error)) {

@@ -34,8 +34,10 @@ TEST(HistoryCsv, HeaderThenOneRowPerRunInOrder)
     EXPECT_EQ(lines[0],
               "start_utc,end_utc,node,serial,variant,version_before,version_after,image_sha256,"
               "result,failed_step,duration_ms,front_end");
-    EXPECT_EQ(lines[2], "2026-12-16T04:00:00.000Z,2026-12-16T03:14:20.456Z,/dev/hidraw3,B,1D79:05C1,"
-                        "0001.0208,," + b.imageSha256 + ",PASS,readback,-7,window");
+    EXPECT_EQ(lines[2],
+              "2026-12-16T04:00:00.000Z,2026-12-16T03:14:20.456Z,/dev/hidraw3,B,1D79:05C1,"
+              "0001.0208,," +
+                  b.imageSha256 + ",PASS,readback,-7,window");
 }
 
 TEST(HistoryCsv, QuotesOnlyTheFieldsThatNeedIt)
@@ -66,9 +68,8 @@ TEST(HistoryCsv, QuotesOnlyTheFieldsThatNeedIt)
         WriteCsv(out, {r});
         const std::string text = out.str();
         const std::string row = text.substr(text.find("\r\n") + 2);
-        EXPECT_EQ(row, "2026-12-16T03:14:15.123Z,2026-12-16T03:14:20.456Z,/dev/hidraw3," +
-                           std::string(c.written) + ",1D79:05C1,0001.0208,0001.0209," +
-                           r.imageSha256 + ",PASS,,5333," + c.written + "\r\n");
+        EXPECT_EQ(row, "2026-12-16T03:14:15.123Z,2026-12-16T03:14:20.456Z,/dev/hidraw3," + std::string(c.written) +
+                           ",1D79:05C1,0001.0208,0001.0209," + r.imageSha256 + ",PASS,,5333," + c.written + "\r\n");
     }
 }
 
@@ -80,7 +81,7 @@ TEST(HistoryTable, ColumnsLineUpAndEveryRunIsOneLine)
     longOne.result = "FAIL";
     longOne.failedStep = "checksum";
     RunRecord wide = SampleRun("2026-12-16T05:00:00.000Z", "S\xc3\xa9rie");  // 5 characters, 6 bytes
-    wide.failedStep = "\xe2\x80\x94";  // one character, three bytes
+    wide.failedStep = "\xe2\x80\x94";                                        // one character, three bytes
     std::ostringstream out;
     WriteTable(out, {shortOne, longOne, wide});
     const auto lines = SplitLines(out.str(), "\n");

@@ -74,8 +74,8 @@ TEST(DongleModel, SumsWhatItReceivedIncludingFill)
     }
     all.push_back(0xFF), all.push_back(0xFF);
     for (size_t at = 0; at < all.size(); at += 4)
-        expected += uint32_t{all[at]} | uint32_t{all[at + 1]} << 8 | uint32_t{all[at + 2]} << 16 |
-                    uint32_t{all[at + 3]} << 24;
+        expected +=
+            uint32_t{all[at]} | uint32_t{all[at + 1]} << 8 | uint32_t{all[at + 2]} << 16 | uint32_t{all[at + 3]} << 24;
     EXPECT_EQ(model.DataReportCount(), 2u);
     EXPECT_EQ(model.FlashChecksums(), (std::vector<uint32_t>{expected}));
 

@@ -24,7 +24,10 @@ TEST(BlockChecksums, WorkedExamples)
     const std::vector<ChecksumCase> cases = {
         {"two words, 55 fill bytes", {0x01, 0, 0, 0, 0x02, 0, 0, 0}, 55, {0xFFFFFFF5}},
         {"4100 bytes of 0x01", std::vector<uint8_t>(4100, 0x01), 58, {0x04040400, 0x050504F2}},
-        {"4092 zero bytes, fill opens a new 4 KiB entry", std::vector<uint8_t>(4092, 0x00), 3, {0x00000000, 0xFFFFFFFF}},
+        {"4092 zero bytes, fill opens a new 4 KiB entry",
+         std::vector<uint8_t>(4092, 0x00),
+         3,
+         {0x00000000, 0xFFFFFFFF}},
         {"63 bytes of 0xFF, padded last word", std::vector<uint8_t>(63, 0xFF), 0, {0xFFFFFFF0}},
     };
     for (const auto& c : cases) {
@@ -101,10 +104,9 @@ TEST(Progress, PercentOfOffsets)
         size_t offset;
         int percent;
     } cases[] = {
-        {0, 0},      {504, 0},    {505, 0},     {506, 1},     {567, 1},     {1071, 2},
-        {2583, 5},   {5040, 9},   {5058, 9},    {5059, 10},   {5103, 10},   {10080, 19},
-        {10143, 20}, {25263, 49}, {25326, 50},  {50022, 98},  {50085, 99},  {50526, 99},
-        {50583, 99},
+        {0, 0},      {504, 0},    {505, 0},    {506, 1},    {567, 1},    {1071, 2},   {2583, 5},
+        {5040, 9},   {5058, 9},   {5059, 10},  {5103, 10},  {10080, 19}, {10143, 20}, {25263, 49},
+        {25326, 50}, {50022, 98}, {50085, 99}, {50526, 99}, {50583, 99},
     };
     for (const auto& c : cases)
         EXPECT_EQ(ComputePercent(c.offset), c.percent) << "offset " << c.offset;

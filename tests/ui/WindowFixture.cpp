@@ -158,7 +158,8 @@ void WindowTest::Open(IClock* withClock)
 std::shared_ptr<CDemoDongle> WindowTest::Plug(DongleVariant variant, DongleFaultPlan faults,
                                               std::array<uint8_t, 4> version)
 {
-    return PlugDemoDongle(bus, variant, std::move(faults), [this] { return clock.NowMs(); }, version);
+    return PlugDemoDongle(
+        bus, variant, std::move(faults), [this] { return clock.NowMs(); }, version);
 }
 
 QString WindowTest::Text(int id) const

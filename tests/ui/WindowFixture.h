@@ -92,8 +92,7 @@ protected:
 
     // Opens the window on the virtual bus with `clock` (the virtual clock by default).
     void Open(IClock* clock = nullptr);
-    std::shared_ptr<CDemoDongle> Plug(DongleVariant variant = DongleVariant::Dongle05C1,
-                                      DongleFaultPlan faults = {},
+    std::shared_ptr<CDemoDongle> Plug(DongleVariant variant = DongleVariant::Dongle05C1, DongleFaultPlan faults = {},
                                       std::array<uint8_t, 4> version = {0x09, 0x02, 0x01, 0x00});
 
     QString Text(int id) const;

@@ -92,7 +92,8 @@ TEST(ToolArguments, HelpAndVersionNeedNoDisplay)
     const Outcome withImage = RunTool({"--image", vendor, "--version"}, false);
     EXPECT_EQ(withImage.exitCode, 0);
     EXPECT_NE(withImage.out.find(vendor), std::string::npos) << withImage.out;
-    EXPECT_NE(withImage.out.find(Sha256Hex(std::vector<uint8_t>(FIRMWARE_SIZE, 0x5A))), std::string::npos) << withImage.out;
+    EXPECT_NE(withImage.out.find(Sha256Hex(std::vector<uint8_t>(FIRMWARE_SIZE, 0x5A))), std::string::npos)
+        << withImage.out;
 }
 
 TEST(ToolArguments, NoDisplayIsOneLineNotQtsAbort)

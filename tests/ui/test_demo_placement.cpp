@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where the demo puts its two windows: both whole on the screen and apart,
 // side by side whenever the screen is wide enough for both. The binary runs
 // offscreen on a 1280x720 screen of its own, which it writes before Qt starts.
@@ -66,7 +67,7 @@ TEST_P(DemoPlacementTable, BothWholeOnScreenAndApart)
     const QRect main(places.main, c.mainFrame.size());
     const QRect control(places.control, CONTROL_FRAME);
     SCOPED_TRACE(::testing::Message() << "available " << Text(c.available) << ", main " << Text(main) << ", control "
-                                        << Text(control));
+                                      << Text(control));
 
     EXPECT_TRUE(c.available.contains(control));
     EXPECT_EQ(places.main != c.mainFrame.topLeft(), c.mainMoves);
@@ -88,8 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
     Screens, DemoPlacementTable,
     ::testing::Values(
         PlacementCase{"hd_1280x720", QRect(0, 0, 1280, 720), Centred(QRect(0, 0, 1280, 720), MAIN_FRAME), true, true},
-        PlacementCase{"wxga_1280x800", QRect(0, 0, 1280, 800), Centred(QRect(0, 0, 1280, 800), MAIN_FRAME), true,
-                      true},
+        PlacementCase{"wxga_1280x800", QRect(0, 0, 1280, 800), Centred(QRect(0, 0, 1280, 800), MAIN_FRAME), true, true},
         PlacementCase{"full_hd_1920x1080", FULL_HD, Centred(FULL_HD, MAIN_FRAME), true, false},
         PlacementCase{"xga_1024x768", QRect(0, 0, 1024, 768), Centred(QRect(0, 0, 1024, 768), MAIN_FRAME), false,
                       false},

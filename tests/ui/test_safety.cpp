@@ -98,17 +98,16 @@ TEST_P(ImageGuardTable, WritesOnlyWhatTheImageMayGoTo)
     EXPECT_TRUE(streamed == image.bytes) << "the dongle got the image the run was given";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Safety, ImageGuardTable,
-    ::testing::Values(GuardCase{"PlaceholderToSimulatedUpgrades", true, true, false},
-                      GuardCase{"PlaceholderToSimulatedReadsVersion", true, true, true},
-                      GuardCase{"PlaceholderToRealStopsAfterGetVersion", true, false, false},
-                      GuardCase{"PlaceholderToRealReadsVersion", true, false, true},
-                      GuardCase{"SuppliedToSimulatedUpgrades", false, true, false},
-                      GuardCase{"SuppliedToSimulatedReadsVersion", false, true, true},
-                      GuardCase{"SuppliedToRealUpgrades", false, false, false},
-                      GuardCase{"SuppliedToRealReadsVersion", false, false, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Safety, ImageGuardTable,
+                         ::testing::Values(GuardCase{"PlaceholderToSimulatedUpgrades", true, true, false},
+                                           GuardCase{"PlaceholderToSimulatedReadsVersion", true, true, true},
+                                           GuardCase{"PlaceholderToRealStopsAfterGetVersion", true, false, false},
+                                           GuardCase{"PlaceholderToRealReadsVersion", true, false, true},
+                                           GuardCase{"SuppliedToSimulatedUpgrades", false, true, false},
+                                           GuardCase{"SuppliedToSimulatedReadsVersion", false, true, true},
+                                           GuardCase{"SuppliedToRealUpgrades", false, false, false},
+                                           GuardCase{"SuppliedToRealReadsVersion", false, false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WindowTest, EachArrivalOfARealDongleShowsTheRefusalOnce)
 {

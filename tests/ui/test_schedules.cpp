@@ -47,7 +47,7 @@ struct Action {
 
 struct Schedule {
     uint32_t seed = 0;
-    uint32_t paceUs = 0;  // real time each virtual wait takes, so actions land mid-run
+    uint32_t paceUs = 0;          // real time each virtual wait takes, so actions land mid-run
     std::vector<Action> actions;  // the close follows the last one
 
     std::string Describe() const
@@ -119,14 +119,15 @@ public:
 // hung join would otherwise hang the test without saying which seed did it.
 class CHangGuard {
 public:
-    CHangGuard(int ms, std::string what) : m_thread([this, ms, what = std::move(what)] {
-        std::unique_lock lock(m_mutex);
-        if (!m_cond.wait_for(lock, std::chrono::milliseconds(ms), [&] { return m_done; })) {
-            std::fprintf(stderr, "HANG: %s\n", what.c_str());
-            std::fflush(stderr);
-            std::abort();
-        }
-    })
+    CHangGuard(int ms, std::string what)
+        : m_thread([this, ms, what = std::move(what)] {
+              std::unique_lock lock(m_mutex);
+              if (!m_cond.wait_for(lock, std::chrono::milliseconds(ms), [&] { return m_done; })) {
+                  std::fprintf(stderr, "HANG: %s\n", what.c_str());
+                  std::fflush(stderr);
+                  std::abort();
+              }
+          })
     {
     }
     ~CHangGuard()
@@ -202,9 +203,9 @@ std::vector<std::string> RunSchedule(const Schedule& s, Tally& tally)
             bus.UnplugAll();
             // Every run ends once its dongle is gone, or waits on the box for the person.
             if (!WaitFor([&] { return begins.load() == ends.load() || boxUp(); }, kSettleMs))
-                problems.push_back("step " + std::to_string(i + 1) + ": a run did not settle within 5 s of the unplug (" +
-                                   std::to_string(begins.load()) + " begun, " + std::to_string(ends.load()) +
-                                   " ended)");
+                problems.push_back("step " + std::to_string(i + 1) +
+                                   ": a run did not settle within 5 s of the unplug (" + std::to_string(begins.load()) +
+                                   " begun, " + std::to_string(ends.load()) + " ended)");
             break;
         case Kind::Toggle: {
             auto* box = static_cast<QCheckBox*>(dlg->GetDlgItem(IDC_READ_VERSION));
@@ -218,9 +219,7 @@ std::vector<std::string> RunSchedule(const Schedule& s, Tally& tally)
                 ++tally.answered;
             }
             break;
-        case Kind::Pause:
-            WaitFor([] { return false; }, static_cast<int>(a.arg));
-            break;
+        case Kind::Pause: WaitFor([] { return false; }, static_cast<int>(a.arg)); break;
         }
     }
 
@@ -266,7 +265,8 @@ TEST(WindowSchedules, RandomLifecyclesSettleCloseAndLeaveNothingBehind)
             ADD_FAILURE() << p << "\n  replay: Q7_SCHEDULE_SEED=" << seed << "\n  " << s.Describe();
         failed += !problems.empty();
     }
-    std::printf("[ schedules] %zu run, %d failed; %d worker runs, %d boxes answered, closed %d times mid-run "
-                "(%d with the box up)\n",
-                seeds.size(), failed, tally.runs, tally.answered, tally.closedMidRun, tally.closedWithBox);
+    std::printf(
+        "[ schedules] %zu run, %d failed; %d worker runs, %d boxes answered, closed %d times mid-run "
+        "(%d with the box up)\n",
+        seeds.size(), failed, tally.runs, tally.answered, tally.closedMidRun, tally.closedWithBox);
 }

@@ -35,9 +35,9 @@ int TextRoom(QWidget* control)
 void ExpectFits(QWidget* control, const QString& text, const std::string& where)
 {
     const int advance = QFontMetrics(control->font()).horizontalAdvance(text);
-    EXPECT_LE(advance, TextRoom(control)) << where << ": \"" << text.toStdString() << "\" needs " << advance
-                                          << " px, the control gives it " << TextRoom(control)
-                                          << " (scale " << control->devicePixelRatioF() << ")";
+    EXPECT_LE(advance, TextRoom(control))
+        << where << ": \"" << text.toStdString() << "\" needs " << advance << " px, the control gives it "
+        << TextRoom(control) << " (scale " << control->devicePixelRatioF() << ")";
 }
 
 QString Q(const char* text)
@@ -96,8 +96,8 @@ TEST_F(TextFitTest, EveryTextOfTheAboutBoxFitsItsControl)
         if (text.isEmpty())
             continue;
         ++texts;
-        const std::string where = std::string("About box ") + control->metaObject()->className() +
-                                  std::string(" ") + control->objectName().toStdString();
+        const std::string where = std::string("About box ") + control->metaObject()->className() + std::string(" ") +
+                                  control->objectName().toStdString();
         auto* label = qobject_cast<QLabel*>(control);
         if (label && label->wordWrap()) {
             // A wrapping label breaks between words only: each word must fit a line,

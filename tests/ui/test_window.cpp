@@ -180,8 +180,8 @@ TEST_F(WindowTest, ColourRuleFollowsTheStatusCodeOnEveryPaint)
         int32_t status;
         QColor expected;
     };
-    const Case cases[] = {{STATUS_NONE, DARK_GREEN}, {STATUS_OK, GREEN},  {STATUS_FAIL, RED},
-                          {STATUS_BUSY, ORANGE},     {7, DARK_GREEN},     {-1, DARK_GREEN}};
+    const Case cases[] = {{STATUS_NONE, DARK_GREEN}, {STATUS_OK, GREEN}, {STATUS_FAIL, RED},
+                          {STATUS_BUSY, ORANGE},     {7, DARK_GREEN},    {-1, DARK_GREEN}};
     dlg->GetDlgItem(IDC_PERCENT)->show();
     for (const Case& c : cases) {
         g_nStatus = c.status;
@@ -209,7 +209,7 @@ TEST_F(WindowTest, PercentageIsShownInTheStatusColourAfterEveryStatusChange)
     };
     // The percentage text stays "100%" throughout: only the code changes.
     const Change changes[] = {
-        {STATUS_OK, "Connected", GREEN},      {STATUS_FAIL, "FAIL", RED},          {STATUS_FAIL, "Disconnected", RED},
+        {STATUS_OK, "Connected", GREEN},      {STATUS_FAIL, "FAIL", RED},           {STATUS_FAIL, "Disconnected", RED},
         {STATUS_BUSY, "Plug again", ORANGE},  {STATUS_BUSY, "Downloading", ORANGE}, {STATUS_OK, "PASS", GREEN},
         {STATUS_BUSY, "Downloading", ORANGE},
     };
@@ -297,29 +297,28 @@ const std::string kNoPrefix = "HID#VID_1D79&PID_05C1&MI_00";
 
 INSTANTIATE_TEST_SUITE_P(
     Monitoring, DeviceChangeTable,
-    ::testing::Values(
-        DeviceChangeCase{"LowerCasePathMatches", 0, false, false, DBT_DEVICEARRIVAL, kLower.c_str(), STATUS_OK,
-                         "Connected", true, 1},
-        DeviceChangeCase{"PatternInsideThePath", PID_05C1, false, false, DBT_DEVICEARRIVAL, kInside.c_str(),
-                         STATUS_OK, "Connected", true, 1},
-        DeviceChangeCase{"After2217WithBeginSent", PID_2217, true, false, DBT_DEVICEARRIVAL, kLower.c_str(),
-                         STATUS_BUSY, "Downloading", true, 1},
-        DeviceChangeCase{"After2217WithoutBeginSent", PID_2217, false, false, DBT_DEVICEARRIVAL, kLower.c_str(),
-                         STATUS_BUSY, "Plug again", true, 1},
-        DeviceChangeCase{"WorkerAlreadyStarted", 0, false, true, DBT_DEVICEARRIVAL, kLower.c_str(), STATUS_OK,
-                         "Connected", true, 0},
-        DeviceChangeCase{"GamepadArrivalIgnored", 0, false, false, DBT_DEVICEARRIVAL, kGamepad.c_str(), STATUS_NONE,
-                         "No device", false, 0},
-        DeviceChangeCase{"PathWithoutPrefixIgnored", 0, false, false, DBT_DEVICEARRIVAL, kNoPrefix.c_str(),
-                         STATUS_NONE, "No device", false, 0},
-        DeviceChangeCase{"Removal", PID_05C1, false, true, DBT_DEVICEREMOVECOMPLETE, kLower.c_str(), STATUS_FAIL,
-                         "Disconnected", false, 0},
-        DeviceChangeCase{"GamepadRemovalIgnored", PID_05C1, false, true, DBT_DEVICEREMOVECOMPLETE,
-                         kGamepad.c_str(), STATUS_NONE, "No device", true, 0},
-        DeviceChangeCase{"OtherEventIgnored", 0, false, false, DBT_DEVNODES_CHANGED, nullptr, STATUS_NONE,
-                         "No device", false, 0},
-        DeviceChangeCase{"ArrivalWithoutRecordIgnored", 0, false, false, DBT_DEVICEARRIVAL, nullptr, STATUS_NONE,
-                         "No device", false, 0}),
+    ::testing::Values(DeviceChangeCase{"LowerCasePathMatches", 0, false, false, DBT_DEVICEARRIVAL, kLower.c_str(),
+                                       STATUS_OK, "Connected", true, 1},
+                      DeviceChangeCase{"PatternInsideThePath", PID_05C1, false, false, DBT_DEVICEARRIVAL,
+                                       kInside.c_str(), STATUS_OK, "Connected", true, 1},
+                      DeviceChangeCase{"After2217WithBeginSent", PID_2217, true, false, DBT_DEVICEARRIVAL,
+                                       kLower.c_str(), STATUS_BUSY, "Downloading", true, 1},
+                      DeviceChangeCase{"After2217WithoutBeginSent", PID_2217, false, false, DBT_DEVICEARRIVAL,
+                                       kLower.c_str(), STATUS_BUSY, "Plug again", true, 1},
+                      DeviceChangeCase{"WorkerAlreadyStarted", 0, false, true, DBT_DEVICEARRIVAL, kLower.c_str(),
+                                       STATUS_OK, "Connected", true, 0},
+                      DeviceChangeCase{"GamepadArrivalIgnored", 0, false, false, DBT_DEVICEARRIVAL, kGamepad.c_str(),
+                                       STATUS_NONE, "No device", false, 0},
+                      DeviceChangeCase{"PathWithoutPrefixIgnored", 0, false, false, DBT_DEVICEARRIVAL,
+                                       kNoPrefix.c_str(), STATUS_NONE, "No device", false, 0},
+                      DeviceChangeCase{"Removal", PID_05C1, false, true, DBT_DEVICEREMOVECOMPLETE, kLower.c_str(),
+                                       STATUS_FAIL, "Disconnected", false, 0},
+                      DeviceChangeCase{"GamepadRemovalIgnored", PID_05C1, false, true, DBT_DEVICEREMOVECOMPLETE,
+                                       kGamepad.c_str(), STATUS_NONE, "No device", true, 0},
+                      DeviceChangeCase{"OtherEventIgnored", 0, false, false, DBT_DEVNODES_CHANGED, nullptr, STATUS_NONE,
+                                       "No device", false, 0},
+                      DeviceChangeCase{"ArrivalWithoutRecordIgnored", 0, false, false, DBT_DEVICEARRIVAL, nullptr,
+                                       STATUS_NONE, "No device", false, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Plug-in to PASS, removal, re-arrival -------------------------------------------
@@ -464,7 +463,7 @@ TEST_F(WindowTest, RemovalAndReArrivalDuringARunDoNotOverlapTheRuns)
     held.Release();
     ASSERT_TRUE(WaitFor([&] { return Events(WorkerEvent::RunEnd) == 2; }));
     const std::vector<WorkerEvent> expected = {WorkerEvent::Started, WorkerEvent::RunBegin, WorkerEvent::Started,
-                                               WorkerEvent::RunEnd, WorkerEvent::RunBegin, WorkerEvent::RunEnd};
+                                               WorkerEvent::RunEnd,  WorkerEvent::RunBegin, WorkerEvent::RunEnd};
     EXPECT_EQ(EventLog(), expected);
     EXPECT_EQ(CUiLog::With("status: "),
               (std::vector<std::string>{"Connected", "Disconnected", "Connected", "FAIL", "Checking", "PASS"}))
@@ -620,8 +619,7 @@ TEST_F(WindowTest, SystemMenuEntryOpensTheAboutBox)
         EXPECT_EQ(text, QString::fromUtf8("RQ5170_UPGRADE，1.0 版")) << "command " << command;
         // Which image this run would stream, and its hash.
         EXPECT_TRUE(imageInfo.contains(QString::fromStdString(BuiltInFirmware().source))) << imageInfo.toStdString();
-        EXPECT_TRUE(imageInfo.contains(QString::fromStdString(Sha256Hex(BuiltInImage()))))
-            << imageInfo.toStdString();
+        EXPECT_TRUE(imageInfo.contains(QString::fromStdString(Sha256Hex(BuiltInImage())))) << imageInfo.toStdString();
         EXPECT_TRUE(sawOk) << "command " << command;
     }
 }
@@ -646,8 +644,8 @@ TEST(FirmwareFileName, ExtensionTest)
         bool accepted;
     };
     const Case cases[] = {
-        {"/tmp/FIRMWARE.BIN", true}, {"/tmp/image.Bin", true},  {"/tmp/image.bin", true},
-        {"/tmp/image.bin.txt", false}, {"/tmp/image", false},    {"/tmp/image.bi", false},
+        {"/tmp/FIRMWARE.BIN", true},   {"/tmp/image.Bin", true},   {"/tmp/image.bin", true},
+        {"/tmp/image.bin.txt", false}, {"/tmp/image", false},      {"/tmp/image.bi", false},
         {"/tmp/dir.bin/image", false}, {"/tmp/image.bin ", false}, {"/tmp/image.", false},
     };
     for (const Case& c : cases)

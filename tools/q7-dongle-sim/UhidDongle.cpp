@@ -4,14 +4,14 @@
 #include <linux/input.h>
 #include <linux/uhid.h>
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
@@ -152,8 +152,8 @@ std::string CTranscript::Hex(const std::vector<uint8_t>& bytes)
     return s.empty() ? "-" : s;
 }
 
-CUhidDongle::CUhidDongle(DongleVariant variant, std::array<uint8_t, 4> version, DongleFaultPlan faults,
-                         unsigned plug, CTranscript* transcript)
+CUhidDongle::CUhidDongle(DongleVariant variant, std::array<uint8_t, 4> version, DongleFaultPlan faults, unsigned plug,
+                         CTranscript* transcript)
     : m_variant(variant), m_model(variant, version, std::move(faults)), m_plug(plug), m_transcript(transcript)
 {
 }
@@ -184,7 +184,8 @@ bool CUhidDongle::Create()
         std::snprintf(reinterpret_cast<char*>(ev.u.create2.phys), sizeof ev.u.create2.phys, "%s", m_phys->c_str());
     else
         std::snprintf(reinterpret_cast<char*>(ev.u.create2.phys), sizeof ev.u.create2.phys, "q7-dongle-sim/%u", m_plug);
-    std::snprintf(reinterpret_cast<char*>(ev.u.create2.uniq), sizeof ev.u.create2.uniq, "%s-%u", m_serialPrefix.c_str(), m_plug);
+    std::snprintf(reinterpret_cast<char*>(ev.u.create2.uniq), sizeof ev.u.create2.uniq, "%s-%u", m_serialPrefix.c_str(),
+                  m_plug);
     ev.u.create2.rd_size = static_cast<uint16_t>(descriptor.size());
     ev.u.create2.bus = BUS_USB;
     ev.u.create2.vendor = id.vendorId;
@@ -200,8 +201,8 @@ bool CUhidDongle::Create()
     }
     m_t0 = MonotonicUs();
     if (m_transcript)
-        m_transcript->Line("P %llu %u plug %04X:%04X", static_cast<unsigned long long>(m_t0), m_plug,
-                           id.vendorId, id.productId);
+        m_transcript->Line("P %llu %u plug %04X:%04X", static_cast<unsigned long long>(m_t0), m_plug, id.vendorId,
+                           id.productId);
     return true;
 }
 
@@ -272,9 +273,8 @@ long CUhidDongle::HandleEvent()
         const char* name = timeline.empty() ? "?" : CommandName(timeline.back().command);
         // Columns: R time_us plug index wire_len accepted command report(model layout)
         if (m_transcript)
-            m_transcript->Line("R %llu %u %ld %zu %d %s %s", static_cast<unsigned long long>(now), m_plug,
-                               m_outputs, r.wire.size(), resp.accepted ? 1 : 0, name,
-                               CTranscript::Hex(r.model).c_str());
+            m_transcript->Line("R %llu %u %ld %zu %d %s %s", static_cast<unsigned long long>(now), m_plug, m_outputs,
+                               r.wire.size(), resp.accepted ? 1 : 0, name, CTranscript::Hex(r.model).c_str());
         ++m_outputs;
         // uhid has already told the writer its report went out, so a refusal
         // can only show as the missing reply, as with a dongle that drops it.
@@ -313,8 +313,7 @@ long CUhidDongle::HandleEvent()
             m_transcript->Line("E %llu %u %s", static_cast<unsigned long long>(MonotonicUs()), m_plug,
                                ev.type == UHID_OPEN ? "open" : "close");
         break;
-    default:
-        break;
+    default: break;
     }
     return m_outputs;
 }

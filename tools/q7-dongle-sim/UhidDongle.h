@@ -7,14 +7,14 @@
 #include "device/UniqueFd.h"
 #include "sim/DongleModel.h"
 
-#include <cstdint>
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <span>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 // The report descriptor each variant presents.
@@ -49,8 +49,8 @@ uint64_t MonotonicUs();
 class CUhidDongle {
 public:
     // `plug` numbers the device instance in the transcript (1 for the first plug-in).
-    CUhidDongle(DongleVariant variant, std::array<uint8_t, 4> version, DongleFaultPlan faults,
-                unsigned plug, CTranscript* transcript);
+    CUhidDongle(DongleVariant variant, std::array<uint8_t, 4> version, DongleFaultPlan faults, unsigned plug,
+                CTranscript* transcript);
     ~CUhidDongle();  // unplugs
     // One device, unplugged once: no copies.
     CUhidDongle(const CUhidDongle&) = delete;
@@ -65,8 +65,8 @@ public:
     // Announce "<prefix>-<plug>" as the serial (HID uniq) instead of "sim-<plug>",
     // so that several simulators' plug-ins can be told apart.
     void SetSerialPrefix(std::string prefix) { m_serialPrefix = std::move(prefix); }
-    bool Create();          // UHID_CREATE2; false with errno set when /dev/uhid refuses
-    void Destroy();         // UHID_DESTROY: the kernel removes the hidraw node
+    bool Create();   // UHID_CREATE2; false with errno set when /dev/uhid refuses
+    void Destroy();  // UHID_DESTROY: the kernel removes the hidraw node
     int Fd() const { return m_fd.Get(); }
     bool Present() const { return static_cast<bool>(m_fd); }
     // Handles one event from the kernel. Returns the number of output reports

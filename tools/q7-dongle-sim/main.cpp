@@ -3,9 +3,13 @@
 // /dev/uhid, so that q7-upgrade (or anything else reading hidraw) can upgrade
 // it without the hardware. Every report the dongle receives goes to the
 // dongle model of sim/ and into an optional transcript.
-#include "tools/q7-dongle-sim/UhidDongle.h"
 #include "sim/FaultSpec.h"
+#include "tools/q7-dongle-sim/UhidDongle.h"
 
+#include <poll.h>
+#include <sched.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -15,12 +19,8 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <poll.h>
-#include <sched.h>
 #include <string>
 #include <string_view>
-#include <sys/signalfd.h>
-#include <unistd.h>
 
 namespace {
 
@@ -60,7 +60,6 @@ void Usage(FILE* to)
         "                          writes closely (for pacing checks)\n",
         to);
 }
-
 
 bool ParseVersion(std::string_view s, std::array<uint8_t, 4>& out)
 {
@@ -206,8 +205,9 @@ int main(int argc, char** argv)
         if (!d->Create()) {
             std::fprintf(stderr, "q7-dongle-sim: cannot create the device through /dev/uhid: %s%s\n",
                          std::strerror(errno),
-                         errno == ENOENT ? " (load the uhid module: modprobe uhid)"
-                         : errno == EACCES ? " (needs write access to /dev/uhid, usually root)" : "");
+                         errno == ENOENT   ? " (load the uhid module: modprobe uhid)"
+                         : errno == EACCES ? " (needs write access to /dev/uhid, usually root)"
+                                           : "");
             return nullptr;
         }
         std::fprintf(stderr, "q7-dongle-sim: plug-in %u: %s%s%s\n", plug,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ui/demo/ControlWindow.h"
 
 #include <algorithm>
@@ -37,9 +38,8 @@ const std::vector<DemoFault>& DemoFaults()
 {
     static const std::vector<DemoFault> faults = {
         {"None", {}},
-        {"Junk before the version reply", Plan([](DongleFaultPlan& p) {
-             p.replies[DongleCommand::GetVersion].junkBefore = 2;
-         })},
+        {"Junk before the version reply",
+         Plan([](DongleFaultPlan& p) { p.replies[DongleCommand::GetVersion].junkBefore = 2; })},
         {"Refuse data report 300", Plan([](DongleFaultPlan& p) { p.failWrites = {WRITES_BEFORE_DATA + 300}; })},
         {"Wrong reply to Begin Download", Plan([](DongleFaultPlan& p) {
              p.replies[DongleCommand::BeginDownload].junkBefore = 3;

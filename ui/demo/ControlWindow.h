@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The demo's control window: plug and unplug a virtual dongle, pick its
 // variant and a fault from its fault plan.
 #pragma once

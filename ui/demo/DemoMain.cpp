@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // q7-upgrade-demo: the upgrade window on an in-process HID bus with a virtual
 // dongle and a control window, on the real clock. Without a display it runs a
 // scripted plug-in offscreen, prints what the window shows, saves a screenshot

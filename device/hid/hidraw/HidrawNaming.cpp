@@ -88,8 +88,7 @@ std::optional<HidIdentity> ParseHidId(std::string_view text)
     const auto product = ParseHex(text.substr(b + 1));
     if (!bus || !vendor || !product || *bus > 0xFFFF || *vendor > 0xFFFF || *product > 0xFFFF)
         return std::nullopt;
-    return HidIdentity{static_cast<uint16_t>(*bus), static_cast<uint16_t>(*vendor),
-                       static_cast<uint16_t>(*product)};
+    return HidIdentity{static_cast<uint16_t>(*bus), static_cast<uint16_t>(*vendor), static_cast<uint16_t>(*product)};
 }
 
 std::optional<uint32_t> ParseHidrawNumber(std::string_view sysname)
@@ -128,17 +127,15 @@ std::string MakeInterfacePath(const HidrawNodeName& node, size_t collection, siz
     return path;
 }
 
-std::optional<std::string> InterfacePathFromUdev(const char* hidId, const char* bInterfaceNumber,
-                                                 const char* sysname, size_t collection,
-                                                 size_t collectionCount)
+std::optional<std::string> InterfacePathFromUdev(const char* hidId, const char* bInterfaceNumber, const char* sysname,
+                                                 size_t collection, size_t collectionCount)
 {
     if (!hidId || !sysname || !ParseHidrawNumber(sysname))
         return std::nullopt;
     const auto identity = ParseHidId(hidId);
     if (!identity)
         return std::nullopt;
-    return MakeInterfacePath({*identity, ParseInterfaceNumber(bInterfaceNumber), sysname}, collection,
-                             collectionCount);
+    return MakeInterfacePath({*identity, ParseInterfaceNumber(bInterfaceNumber), sysname}, collection, collectionCount);
 }
 
 std::optional<ParsedInterfacePath> ParseInterfacePath(std::string_view path)
@@ -175,8 +172,8 @@ std::optional<ParsedInterfacePath> ParseInterfacePath(std::string_view path)
     return out;
 }
 
-bool PlaceInputReport(const uint8_t* raw, size_t rawLen, bool numbered,
-                      std::span<const uint8_t> acceptIds, uint8_t* out, size_t outLen)
+bool PlaceInputReport(const uint8_t* raw, size_t rawLen, bool numbered, std::span<const uint8_t> acceptIds,
+                      uint8_t* out, size_t outLen)
 {
     if (outLen == 0)
         return false;

@@ -49,9 +49,8 @@ std::string MakeInterfacePath(const HidrawNodeName& node, size_t collection, siz
 // The whole way from what udev gives (HID_ID text, the USB interface number
 // attribute or null, the node's sysname) to the path; nullopt when HID_ID or
 // the sysname cannot be read.
-std::optional<std::string> InterfacePathFromUdev(const char* hidId, const char* bInterfaceNumber,
-                                                 const char* sysname, size_t collection,
-                                                 size_t collectionCount);
+std::optional<std::string> InterfacePathFromUdev(const char* hidId, const char* bInterfaceNumber, const char* sysname,
+                                                 size_t collection, size_t collectionCount);
 
 struct ParsedInterfacePath {
     uint16_t VendorID = 0;
@@ -71,5 +70,5 @@ std::optional<ParsedInterfacePath> ParseInterfacePath(std::string_view path);
 // the id first and was read with room for outLen. When `acceptIds` is not
 // empty, a report whose id is not in it belongs to another collection of the
 // node: returns false and leaves `out` untouched.
-bool PlaceInputReport(const uint8_t* raw, size_t rawLen, bool numbered,
-                      std::span<const uint8_t> acceptIds, uint8_t* out, size_t outLen);
+bool PlaceInputReport(const uint8_t* raw, size_t rawLen, bool numbered, std::span<const uint8_t> acceptIds,
+                      uint8_t* out, size_t outLen);

@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -108,7 +108,8 @@ std::optional<std::vector<NodeListing>> ListNodes(udev* ctx)
         if (auto node = DescribeNode(dev.get()))
             nodes.push_back(std::move(*node));
     }
-    std::sort(nodes.begin(), nodes.end(), [](const NodeListing& a, const NodeListing& b) { return a.number < b.number; });
+    std::sort(nodes.begin(), nodes.end(),
+              [](const NodeListing& a, const NodeListing& b) { return a.number < b.number; });
     return nodes;
 }
 
@@ -269,9 +270,8 @@ HidHandle CHidrawPlatform::Open(const std::string& path, HidOpenError& error)
 
     // The node number may have passed to another device since the list was read.
     hidraw_devinfo info{};
-    if (ioctl(fd.Get(), HIDIOCGRAWINFO, &info) == 0 &&
-        (static_cast<uint16_t>(info.vendor) != parsed->VendorID ||
-         static_cast<uint16_t>(info.product) != parsed->ProductID)) {
+    if (ioctl(fd.Get(), HIDIOCGRAWINFO, &info) == 0 && (static_cast<uint16_t>(info.vendor) != parsed->VendorID ||
+                                                        static_cast<uint16_t>(info.product) != parsed->ProductID)) {
         error.code = ENODEV;
         return INVALID_HANDLE_VALUE;
     }
@@ -289,7 +289,8 @@ HidHandle CHidrawPlatform::Open(const std::string& path, HidOpenError& error)
         else
             PlatformDebug("ioctl(" + devnode + ", HIDIOCGRDESC)", errno);
     }
-    const HidHandle h = Adopt(std::move(fd), descriptor.empty() ? nullptr : descriptor.data(), descriptor.size(), parsed->collection);
+    const HidHandle h =
+        Adopt(std::move(fd), descriptor.empty() ? nullptr : descriptor.data(), descriptor.size(), parsed->collection);
     if (h == INVALID_HANDLE_VALUE)
         error.code = EMFILE;
     return h;

@@ -158,20 +158,14 @@ ReportDescriptorInfo ParseReportDescriptor(const uint8_t* data, size_t size)
         }
         case TYPE_GLOBAL:
             switch (tag) {
-            case GLOBAL_USAGE_PAGE:
-                globals.usagePage = value;
-                break;
-            case GLOBAL_REPORT_SIZE:
-                globals.reportSize = value;
-                break;
+            case GLOBAL_USAGE_PAGE: globals.usagePage = value; break;
+            case GLOBAL_REPORT_SIZE: globals.reportSize = value; break;
             case GLOBAL_REPORT_ID:
                 if (value == 0 || value > 0xFF)
                     info.Malformed = true;
                 globals.reportId = value & 0xFF;
                 break;
-            case GLOBAL_REPORT_COUNT:
-                globals.reportCount = value;
-                break;
+            case GLOBAL_REPORT_COUNT: globals.reportCount = value; break;
             case GLOBAL_PUSH:
                 if (stack.size() < MAX_PUSH_DEPTH)
                     stack.push_back(globals);
@@ -186,8 +180,7 @@ ReportDescriptorInfo ParseReportDescriptor(const uint8_t* data, size_t size)
                     stack.pop_back();
                 }
                 break;
-            default:
-                break;  // logical/physical ranges, units, and unknown tags do not change the caps
+            default: break;  // logical/physical ranges, units, and unknown tags do not change the caps
             }
             break;
         case TYPE_LOCAL:
@@ -197,8 +190,7 @@ ReportDescriptorInfo ParseReportDescriptor(const uint8_t* data, size_t size)
                 firstUsageSize = static_cast<uint8_t>(dataSize);
             }
             break;
-        default:
-            break;  // reserved item type
+        default: break;  // reserved item type
         }
     }
     if (depth != 0)

@@ -20,10 +20,10 @@ class CVirtualHidBus;
 struct VirtualInterfaceInfo {
     HidAttributes attributes;
     HidCaps caps;
-    int interfaceNumber = 0;   // shown as &MI_xx in the path
-    int openError = 0;         // errno an open fails with (EBUSY, EACCES...); 0 opens
-    std::string path;          // empty: the bus names it
-    std::string phys;          // empty: a simulated device's location
+    int interfaceNumber = 0;  // shown as &MI_xx in the path
+    int openError = 0;        // errno an open fails with (EBUSY, EACCES...); 0 opens
+    std::string path;         // empty: the bus names it
+    std::string phys;         // empty: a simulated device's location
     std::string serial;
 };
 
