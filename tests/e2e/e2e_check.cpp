@@ -82,12 +82,8 @@ std::vector<Traced> ParseTrace(const std::string& path)
                 break;
             const auto dash = w[0].find_last_of('-');
             const long pid = dash == std::string::npos ? -1 : std::strtol(w[0].c_str() + dash + 1, nullptr, 10);
-            Traced t{std::stoull(ts.substr(0, dot)) * 1000000u + std::stoull(ts.substr(dot + 1, 6)),
-                     w[i] == "hidopen:",
-                     0,
-                     0,
-                     0,
-                     pid};
+            const uint64_t us = std::stoull(ts.substr(0, dot)) * 1000000u + std::stoull(ts.substr(dot + 1, 6));
+            Traced t{us, w[i] == "hidopen:", 0, 0, 0, pid};
             for (size_t j = i + 1; j < w.size(); ++j) {
                 auto value = [&](const char* key) -> std::optional<unsigned long> {
                     const std::string k = std::string(key) + "=";
