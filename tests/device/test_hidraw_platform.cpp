@@ -20,6 +20,7 @@
 #include "device/DebugLog.h"
 #include "device/hid/hidraw/HidrawNaming.h"
 #include "device/hid/hidraw/HidrawPlatform.h"
+#include "sim/ReportDescriptors.h"
 
 namespace {
 
@@ -104,21 +105,7 @@ private:
     CUniqueFd m_device;
 };
 
-const std::vector<uint8_t> DONGLE = {
-    0x05, 0x0C,        // Usage Page (Consumer)
-    0x09, 0x01,        // Usage (Consumer Control)
-    0xA1, 0x01,        // Collection (Application)
-    0x15, 0x00,        //   Logical Minimum (0)
-    0x26, 0xFF, 0x00,  //   Logical Maximum (255)
-    0x75, 0x08,        //   Report Size (8)
-    0x95, 0x40,        //   Report Count (64)
-    0x09, 0x00,        //   Usage (0)
-    0x81, 0x02,        //   Input (Data, Var, Abs)
-    0x95, 0x40,        //   Report Count (64)
-    0x09, 0x00,        //   Usage (0)
-    0x91, 0x02,        //   Output (Data, Var, Abs)
-    0xC0,              // End Collection
-};
+const std::vector<uint8_t> DONGLE = ReportDescriptorOf(DongleVariant::Dongle05C1);
 // 32-byte reports with report id 1 both ways, usage page 0xFF00.
 const std::vector<uint8_t> NUMBERED = {
     0x06, 0x00, 0xFF,  // Usage Page (Vendor 0xFF00)

@@ -7,26 +7,13 @@
 #include <vector>
 
 #include "device/hid/hidraw/ReportDescriptor.h"
+#include "sim/ReportDescriptors.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-const Bytes DONGLE = {
-    0x05, 0x0C,        // Usage Page (Consumer)
-    0x09, 0x01,        // Usage (Consumer Control)
-    0xA1, 0x01,        // Collection (Application)
-    0x15, 0x00,        //   Logical Minimum (0)
-    0x26, 0xFF, 0x00,  //   Logical Maximum (255)
-    0x75, 0x08,        //   Report Size (8)
-    0x95, 0x40,        //   Report Count (64)
-    0x09, 0x00,        //   Usage (0)
-    0x81, 0x02,        //   Input (Data, Var, Abs)
-    0x95, 0x40,        //   Report Count (64)
-    0x09, 0x00,        //   Usage (0)
-    0x91, 0x02,        //   Output (Data, Var, Abs)
-    0xC0,              // End Collection
-};
+const Bytes DONGLE = ReportDescriptorOf(DongleVariant::Dongle05C1);
 
 // HID 1.11 Appendix B.1: 8 bytes in (modifiers, reserved, 6 keys), 1 byte out (LEDs + pad).
 const Bytes BOOT_KEYBOARD = {

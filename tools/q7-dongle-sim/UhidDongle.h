@@ -6,6 +6,7 @@
 
 #include "device/UniqueFd.h"
 #include "sim/DongleModel.h"
+#include "sim/ReportDescriptors.h"
 
 #include <array>
 #include <cstdint>
@@ -16,9 +17,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-// The report descriptor each variant presents.
-std::span<const uint8_t> ReportDescriptorOf(DongleVariant variant);
 
 // What usbhid puts on the wire for an output report written to hidraw, and
 // what the dongle's firmware makes of it. See WireFromHidraw in the .cpp.
