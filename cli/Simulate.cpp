@@ -6,7 +6,7 @@
 #include <ctime>
 
 #include "device/Reports.h"
-#include "sim/FaultSpec.h"
+#include "sim/FaultText.h"
 
 namespace {
 
@@ -26,10 +26,12 @@ int64_t MonotonicUs()
 // A dongle whose one interface cannot be opened, or that shows a real USB location.
 class CSimDongle : public CVirtualDongle {
 public:
-    CSimDongle(const SimulatedDongle& spec, const std::string& node)
-        : CVirtualDongle(spec.variant, {0x09, 0x02, 0x01, 0x00}, spec.faults), m_openError(spec.openError), m_node(node)
+    CSimDongle(const SimulatedDongle& dongle, const std::string& node)
+        : CVirtualDongle(dongle.variant, {0x09, 0x02, 0x01, 0x00}, dongle.faults),
+          m_openError(dongle.openError),
+          m_node(node)
     {
-        if (spec.real)
+        if (dongle.real)
             PresentAsReal("usb-0000:00:14.0-1/input0");
         m_serial = "SIM" + std::to_string(reinterpret_cast<uintptr_t>(this) % 100000);
     }
@@ -81,7 +83,7 @@ std::optional<SimulatedDongle> ParseSimulatedDongle(const std::string& text, std
     return d;
 }
 
-std::optional<std::vector<std::string>> ParseStationSpec(const std::string& text, std::string& error)
+std::optional<std::vector<std::string>> ParseStationDongles(const std::string& text, std::string& error)
 {
     std::vector<std::string> entries;
     unsigned long count = 0;

@@ -4,7 +4,7 @@
 // words: "ok" (a healthy dongle), "gamepad" (the 0738:2217 variant), "real"
 // (shows itself as a real USB dongle, so the placeholder must not go to it),
 // "no-permission" or "busy" (its node cannot be opened), and the dongle faults
-// that sim/FaultSpec.h lists.
+// that sim/FaultText.h lists.
 #pragma once
 
 #include <chrono>
@@ -27,8 +27,9 @@ struct SimulatedDongle {
 
 // One dongle's words; nullopt with the offending word in `error`.
 std::optional<SimulatedDongle> ParseSimulatedDongle(const std::string& text, std::string& error);
-// A station's SPEC: a count of healthy dongles, or one entry per dongle, comma-separated.
-std::optional<std::vector<std::string>> ParseStationSpec(const std::string& text, std::string& error);
+// What station --simulate takes: a count of healthy dongles, or one entry per
+// dongle, comma-separated.
+std::optional<std::vector<std::string>> ParseStationDongles(const std::string& text, std::string& error);
 
 // Passes everything through, and notes when each report left: the figures a
 // simulated run reports about its own pacing.

@@ -227,7 +227,7 @@ int StationCommand(const StationArgs& a, bool verbose)
     }
     if (a.simulate) {
         std::string error;
-        options.simulate = ParseStationSpec(*a.simulate, error);
+        options.simulate = ParseStationDongles(*a.simulate, error);
         if (!options.simulate)
             return UsageError(error);
     }

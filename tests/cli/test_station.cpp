@@ -159,10 +159,10 @@ TEST_F(StationTest, FourDonglesWithDifferentFaultsEachGetTheirOwnResult)
         {"sim3", "complete=silent", 1, "FAIL", "Complete reply (SUCC)"},
         {"sim4", "unplug-at-data=200", 5, "LEFT", "data stream"},
     };
-    std::string spec;
+    std::string dongles;
     for (const Case& c : cases)
-        spec += (spec.empty() ? "" : ",") + c.fault;
-    const StationRun run = Run({"--simulate=" + spec, "--reply-timeout", "1", "--json"});
+        dongles += (dongles.empty() ? "" : ",") + c.fault;
+    const StationRun run = Run({"--simulate=" + dongles, "--reply-timeout", "1", "--json"});
 
     EXPECT_EQ(run.process.exitCode, 1) << "a run failed\n" << run.process.err;
     EXPECT_EQ(run.unparsed, 0u) << "every line is one JSON event";

@@ -6,7 +6,7 @@
 // and the history holds one record for every worker that started.
 //
 // Q7_STATION_SCHEDULES=N runs N (seeds Q7_STATION_SCHEDULE_FIRST.., default
-// 1..5); Q7_STATION_SCHEDULE_SEED=S runs only seed S. A seed fixes the spec
+// 1..5); Q7_STATION_SCHEDULE_SEED=S runs only seed S. A seed fixes the dongles
 // and the signals' moments, not the processes' timing.
 #include <gtest/gtest.h>
 
@@ -47,17 +47,17 @@ struct StationSchedule {
     unsigned maxParallel = 0;
     std::vector<size_t> sigintAtLine;  // SIGINT when this many lines have come (0: at the first)
 
-    std::string Spec() const
+    std::string Dongles() const
     {
-        std::string spec;
+        std::string dongles;
         for (const auto& d : dongles)
-            spec += (spec.empty() ? "" : ",") + d;
-        return spec;
+            dongles += (dongles.empty() ? "" : ",") + d;
+        return dongles;
     }
     std::string Describe() const
     {
         std::ostringstream s;
-        s << "seed " << seed << ": station --simulate=" << Spec() << " --reply-timeout 1";
+        s << "seed " << seed << ": station --simulate=" << Dongles() << " --reply-timeout 1";
         if (maxParallel)
             s << " --max-parallel " << maxParallel;
         s << " --json; SIGINT at lines [";
@@ -138,7 +138,7 @@ std::vector<std::string> RunStationSchedule(const StationSchedule& s)
         else if (event == "result")
             ++results[node];
     };
-    std::vector<std::string> args{"station", "--simulate=" + s.Spec(), "--reply-timeout", "1", "--json"};
+    std::vector<std::string> args{"station", "--simulate=" + s.Dongles(), "--reply-timeout", "1", "--json"};
     if (s.maxParallel) {
         args.push_back("--max-parallel");
         args.push_back(std::to_string(s.maxParallel));

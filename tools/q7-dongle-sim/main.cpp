@@ -3,7 +3,7 @@
 // /dev/uhid, so that q7-upgrade (or anything else reading hidraw) can upgrade
 // it without the hardware. Every report the dongle receives goes to the
 // dongle model of sim/ and into an optional transcript.
-#include "sim/FaultSpec.h"
+#include "sim/FaultText.h"
 #include "tools/q7-dongle-sim/UhidDongle.h"
 
 #include <poll.h>

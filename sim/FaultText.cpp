@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "sim/FaultSpec.h"
+#include "sim/FaultText.h"
 
 #include <cerrno>
 #include <cstdlib>
