@@ -29,11 +29,35 @@ struct HidCaps {
     uint16_t OutputReportByteLength = 0;
 };
 
-enum class HidListResult {
-    Ok,
-    ListUnavailable,  // the list of present interfaces cannot be read
-    NoInterface,      // no interface at this position
-    PathUnavailable,  // the interface is listed but its path cannot be had
+// One present interface as a scan lists it, with its ids from the same scan,
+// so that a search opens only the interfaces it is looking for.
+struct HidInterfaceInfo {
+    std::string path;  // empty: listed, but its path cannot be had
+    uint16_t vendorId = 0;
+    uint16_t productId = 0;
+};
+
+// Every present interface, in the platform's stable order, from one scan.
+struct HidInterfaceList {
+    bool available = false;  // false: the list of present interfaces cannot be read
+    int error = 0;           // why not, when it is not
+    std::vector<HidInterfaceInfo> interfaces;
+};
+
+// The outcome of a platform call: 0, or the system's error code (errno;
+// GetLastError() on Windows), so that a failure can say why.
+struct HidResult {
+    int error = 0;
+    explicit operator bool() const { return error == 0; }
+};
+
+// A failed call as the device link keeps it: which call, its code, and the
+// platform's own words for the code.
+struct HidError {
+    std::string call;
+    int code = 0;
+    std::string text;
+    bool Empty() const { return call.empty() && code == 0; }
 };
 
 // Why an open failed: the errno of the call that failed, and the node it
@@ -49,6 +73,11 @@ struct HidOpenError {
 inline constexpr char SIMULATED_PHYS_PREFIX[] = "q7-dongle-sim/";
 
 enum class HidRead { Report, Failed, TimedOut };
+struct HidReadResult {
+    HidRead kind = HidRead::Failed;
+    int error = 0;  // why a read failed (ETIMEDOUT when it timed out)
+    bool operator==(HidRead k) const { return kind == k; }
+};
 
 struct HidNotification {
     enum class Kind { Arrival, Removal };
@@ -71,8 +100,8 @@ class IHidPlatform {
 public:
     virtual ~IHidPlatform() = default;
 
-    // Path of the present interface at `position` (0-based), listed afresh on every call.
-    virtual HidListResult InterfacePath(uint32_t position, std::string& path) = 0;
+    // Every present interface with its ids, read afresh in one scan.
+    virtual HidInterfaceList ListInterfaces() = 0;
     // The node a person names the interface by (hidraw: /dev/hidrawN).
     virtual std::string NodeOf(const std::string& path) = 0;
     // Opens for shared reading and writing; INVALID_HANDLE_VALUE on failure,
@@ -85,10 +114,10 @@ public:
     // The device's serial number or unique id; empty when it has none.
     virtual bool GetSerial(HidHandle handle, std::string& serial) = 0;
     // One output report, byte 0 the report id; only a whole report counts.
-    virtual bool Write(HidHandle handle, const uint8_t* report, size_t len) = 0;
+    virtual HidResult Write(HidHandle handle, const uint8_t* report, size_t len) = 0;
     // Blocks until the next input report (byte 0 the report id), a failure,
     // or `timeoutMs` (negative: no limit).
-    virtual HidRead Read(HidHandle handle, uint8_t* report, size_t len, int timeoutMs) = 0;
+    virtual HidReadResult Read(HidHandle handle, uint8_t* report, size_t len, int timeoutMs) = 0;
     // Wakes a Read blocked on `handle` from another thread; it and every later
     // read on the handle fail. Used at shutdown.
     virtual void CancelIo(HidHandle handle) = 0;
@@ -96,4 +125,7 @@ public:
 
     // Starts watching for arrivals and removals of HID interfaces.
     virtual std::unique_ptr<IHidMonitor> CreateMonitor() = 0;
+
+    // The platform's words for one of its error codes.
+    virtual std::string ErrorText(int code) = 0;
 };
