@@ -19,19 +19,11 @@ public:
         return node == m_node || node.substr(node.find_last_of('/') + 1) == m_node;
     }
 
-    HidListResult InterfacePath(uint32_t position, std::string& path) override
+    HidInterfaceList ListInterfaces() override
     {
-        uint32_t seen = 0;
-        std::string candidate;
-        for (uint32_t p = 0;; ++p) {
-            const HidListResult r = m_inner.InterfacePath(p, candidate);
-            if (r == HidListResult::NoInterface || r == HidListResult::ListUnavailable)
-                return r;
-            if (r == HidListResult::Ok && Matches(candidate) && seen++ == position) {
-                path = candidate;
-                return HidListResult::Ok;
-            }
-        }
+        HidInterfaceList list = m_inner.ListInterfaces();
+        std::erase_if(list.interfaces, [this](const HidInterfaceInfo& i) { return !Matches(i.path); });
+        return list;
     }
 
 private:

@@ -27,6 +27,7 @@ json ResultToJson(const RunResult& r)
     json j = {{"result", r.result},
               {"exit_code", r.exitCode},
               {"failed_step", r.failedStep},
+              {"cause", r.cause},
               {"message", r.message},
               {"variant", r.variant},
               {"serial", r.serial},
@@ -60,6 +61,8 @@ std::string ResultLine(const RunResult& r)
     std::string line = r.result;
     if (!r.failedStep.empty())
         line += " at " + r.failedStep;
+    if (!r.cause.empty())
+        line += " (" + r.cause + ")";
     if (!r.versionAfter.empty())
         line += ", version " + r.versionAfter;
     else if (!r.versionBefore.empty())
@@ -228,6 +231,7 @@ std::optional<RunEvent> ParseJsonLine(const std::string& line)
         r.exitCode = static_cast<int>(*code);
         r.result = str("result");
         r.failedStep = str("failed_step");
+        r.cause = str("cause");
         r.message = str("message");
         r.node = e.node;
         r.variant = str("variant");

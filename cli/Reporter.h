@@ -28,6 +28,7 @@ struct RunResult {
     int exitCode = EXIT_FAIL;
     std::string result;      // "PASS", "FAIL", "NO DONGLE", ...
     std::string failedStep;  // empty unless a step failed
+    std::string cause;       // why it failed: the failed call and the system's words, or the dongle's answer
     std::string message;     // what a person can do about it
     std::string node;
     std::string serial;   // the device's serial or uniq, when it has one

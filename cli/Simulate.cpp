@@ -109,7 +109,7 @@ std::optional<std::vector<std::string>> ParseStationDongles(const std::string& t
     return entries;
 }
 
-bool CTimedPlatform::Write(HidHandle h, const uint8_t* r, size_t n)
+HidResult CTimedPlatform::Write(HidHandle h, const uint8_t* r, size_t n)
 {
     const int64_t now = SteadyUs();
     {

@@ -42,7 +42,7 @@ public:
     // CLOCK_MONOTONIC microseconds of the first write, to compare across processes.
     std::optional<int64_t> FirstWriteMonoUs() const;
 
-    bool Write(HidHandle h, const uint8_t* r, size_t n) override;
+    HidResult Write(HidHandle h, const uint8_t* r, size_t n) override;
 
 private:
     mutable std::mutex m_mutex;

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "cli/Station.h"
 
+#include "device/HidDevice.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -243,20 +245,15 @@ void CStation::Removed(const std::string& node)
 void CStation::Rescan()
 {
     std::set<std::string> nodes;
+    const HidInterfaceList list = m_platform->ListInterfaces();
+    if (!list.available)
+        return;
     bool complete = true;
-    std::string path;
-    for (uint32_t position = 0;; ++position) {
-        const HidListResult r = m_platform->InterfacePath(position, path);
-        if (r == HidListResult::ListUnavailable)
-            return;
-        if (r == HidListResult::NoInterface)
-            break;
-        if (r == HidListResult::PathUnavailable) {
+    for (const HidInterfaceInfo& i : list.interfaces) {
+        if (i.path.empty())
             complete = false;  // cannot tell what is gone
-            continue;
-        }
-        if (IsDonglePath(path))
-            nodes.insert(m_platform->NodeOf(path));
+        else if (IsDongleIds(i.vendorId, i.productId))
+            nodes.insert(m_platform->NodeOf(i.path));
     }
     for (const auto& n : nodes)
         Arrived(n);

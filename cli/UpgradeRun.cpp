@@ -3,59 +3,29 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <thread>
 
-#include "device/Label.h"
-#include "device/UpgradeState.h"
 #include "history/History.h"
 #include "protocol/Downloader.h"
 #include "protocol/Version.h"
 
 namespace {
 
-std::string VariantText(uint16_t vendorId, uint16_t productId)
-{
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%04X:%04X", vendorId, productId);
-    return buf;
-}
-
-// The labels the download sequence writes to, turned into events.
-class CEventLabel : public ILabel {
-public:
-    explicit CEventLabel(std::function<void(const std::string&)> onText) : m_onText(std::move(onText)) {}
-    void SetText(const std::string& text) override { m_onText(text); }
-
-private:
-    std::function<void(const std::string&)> m_onText;
-};
-
 bool StillPresent(IHidPlatform& platform, const std::string& path)
 {
-    std::string p;
-    for (uint32_t position = 0;; ++position) {
-        const HidListResult r = platform.InterfacePath(position, p);
-        if (r == HidListResult::NoInterface)
-            return false;
-        if (r == HidListResult::ListUnavailable)
-            return true;  // cannot tell: do not blame the dongle
-        if (r == HidListResult::Ok && p == path)
-            return true;
-    }
+    const HidInterfaceList list = platform.ListInterfaces();
+    if (!list.available)
+        return true;  // cannot tell: do not blame the dongle
+    return std::any_of(list.interfaces.begin(), list.interfaces.end(),
+                       [&](const HidInterfaceInfo& i) { return i.path == path; });
 }
 
-std::optional<std::string> FirstDonglePath(IHidPlatform& platform)
+bool DonglePresent(IHidPlatform& platform)
 {
-    std::string path;
-    for (uint32_t position = 0;; ++position) {
-        const HidListResult r = platform.InterfacePath(position, path);
-        if (r == HidListResult::NoInterface || r == HidListResult::ListUnavailable)
-            return std::nullopt;
-        if (r == HidListResult::Ok && IsDonglePath(path))
-            return path;
-    }
+    return !DongleInterfaces(platform.ListInterfaces()).empty();
 }
 
 }  // namespace
@@ -81,26 +51,15 @@ RunRecord RecordOf(const RunResult& result, const std::string& startUtc)
 bool IsDonglePath(const std::string& path)
 {
     const auto ids = IdsOfInterfacePath(path);
-    if (!ids)
-        return false;
-    for (const DeviceVariant& v : DEVICE_VARIANTS)
-        if (ids->first == v.vendorId && ids->second == v.productId)
-            return true;
-    return false;
+    return ids && IsDongleIds(ids->first, ids->second);
 }
 
 std::vector<ListedInterface> ListDongles(IHidPlatform& platform)
 {
     std::vector<ListedInterface> out;
-    std::string path;
-    for (uint32_t position = 0;; ++position) {
-        const HidListResult r = platform.InterfacePath(position, path);
-        if (r == HidListResult::NoInterface || r == HidListResult::ListUnavailable)
-            break;
-        if (r != HidListResult::Ok || !IsDonglePath(path))
-            continue;
-        const auto ids = IdsOfInterfacePath(path);
-        ListedInterface item{platform.NodeOf(path), path, VariantText(ids->first, ids->second), "ok", false};
+    for (const HidInterfaceInfo& listed : DongleInterfaces(platform.ListInterfaces())) {
+        const std::string& path = listed.path;
+        ListedInterface item{platform.NodeOf(path), path, VariantText(listed.vendorId, listed.productId), "ok", false};
         HidOpenError error;
         const HidHandle h = platform.Open(path, error);
         if (h == INVALID_HANDLE_VALUE) {
@@ -108,7 +67,7 @@ std::vector<ListedInterface> ListDongles(IHidPlatform& platform)
             switch (KindOf(failure)) {
             case OpenFailureKind::NoPermission: item.access = "no permission"; break;
             case OpenFailureKind::Busy: item.access = "busy"; break;
-            case OpenFailureKind::Other: item.access = std::strerror(error.code); break;
+            case OpenFailureKind::Other: item.access = platform.ErrorText(error.code); break;
             }
         } else {
             std::string phys;
@@ -125,7 +84,7 @@ CUpgradeRun::CUpgradeRun(IHidPlatform& platform, IClock& clock, IRunReporter& re
       m_clock(clock),
       m_reporter(reporter),
       m_history(history),
-      m_downloader(std::make_unique<CDownloader>(platform, clock))
+      m_downloader(std::make_unique<CDownloader>(platform, clock, static_cast<IDownloadObserver&>(*this)))
 {
 }
 
@@ -145,7 +104,7 @@ void CUpgradeRun::Emit(RunEvent event)
 
 bool CUpgradeRun::WaitForDongle(const RunOptions& options)
 {
-    if (FirstDonglePath(m_platform))
+    if (DonglePresent(m_platform))
         return true;
     if (!options.waitSeconds)
         return false;
@@ -156,7 +115,7 @@ bool CUpgradeRun::WaitForDongle(const RunOptions& options)
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int64_t>(*options.waitSeconds * 1000));
     while (!m_bStopped) {
-        if (FirstDonglePath(m_platform))
+        if (DonglePresent(m_platform))
             return true;
         int wait = 200;  // the list is looked at again now and then: a monitor can miss an event
         if (!forever) {
@@ -190,6 +149,46 @@ RunResult CUpgradeRun::Finish(RunResult result)
     return result;
 }
 
+// ---- What the run tells us, as events ----------------------------------------------
+
+void CUpgradeRun::OnStage(RunStage stage)
+{
+    switch (stage) {
+    case RunStage::Connected: {
+        // Called from within OpenDevice, once the interface is open.
+        const CHidDevice& device = m_downloader->m_device;
+        m_node = m_platform.NodeOf(device.m_szDevicePath);
+        if (m_result) {
+            m_result->variant = VariantText(device.m_Attributes.VendorID, device.m_Attributes.ProductID);
+            m_platform.GetSerial(device.m_hDevice, m_result->serial);
+        }
+        Emit(StageEvent(Stage::Connected));
+        break;
+    }
+    case RunStage::Downloading:
+        m_bDownloading = true;
+        Emit(StageEvent(Stage::Downloading));
+        break;
+    case RunStage::Checking: Emit(StageEvent(Stage::Checking)); break;
+    }
+}
+
+void CUpgradeRun::OnPercent(int value)
+{
+    // Only while writing, and only when it moves: the stream sets 0 first.
+    if (!m_bDownloading || value == m_shownPercent)
+        return;
+    m_shownPercent = value;
+    Emit(ProgressEvent(value));
+}
+
+void CUpgradeRun::OnVersion(VersionWhen when, const std::string& text)
+{
+    if (m_result)
+        (when == VersionWhen::Before ? m_result->versionBefore : m_result->versionAfter) = text;
+    Emit(VersionEvent(when == VersionWhen::Before ? "before" : "after", text));
+}
+
 RunResult CUpgradeRun::Run(const RunOptions& options)
 {
     m_start = std::chrono::steady_clock::now();
@@ -213,7 +212,10 @@ RunResult CUpgradeRun::Run(const RunOptions& options)
     }
 
     m_downloader->m_device.SetReplyTimeout(options.replyTimeoutMs);
-    if (!m_downloader->OpenDevice()) {
+    m_result = &result;
+    const bool opened = m_downloader->OpenDevice();
+    m_result = nullptr;
+    if (!opened) {
         const auto& failure = m_downloader->m_device.LastOpenFailure();
         if (!failure) {
             result.exitCode = EXIT_NO_DONGLE;
@@ -233,58 +235,19 @@ RunResult CUpgradeRun::Run(const RunOptions& options)
     }
     CHidDevice& device = m_downloader->m_device;
     const std::string path = device.m_szDevicePath;
-    m_node = m_platform.NodeOf(path);
-    result.variant = VariantText(device.m_Attributes.VendorID, device.m_Attributes.ProductID);
-    m_platform.GetSerial(device.m_hDevice, result.serial);
-    Emit(StageEvent(Stage::Connected));
-
-    // The sequence writes its texts to labels; here they become events.
-    int versionsSeen = 0;
-    CEventLabel status([&](const std::string& text) {
-        if (text == g_StatusTexts[TEXT_CHECKING])
-            Emit(StageEvent(Stage::Checking));
-    });
-    CEventLabel version([&](const std::string& text) {
-        (versionsSeen++ == 0 ? result.versionBefore : result.versionAfter) = text;
-        Emit(VersionEvent(versionsSeen == 1 ? "before" : "after", text));
-    });
-    g_hStatusText = &status;
-    g_hDeviceVersion = &version;
-
-    // Progress is polled, as the window's timer does; the sequence only stores it.
-    std::atomic<bool> done{false};
-    bool downloading = false;
-    int shown = -1;
-    std::thread watcher([&] {
-        while (!done) {
-            if (!downloading && m_downloader->Writing()) {
-                downloading = true;
-                Emit(StageEvent(Stage::Downloading));
-            }
-            const int percent = g_nPercent.load();
-            if (downloading && percent != shown) {
-                shown = percent;
-                Emit(ProgressEvent(percent));
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    });
-
+    m_result = &result;
     uint8_t versionBytes[4] = {};
     const bool ok = m_downloader->Download(options.readVersionOnly, versionBytes);
-    done = true;
-    watcher.join();
-    g_hStatusText = nullptr;
-    g_hDeviceVersion = nullptr;
-    if (downloading && g_nPercent.load() != shown)
-        Emit(ProgressEvent(g_nPercent.load()));
+    m_result = nullptr;
 
     if (options.readVersionOnly) {
         result.versionBefore = ok ? FormatVersionText(versionBytes) : "Read Fail";
         result.exitCode = ok ? EXIT_PASS : EXIT_FAIL;
         result.result = result.versionBefore;
-        if (!ok)
+        if (!ok) {
             result.failedStep = StepName(DownloadStep::GetVersion);
+            result.cause = DescribeError(m_downloader->Result().cause);
+        }
     } else if (ok) {
         result.exitCode = EXIT_PASS;
         result.result = "PASS";
@@ -292,6 +255,7 @@ RunResult CUpgradeRun::Run(const RunOptions& options)
             result.message = "the gamepad was asked to begin a download; plug the dongle in again";
     } else {
         result.failedStep = StepName(m_downloader->FailedStep());
+        result.cause = DescribeError(m_downloader->Result().cause);
         result.result = "FAIL";
         result.exitCode = EXIT_FAIL;
         if (m_downloader->Refused()) {

@@ -16,6 +16,7 @@
 #include "device/Clock.h"
 #include "device/hid/HidPlatform.h"
 #include "history/History.h"
+#include "protocol/DownloadObserver.h"
 #include "protocol/Firmware.h"
 
 class CDownloader;
@@ -29,7 +30,7 @@ struct RunOptions {
     bool readVersionOnly = false;
 };
 
-class CUpgradeRun {
+class CUpgradeRun : private IDownloadObserver {
 public:
     CUpgradeRun(IHidPlatform& platform, IClock& clock, IRunReporter& reporter, CHistoryRecorder* history);
     ~CUpgradeRun();
@@ -41,6 +42,14 @@ public:
     void SetResultHook(std::function<void(RunResult&)> hook) { m_resultHook = std::move(hook); }
 
 private:
+    // IDownloadObserver: the run's news become events at once.
+    void OnStage(RunStage stage) override;
+    void OnStatus(std::optional<int32_t>, StatusTextId) override {}
+    void OnPercent(int value) override;
+    void OnPercentText(int) override {}
+    void OnVersion(VersionWhen when, const std::string& text) override;
+    void OnResult(const DownloadResult&) override {}
+
     bool WaitForDongle(const RunOptions& options);
     void Emit(RunEvent event);
     RunResult Finish(RunResult result);
@@ -53,6 +62,9 @@ private:
     std::atomic<bool> m_bStopped{false};
     std::function<void(RunResult&)> m_resultHook;
     std::string m_node;
+    RunResult* m_result = nullptr;  // the result being filled while the downloader runs
+    bool m_bDownloading = false;
+    int m_shownPercent = -1;
     std::string m_startUtc;
     std::chrono::steady_clock::time_point m_start;
 };

@@ -5,31 +5,76 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
 
 #include "device/DebugLog.h"
-#include "device/UpgradeState.h"
+#include "device/Variants.h"
 
-HidHandle OpenDeviceInterface(IHidPlatform& platform, uint32_t position, char* pathBuffer, HidOpenError& error)
+HidHandle OpenDeviceInterface(IHidPlatform& platform, const HidInterfaceList& list, uint32_t position,
+                              const DeviceVariant& wanted, char* pathBuffer, HidOpenError& error)
 {
     error = {};
-    std::string path;
-    switch (platform.InterfacePath(position, path)) {
-    case HidListResult::ListUnavailable: DebugOutput(DBG_NO_DEVICE_LIST); return NULL_HANDLE;
-    case HidListResult::NoInterface: DebugOutput(DBG_NO_INTERFACE); return NULL_HANDLE;
-    case HidListResult::PathUnavailable: DebugOutput(DBG_NO_PATH); return NULL_HANDLE;
-    case HidListResult::Ok: break;
+    if (!list.available) {
+        DebugOutput(DBG_NO_DEVICE_LIST);
+        return NULL_HANDLE;
     }
-    const HidHandle handle = platform.Open(path, error);
+    if (position >= list.interfaces.size()) {
+        DebugOutput(DBG_NO_INTERFACE);
+        return NULL_HANDLE;
+    }
+    const HidInterfaceInfo& entry = list.interfaces[position];
+    if (entry.path.empty()) {
+        DebugOutput(DBG_NO_PATH);
+        return NULL_HANDLE;
+    }
     if (pathBuffer) {
         // Never overrun the fixed buffer: a longer path is cut short.
-        const size_t n = std::min(path.size(), DEVICE_PATH_CAPACITY - 1);
-        std::memcpy(pathBuffer, path.data(), n);
+        const size_t n = std::min(entry.path.size(), DEVICE_PATH_CAPACITY - 1);
+        std::memcpy(pathBuffer, entry.path.data(), n);
         pathBuffer[n] = '\0';
     }
-    return handle;
+    if (entry.vendorId != wanted.vendorId || entry.productId != wanted.productId)
+        return INVALID_HANDLE_VALUE;
+    return platform.Open(entry.path, error);
+}
+
+bool IsDongleIds(uint16_t vendorId, uint16_t productId)
+{
+    for (const DeviceVariant& v : DEVICE_VARIANTS)
+        if (vendorId == v.vendorId && productId == v.productId)
+            return true;
+    return false;
+}
+
+std::vector<HidInterfaceInfo> DongleInterfaces(const HidInterfaceList& list)
+{
+    std::vector<HidInterfaceInfo> out;
+    for (const HidInterfaceInfo& i : list.interfaces)
+        if (!i.path.empty() && IsDongleIds(i.vendorId, i.productId))
+            out.push_back(i);
+    return out;
+}
+
+std::string VariantText(uint16_t vendorId, uint16_t productId)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%04X:%04X", vendorId, productId);
+    return buf;
+}
+
+std::string DescribeError(const HidError& error)
+{
+    if (error.Empty())
+        return {};
+    std::string text = error.call;
+    if (!error.text.empty())
+        text += (text.empty() ? "" : ": ") + error.text;
+    if (error.code != 0)
+        text += " (error " + std::to_string(error.code) + ")";
+    return text;
 }
 
 std::optional<std::pair<uint16_t, uint16_t>> IdsOfInterfacePath(const std::string& path)
@@ -130,13 +175,25 @@ bool CHidDevice::Examine(const DeviceVariant& variant)
     return false;
 }
 
-bool CHidDevice::OpenMatching(const DeviceVariant& variant)
+bool CHidDevice::Track(const char* call, int error)
+{
+    if (error == 0) {
+        m_lastError = {};
+        return true;
+    }
+    m_lastError = {call, error, m_platform.ErrorText(error)};
+    return false;
+}
+
+bool CHidDevice::OpenMatching(const DeviceVariant& variant, const HidInterfaceList& list)
 {
     m_bTimedOut = false;
     m_hDevice = INVALID_HANDLE_VALUE;
+    if (!list.available)
+        Track("list interfaces", list.error);
     uint32_t position = 0;
     HidOpenError error;
-    m_hDevice = OpenDeviceInterface(m_platform, position, m_szDevicePath, error);
+    m_hDevice = OpenDeviceInterface(m_platform, list, position, variant, m_szDevicePath, error);
     while (m_hDevice != NULL_HANDLE) {
         if (m_bStopped) {
             Close();
@@ -148,11 +205,12 @@ bool CHidDevice::OpenMatching(const DeviceVariant& variant)
                 return true;
             }
             Close();
-        } else if (IdsOfInterfacePath(m_szDevicePath) == std::pair{variant.vendorId, variant.productId}) {
+        } else if (error.code != 0) {
             // Kept so that a failed search can say why this one would not open.
             m_openFailure = OpenFailure{m_szDevicePath, error};
+            Track("open", error.code);
         }
-        m_hDevice = OpenDeviceInterface(m_platform, ++position, m_szDevicePath, error);
+        m_hDevice = OpenDeviceInterface(m_platform, list, ++position, variant, m_szDevicePath, error);
     }
     m_hDevice = INVALID_HANDLE_VALUE;
     return false;
@@ -160,19 +218,26 @@ bool CHidDevice::OpenMatching(const DeviceVariant& variant)
 
 bool CHidDevice::WriteReport(const uint8_t* report)
 {
-    if (m_bStopped || m_bTimedOut)
-        return false;
-    return m_platform.Write(m_hDevice, report, m_pVariant->reportLen);
+    if (m_bStopped)
+        return Track("write", ECANCELED);
+    if (m_bTimedOut)
+        return false;  // the timed-out read stays the cause
+    return Track("write", m_platform.Write(m_hDevice, report, m_pVariant->reportLen).error);
 }
 
-bool CHidDevice::ReadReport()
+bool CHidDevice::ReadReport(uint8_t* report)
 {
-    if (m_bStopped || m_bTimedOut)
+    if (m_bStopped)
+        return Track("read", ECANCELED);
+    if (m_bTimedOut)
         return false;
     const int timeout = m_replyTimeoutMs ? static_cast<int>(std::min<uint32_t>(m_replyTimeoutMs, INT32_MAX)) : -1;
-    const HidRead result = m_platform.Read(m_hDevice, g_Report, m_pVariant->reportLen, timeout);
+    const HidReadResult result = m_platform.Read(m_hDevice, report, m_pVariant->reportLen, timeout);
     m_bTimedOut = result == HidRead::TimedOut;
-    return result == HidRead::Report;
+    if (result == HidRead::Report)
+        return Track("read", 0);
+    // A failure without a code still fails: EIO stands in for the platform's silence.
+    return Track("read", result.error ? result.error : EIO);
 }
 
 void CHidDevice::Close()

@@ -6,8 +6,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
-#include "device/UpgradeState.h"
+#include "device/Variants.h"
 #include "device/hid/HidPlatform.h"
 
 inline constexpr size_t DEVICE_PATH_CAPACITY = 260;  // 259 characters and the terminator
@@ -18,12 +19,25 @@ inline constexpr char DBG_NO_INTERFACE[] = "Request interface data error\n";
 inline constexpr char DBG_NO_PATH_BUFFER[] = "Request size of symbolic link name error\n";
 inline constexpr char DBG_NO_PATH[] = "Request symbolic link name error\n";
 
-// Opens the interface at `position` in a freshly read list. Returns the open
-// handle, INVALID_HANDLE_VALUE when the open failed, or NULL_HANDLE when there
-// is no interface there or the list cannot be read. When `pathBuffer` is given,
-// the path of an attempted open is copied into it, cut short to fit. A failed
-// open leaves its reason in `error`.
-HidHandle OpenDeviceInterface(IHidPlatform& platform, uint32_t position, char* pathBuffer, HidOpenError& error);
+// Opens the interface at `position` of `list`, one scan of the present
+// interfaces. Returns the open handle, INVALID_HANDLE_VALUE when the open
+// failed, or NULL_HANDLE when there is no interface there or the list could
+// not be read. An interface whose listed ids are not `wanted`'s is not opened
+// (INVALID_HANDLE_VALUE, no error): the search has no business with other
+// people's devices. When `pathBuffer` is given, the path of an attempted open
+// is copied into it, cut short to fit. A failed open leaves its reason in `error`.
+HidHandle OpenDeviceInterface(IHidPlatform& platform, const HidInterfaceList& list, uint32_t position,
+                              const DeviceVariant& wanted, char* pathBuffer, HidOpenError& error);
+
+// The list's interfaces that carry one of the variants' ids, in list order.
+std::vector<HidInterfaceInfo> DongleInterfaces(const HidInterfaceList& list);
+// True when `ids` are one of the variants'.
+bool IsDongleIds(uint16_t vendorId, uint16_t productId);
+// "1D79:05C1"
+std::string VariantText(uint16_t vendorId, uint16_t productId);
+
+// "write: No such device (errno 19)"; empty for an empty error.
+std::string DescribeError(const HidError& error);
 
 // Vendor and product named in an interface path ("...VID_1D79&PID_05C1...", any case).
 std::optional<std::pair<uint16_t, uint16_t>> IdsOfInterfacePath(const std::string& path);
@@ -46,18 +60,18 @@ public:
     CHidDevice(const CHidDevice&) = delete;
     CHidDevice& operator=(const CHidDevice&) = delete;
 
-    // Walks the present interfaces from position 0 and keeps the first one of
-    // the variant's vendor and product whose capabilities pass its test.
-    bool OpenMatching(const DeviceVariant& variant);
+    // Walks `list` from position 0 and keeps the first interface of the
+    // variant's vendor and product whose capabilities pass its test.
+    bool OpenMatching(const DeviceVariant& variant, const HidInterfaceList& list);
     // The variant the last successful open matched; the 05C1 before any.
     // A failed open leaves it as it was.
     const DeviceVariant& Variant() const { return *m_pVariant; }
 
     // One report of the variant's length, byte 0 the report id.
     bool WriteReport(const uint8_t* report);
-    // The next input report into g_Report; waits until it comes or the read
-    // fails, or for the reply timeout when one is set.
-    bool ReadReport();
+    // The next input report into `report` (the variant's length); waits until
+    // it comes or the read fails, or for the reply timeout when one is set.
+    bool ReadReport(uint8_t* report);
 
     // How long one read may wait; 0 (the default) waits for as long as the
     // device stays. A read that runs out ends the exchange: every later
@@ -78,6 +92,8 @@ public:
     // The last interface of the searched ids that failed to open, since ClearOpenFailure().
     const std::optional<OpenFailure>& LastOpenFailure() const { return m_openFailure; }
     void ClearOpenFailure() { m_openFailure.reset(); }
+    // The platform call that failed last, since the last one that did not.
+    const HidError& LastError() const { return m_lastError; }
 
     // Atomic so that Stop() can reach the handle from another thread.
     std::atomic<HidHandle> m_hDevice{INVALID_HANDLE_VALUE};
@@ -87,6 +103,8 @@ public:
 
 private:
     bool Examine(const DeviceVariant& variant);
+    // Keeps `error` as the last failure of `call`; 0 clears it.
+    bool Track(const char* call, int error);
 
     IHidPlatform& m_platform;
     const DeviceVariant* m_pVariant = &VARIANT_05C1;
@@ -94,4 +112,5 @@ private:
     std::optional<OpenFailure> m_openFailure;
     uint32_t m_replyTimeoutMs = 0;
     bool m_bTimedOut = false;
+    HidError m_lastError;
 };

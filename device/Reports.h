@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "device/UpgradeState.h"
+#include "device/Variants.h"
 
 inline constexpr uint8_t CMD_MARK = 0xCD;
 inline constexpr uint8_t DATA_MARK = 0xDA;

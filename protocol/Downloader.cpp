@@ -4,9 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "device/Label.h"
 #include "device/Reports.h"
-#include "device/UpgradeState.h"
 #include "protocol/Progress.h"
 #include "protocol/Version.h"
 
@@ -22,17 +20,6 @@ constexpr uint32_t COMMAND_PAUSE_MS = 3;    // before ReadBack, after 100%, befo
 constexpr int REPLY_READ_ATTEMPTS = 4;      // OK and SUCC
 constexpr int READBACK_MISMATCH_LIMIT = 4;  // the fifth mismatch in a row ends the run
 
-void ShowStatus(StatusTextId text)
-{
-    SetLabelText(g_hStatusText.load(), g_StatusTexts[text]);
-}
-
-// Commands other than Begin Download go out through g_Report.
-void BuildInReport(const Report& command)
-{
-    std::copy(command.begin(), command.end(), g_Report);
-}
-
 // True when the report at `offset` carries the last byte of a 4 KiB step:
 // the dongle then needs time to program that flash page.
 bool EndsStep(size_t offset)
@@ -44,7 +31,37 @@ bool EndsStep(size_t offset)
 
 // ---- Open and stop ------------------------------------------------------------
 
-CDownloader::CDownloader(IHidPlatform& platform, IClock& clock) : m_device(platform), m_clock(clock) {}
+CDownloader::CDownloader(IHidPlatform& platform, IClock& clock, IDownloadObserver& observer)
+    : m_device(platform), m_clock(clock), m_observer(observer)
+{
+}
+
+// Commands other than Begin Download go out through the report buffer.
+void CDownloader::BuildInReport(const Report& command)
+{
+    std::copy(command.begin(), command.end(), m_Report);
+}
+
+bool CDownloader::Fail(DownloadStep step, const char* why)
+{
+    m_failedStep = step;
+    m_result.step = step;
+    m_result.cause = m_device.LastError();
+    if (m_result.cause.Empty() && why)
+        m_result.cause = {{}, 0, why};
+    return false;
+}
+
+bool CDownloader::Finish(bool ok)
+{
+    m_result.ok = ok;
+    if (ok) {
+        m_result.step = DownloadStep::None;
+        m_result.cause = {};
+    }
+    m_observer.OnResult(m_result);
+    return ok;
+}
 
 CDownloader::~CDownloader()
 {
@@ -72,9 +89,10 @@ bool CDownloader::OpenDevice()
     m_device.ClearOpenFailure();
     for (uint32_t pass = 0; pass < OPEN_PASSES; ++pass) {
         m_clock.DelayMs(OPEN_PASS_DELAY_MS);
+        const HidInterfaceList list = m_device.Platform().ListInterfaces();
         for (const DeviceVariant& v : DEVICE_VARIANTS) {
-            if (m_device.OpenMatching(v)) {
-                g_nProductId = v.productId;
+            if (m_device.OpenMatching(v, list)) {
+                m_observer.OnStage(RunStage::Connected);
                 return true;
             }
         }
@@ -93,7 +111,7 @@ void CDownloader::Stop()
 bool CDownloader::AwaitReply(std::string_view letters, int attempts)
 {
     for (int i = 0; i < attempts; ++i)
-        if (m_device.ReadReport() && ReplyHas(g_Report, letters))
+        if (m_device.ReadReport(m_Report) && ReplyHas(m_Report, letters))
             return true;
     return false;
 }
@@ -109,7 +127,7 @@ bool CDownloader::ReadVersion(uint8_t version[4])
         return false;
     if (!AwaitReply("Ver", VERSION_READ_ATTEMPTS))
         return false;
-    std::memcpy(version, g_Report + 4, 4);
+    std::memcpy(version, m_Report + 4, 4);
     m_versionsRead.push_back(FormatVersionText(version));
     return true;
 }
@@ -118,23 +136,23 @@ bool CDownloader::ReadVersion(uint8_t version[4])
 
 bool CDownloader::StreamImage(size_t& fillCount)
 {
-    g_nPercent = 0;
+    m_observer.OnPercent(0);
     fillCount = 0;
     const size_t size = m_image.bytes.size();
     for (size_t offset = 0; offset < size; offset += CHUNK_LEN) {
-        std::memset(g_Report, 0, sizeof g_Report);
-        g_Report[1] = DATA_MARK;
+        std::memset(m_Report, 0, sizeof m_Report);
+        m_Report[1] = DATA_MARK;
         const size_t r = std::min(CHUNK_LEN, size - offset);
-        std::memcpy(g_Report + 2, m_image.bytes.data() + offset, r);
+        std::memcpy(m_Report + 2, m_image.bytes.data() + offset, r);
         if (r < CHUNK_LEN) {
-            std::memset(g_Report + 2 + r, FILL_BYTE, CHUNK_LEN - r);
+            std::memset(m_Report + 2 + r, FILL_BYTE, CHUNK_LEN - r);
             fillCount += CHUNK_LEN - r;
         }
-        if (!m_device.WriteReport(g_Report))
+        if (!m_device.WriteReport(m_Report))
             return false;
         const int percent = ComputePercent(offset, size);
-        g_nPercent = percent;
-        g_strPercent.Set(PercentText(percent));
+        m_observer.OnPercent(percent);
+        m_observer.OnPercentText(percent);
         m_clock.DelayMs(EndsStep(offset) ? STEP_PAUSE_MS : REPORT_PAUSE_MS);
     }
     return true;
@@ -155,10 +173,10 @@ bool CDownloader::VerifyReadBack(size_t fillCount)
     size_t position = 0;
     size_t remaining = tableLen;
     while (position < tableLen) {
-        std::memset(g_Report, 0, sizeof g_Report);
-        const bool read = m_device.ReadReport();
+        std::memset(m_Report, 0, sizeof m_Report);
+        const bool read = m_device.ReadReport(m_Report);
         const size_t span = remaining < lastBlockLen ? remaining : READBACK_SPAN;
-        if (read && std::memcmp(tableBytes.data() + position, g_Report + 1, span) == 0) {
+        if (read && std::memcmp(tableBytes.data() + position, m_Report + 1, span) == 0) {
             mismatches = 0;
             position += READBACK_SPAN;
             remaining = remaining > READBACK_SPAN ? remaining - READBACK_SPAN : 0;
@@ -169,13 +187,13 @@ bool CDownloader::VerifyReadBack(size_t fillCount)
             // not go out cannot be answered, so waiting for its reply would
             // block for good: the run fails instead.
             BuildInReport(CMD_READBACK);
-            if (!m_device.WriteReport(g_Report))
+            if (!m_device.WriteReport(m_Report))
                 return false;
             continue;
         }
         if (++mismatches > READBACK_MISMATCH_LIMIT) {
             BuildInReport(CMD_WRONGDAT);
-            m_device.WriteReport(g_Report);  // the run fails whether or not the dongle took it
+            m_device.WriteReport(m_Report);  // the run fails whether or not the dongle took it
             return false;
         }
     }
@@ -189,53 +207,56 @@ bool CDownloader::MayStreamImage()
 
 bool CDownloader::Download(bool readVersionOnly, uint8_t version[4])
 {
-    ILabel* const versionLabel = g_hDeviceVersion.load();
     m_failedStep = DownloadStep::None;
+    m_result = {};
     m_versionsRead.clear();
     // Cleared on every way out: only a run that is writing counts as one.
     struct WritingScope {
         std::atomic<bool>& flag;
         ~WritingScope() { flag = false; }
     } writing{m_bWriting};
+    return Finish(RunSequence(readVersionOnly, version));
+}
 
+bool CDownloader::RunSequence(bool readVersionOnly, uint8_t version[4])
+{
     m_clock.DelayMs(START_DELAY_MS);
 
     const DeviceVariant& variant = m_device.Variant();
-    g_cmdBeginDownload[0] = variant.beginDownloadReportId;
+    m_cmdBeginDownload[0] = variant.beginDownloadReportId;
     // The gamepad gets the version query and Begin Download, nothing more.
     const bool gamepad = &variant == &VARIANT_2217;
-    if (gamepad) {
-        g_nStatus = STATUS_BUSY;
-        ShowStatus(TEXT_DOWNLOADING);
-    }
+    if (gamepad)
+        m_observer.OnStatus(STATUS_BUSY, TEXT_DOWNLOADING);
 
     if (!ReadVersion(version))
-        return Fail(DownloadStep::GetVersion);
+        return Fail(DownloadStep::GetVersion, "no \"Ver\" reply");
     if (readVersionOnly)
         return true;
-    SetLabelText(versionLabel, FormatVersionText(version));
+    m_observer.OnVersion(VersionWhen::Before, FormatVersionText(version));
 
     // Reading was harmless; from here on the dongle's flash is at stake.
     if (!MayStreamImage())
-        return Fail(DownloadStep::ImageRefused);
+        return Fail(DownloadStep::ImageRefused, "the placeholder image goes only to a simulated dongle");
     m_bWriting = true;
+    m_observer.OnStage(RunStage::Downloading);
 
     if (gamepad) {
         // The gamepad never answers Begin Download; a refused write gets one repeat.
-        if (m_device.WriteReport(g_cmdBeginDownload))
+        if (m_device.WriteReport(m_cmdBeginDownload.data()))
             return true;
         m_clock.DelayMs(BEGIN_RETRY_DELAY_MS);
-        return m_device.WriteReport(g_cmdBeginDownload) || Fail(DownloadStep::BeginDownload);
+        return m_device.WriteReport(m_cmdBeginDownload.data()) || Fail(DownloadStep::BeginDownload);
     }
 
-    if (!m_device.WriteReport(g_cmdBeginDownload))
+    if (!m_device.WriteReport(m_cmdBeginDownload.data()))
         return Fail(DownloadStep::BeginDownload);
     if (!AwaitReply("OK", REPLY_READ_ATTEMPTS))
-        return Fail(DownloadStep::BeginReply);
+        return Fail(DownloadStep::BeginReply, "no \"OK\" reply");
 
-    std::memset(g_Report, 0, sizeof g_Report);
+    std::memset(m_Report, 0, sizeof m_Report);
     BuildInReport(CMD_STREAM_START);
-    if (!m_device.WriteReport(g_Report))
+    if (!m_device.WriteReport(m_Report))
         return Fail(DownloadStep::StreamStart);
 
     size_t fillCount = 0;
@@ -243,33 +264,34 @@ bool CDownloader::Download(bool readVersionOnly, uint8_t version[4])
         return Fail(DownloadStep::Data);
 
     BuildInReport(CMD_COMPLETE);
-    if (!m_device.WriteReport(g_Report))
+    if (!m_device.WriteReport(m_Report))
         return Fail(DownloadStep::Complete);
-    std::memset(g_Report, 0, sizeof g_Report);
+    std::memset(m_Report, 0, sizeof m_Report);
     if (!AwaitReply("SUCC", REPLY_READ_ATTEMPTS))
-        return Fail(DownloadStep::CompleteReply);
+        return Fail(DownloadStep::CompleteReply, "no \"SUCC\" reply");
 
-    ShowStatus(TEXT_CHECKING);
+    m_observer.OnStatus(std::nullopt, TEXT_CHECKING);
+    m_observer.OnStage(RunStage::Checking);
     m_clock.DelayMs(COMMAND_PAUSE_MS);
     BuildInReport(CMD_READBACK);
-    if (!m_device.WriteReport(g_Report))
+    if (!m_device.WriteReport(m_Report))
         return Fail(DownloadStep::ReadBack);
     if (!VerifyReadBack(fillCount))
-        return Fail(DownloadStep::Verify);
+        return Fail(DownloadStep::Verify, "the dongle's checksums differ from the image's");
 
     // The dongle holds the image: the text shows 100 while the value waits
     // for the final confirmation.
-    g_strPercent.Set(PercentText(100));
+    m_observer.OnPercentText(100);
     m_clock.DelayMs(COMMAND_PAUSE_MS);
 
     if (!ReadVersion(version))
-        return Fail(DownloadStep::FinalVersion);
-    SetLabelText(versionLabel, FormatVersionText(version));
+        return Fail(DownloadStep::FinalVersion, "no \"Ver\" reply");
+    m_observer.OnVersion(VersionWhen::After, FormatVersionText(version));
     m_clock.DelayMs(COMMAND_PAUSE_MS);
 
     BuildInReport(CMD_FILEISOK);
-    if (!m_device.WriteReport(g_Report))
+    if (!m_device.WriteReport(m_Report))
         return Fail(DownloadStep::FileIsOK);
-    g_nPercent = 100;
+    m_observer.OnPercent(100);
     return true;
 }

@@ -12,6 +12,8 @@
 
 #include "device/Clock.h"
 #include "device/HidDevice.h"
+#include "device/Reports.h"
+#include "protocol/DownloadObserver.h"
 #include "protocol/DownloadStep.h"
 #include "protocol/Firmware.h"
 
@@ -26,12 +28,14 @@ inline constexpr size_t READBACK_SPAN = 64;    // table bytes per read-back repl
 
 class CDownloader {
 public:
-    CDownloader(IHidPlatform& platform, IClock& clock);
+    // `observer` hears of every stage, text, percentage, version and result.
+    CDownloader(IHidPlatform& platform, IClock& clock, IDownloadObserver& observer);
     virtual ~CDownloader();
     CDownloader(const CDownloader&) = delete;
     CDownloader& operator=(const CDownloader&) = delete;
 
-    // Closes a device still open, then up to 21 passes over both variants, 5 ms apart.
+    // Closes a device still open, then up to 21 passes over both variants, 5 ms
+    // apart, each over one fresh list of the present interfaces.
     bool OpenDevice();
     // Get Version: up to three writes, then up to four reads for the "Ver" reply.
     // On success copies reply bytes 4..7 into `version`; otherwise leaves it alone.
@@ -60,6 +64,8 @@ public:
     const std::vector<std::string>& VersionsRead() const { return m_versionsRead; }
     // The step the last Download failed at.
     DownloadStep FailedStep() const { return m_failedStep; }
+    // How the last Download ended, with the cause of a failure.
+    const DownloadResult& Result() const { return m_result; }
     // From Begin Download until Download returns: stopping now leaves the
     // dongle half written. Any thread may ask.
     bool Writing() const { return m_bWriting; }
@@ -74,15 +80,22 @@ private:
     bool VerifyReadBack(size_t fillCount);
 
     bool MayStreamImage();
-    bool Fail(DownloadStep step)
-    {
-        m_failedStep = step;
-        return false;
-    }
+    bool RunSequence(bool readVersionOnly, uint8_t version[4]);
+    // Records where the run stopped, and why: the failed platform call, or
+    // `why` when the dongle's answers, not the platform, ended it.
+    bool Fail(DownloadStep step, const char* why = nullptr);
+    bool Finish(bool ok);
+    void BuildInReport(const Report& command);
 
     IClock& m_clock;
+    IDownloadObserver& m_observer;
+    // The run's own report buffer and Begin Download command: two runs in one
+    // process never share a byte.
+    uint8_t m_Report[REPORT_LEN_LONG] = {};
+    Report m_cmdBeginDownload = CMD_BEGIN_DOWNLOAD;
     FirmwareImage m_image = BuiltInFirmware();
     DownloadStep m_failedStep = DownloadStep::None;
+    DownloadResult m_result;
     std::vector<std::string> m_versionsRead;
     std::atomic<bool> m_bWriting{false};
 };

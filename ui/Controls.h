@@ -16,8 +16,8 @@
 #include <QLabel>
 #include <QRect>
 
-#include "device/Label.h"
 #include "res/DialogTemplates.h"
+#include "ui/Label.h"
 
 class QDialog;
 class CWindowGate;

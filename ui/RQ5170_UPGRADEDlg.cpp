@@ -20,12 +20,11 @@
 #include <QThread>
 #include <QTimerEvent>
 
-#include "device/Label.h"
-#include "device/UpgradeState.h"
 #include "protocol/Version.h"
 #include "res/DialogTemplates.h"
 #include "ui/AboutDlg.h"
 #include "ui/Controls.h"
+#include "ui/Label.h"
 #include "ui/UiLog.h"
 #include "ui/WindowGate.h"
 
@@ -46,7 +45,7 @@ QColor ColorOf(COLORREF color)
 CRQ5170_UPGRADEDlg::CRQ5170_UPGRADEDlg(IHidPlatform& platform, IClock& clock, QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                           Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
-      m_downloader(platform, clock),
+      m_downloader(platform, clock, m_runObserver),
       m_hIcon(AppIcon()),
       m_platform(platform),
       m_gate(CWindowGate::Create(this))
@@ -318,6 +317,35 @@ unsigned UpgradeThreadProc(void* param)
     return 0;
 }
 
+void CRQ5170_UPGRADEDlg::CRunObserver::OnStage(RunStage stage)
+{
+    if (stage == RunStage::Connected)
+        g_nProductId = m_dlg.m_downloader.m_device.Variant().productId;
+}
+
+void CRQ5170_UPGRADEDlg::CRunObserver::OnStatus(std::optional<int32_t> code, StatusTextId text)
+{
+    // The code goes first: the label is coloured by it when it repaints.
+    if (code)
+        g_nStatus = *code;
+    SetLabelText(g_hStatusText, g_StatusTexts[text]);
+}
+
+void CRQ5170_UPGRADEDlg::CRunObserver::OnPercent(int value)
+{
+    g_nPercent = value;
+}
+
+void CRQ5170_UPGRADEDlg::CRunObserver::OnPercentText(int value)
+{
+    g_strPercent.Set(PercentText(value));
+}
+
+void CRQ5170_UPGRADEDlg::CRunObserver::OnVersion(VersionWhen, const std::string& text)
+{
+    SetLabelText(g_hDeviceVersion, text);
+}
+
 void CRQ5170_UPGRADEDlg::RunUpgrade()
 {
     const std::string startUtc = WallClockIso(std::chrono::system_clock::now());
@@ -515,9 +543,8 @@ void CRQ5170_UPGRADEDlg::OnBnClickedSelect()
 
 void CRQ5170_UPGRADEDlg::AskForReplugIfPresent()
 {
-    std::string path;
-    for (uint32_t position = 0; m_platform.InterfacePath(position, path) == HidListResult::Ok; ++position) {
-        std::string upper(path);
+    for (const HidInterfaceInfo& entry : m_platform.ListInterfaces().interfaces) {
+        std::string upper(entry.path);
         for (char& c : upper)
             if (c >= 'a' && c <= 'z')
                 c = static_cast<char>(c - 'a' + 'A');

@@ -26,6 +26,7 @@
 #include "history/History.h"
 #include "protocol/Downloader.h"
 #include "res/resource.h"
+#include "ui/UpgradeState.h"
 
 class QMenu;
 class QMessageBox;
@@ -107,6 +108,23 @@ public:
     // ---- Members ----
     QProgressBar* m_pProgress = nullptr;
     bool m_bReadVersionOnly;  // written by each worker before use
+
+    // What the run tells the window goes into the window's state and labels,
+    // where its timer and painting read them.
+    class CRunObserver : public IDownloadObserver {
+    public:
+        explicit CRunObserver(CRQ5170_UPGRADEDlg& dlg) : m_dlg(dlg) {}
+        void OnStage(RunStage stage) override;
+        void OnStatus(std::optional<int32_t> code, StatusTextId text) override;
+        void OnPercent(int value) override;
+        void OnPercentText(int value) override;
+        void OnVersion(VersionWhen when, const std::string& text) override;
+        void OnResult(const DownloadResult&) override {}
+
+    private:
+        CRQ5170_UPGRADEDlg& m_dlg;
+    };
+    CRunObserver m_runObserver{*this};
     CDownloader m_downloader;
     QString m_strMessage;
     QIcon m_hIcon;

@@ -12,7 +12,7 @@
 
 #include "device/Clock.h"
 #include "device/DebugLog.h"
-#include "device/UpgradeState.h"
+#include "device/Variants.h"
 #include "device/hid/virtual/VirtualHidBus.h"
 #include "protocol/Downloader.h"
 
@@ -128,14 +128,14 @@ int main()
     std::printf("%-26s %16.1f\n", "final wake margin (us)", static_cast<double>(precise.WakeMarginNs()) / 1e3);
 
     // A failed search: 32 interfaces, none a dongle, 21 passes 5 ms apart.
-    ResetUpgradeState();
     size_t debugLines = 0;
     SetDebugSink([&](std::string_view) { ++debugLines; });
     CVirtualHidBus bus;
     for (int i = 0; i < 32; ++i)
         bus.Plug(std::make_shared<CNoDevice>());
     CPreciseClock searchClock;
-    CDownloader downloader(bus, searchClock);
+    CQuietObserver quiet;
+    CDownloader downloader(bus, searchClock, quiet);
     const uint64_t s0 = NowNs(CLOCK_MONOTONIC);
     const uint64_t c0 = NowNs(CLOCK_THREAD_CPUTIME_ID);
     const bool found = downloader.OpenDevice();

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "device/UpgradeState.h"
 #include "protocol/Downloader.h"
 #include "sim/VirtualDongle.h"
 
@@ -35,11 +34,11 @@ int main(int argc, char** argv)
                 kFloorMs, kTailMs);
     bool allPassed = true;
     for (int run = 0; run < runs; ++run) {
-        ResetUpgradeState();
         CVirtualHidBus bus;
         CPreciseClock clock;
         auto dongle = PlugDongle(bus, DongleVariant::Dongle05C1);
-        CDownloader downloader(bus, clock);
+        CQuietObserver quiet;
+        CDownloader downloader(bus, clock, quiet);
         if (!downloader.OpenDevice()) {
             std::fprintf(stderr, "the virtual dongle was not found\n");
             return 1;

@@ -21,10 +21,10 @@
 #include <QElapsedTimer>
 #include <QLabel>
 
-#include "device/UpgradeState.h"
 #include "protocol/Downloader.h"
 #include "sim/VirtualDongle.h"
 #include "ui/RQ5170_UPGRADEDlg.h"
+#include "ui/UpgradeState.h"
 #include "ui/demo/DemoDongle.h"
 
 namespace {
@@ -78,11 +78,11 @@ int RealClockUpgrades(int runs)
     int passed = 0;
     Print("real clock: before", 0);
     for (int i = 0; i < runs; ++i) {
-        ResetUpgradeState();
         CVirtualHidBus bus;
         CPreciseClock clock;
+        CQuietObserver quiet;
         auto dongle = PlugDongle(bus, DongleVariant::Dongle05C1);
-        CDownloader downloader(bus, clock);
+        CDownloader downloader(bus, clock, quiet);
         uint8_t version[4] = {};
         passed +=
             downloader.OpenDevice() && downloader.Download(false, version) && dongle->Model().FileIsOkCount() == 1;

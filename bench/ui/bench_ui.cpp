@@ -32,10 +32,10 @@
 #include <QTimer>
 
 #include "device/Clock.h"
-#include "device/UpgradeState.h"
 #include "device/hid/hidraw/HidrawPlatform.h"
 #include "device/hid/virtual/VirtualHidBus.h"
 #include "ui/RQ5170_UPGRADEDlg.h"
+#include "ui/UpgradeState.h"
 #include "ui/demo/DemoDongle.h"
 
 extern char** environ;

@@ -57,7 +57,7 @@ struct HidError {
     std::string call;
     int code = 0;
     std::string text;
-    bool Empty() const { return call.empty() && code == 0; }
+    bool Empty() const { return call.empty() && code == 0 && text.empty(); }
 };
 
 // Why an open failed: the errno of the call that failed, and the node it

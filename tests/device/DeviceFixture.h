@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Virtual bus, virtual clock, captured debug lines and fresh globals for every test.
+// Virtual bus, virtual clock and captured debug lines for every test.
 #pragma once
 
 #include <cerrno>
@@ -12,7 +12,7 @@
 
 #include "device/Clock.h"
 #include "device/DebugLog.h"
-#include "device/UpgradeState.h"
+#include "device/Variants.h"
 #include "device/hid/virtual/VirtualHidBus.h"
 
 // A device whose interfaces are given, that records what is written to it and
@@ -75,17 +75,12 @@ class DeviceTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ResetUpgradeState();
         SetDebugSink([this](std::string_view text) {
             std::lock_guard lock(m_debugMutex);
             m_debugLines.emplace_back(text);
         });
     }
-    void TearDown() override
-    {
-        SetDebugSink({});
-        ResetUpgradeState();
-    }
+    void TearDown() override { SetDebugSink({}); }
 
     std::shared_ptr<CTestDevice> Plug(std::vector<VirtualInterfaceInfo> ifs, uint32_t* busId = nullptr)
     {

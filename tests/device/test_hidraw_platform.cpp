@@ -19,23 +19,23 @@
 
 #include "common/TestDescriptors.h"
 #include "device/DebugLog.h"
+#include "device/HidDevice.h"
 #include "device/hid/hidraw/HidrawNaming.h"
 #include "device/hid/hidraw/HidrawPlatform.h"
 #include "sim/ReportDescriptors.h"
 
 namespace {
 
-TEST(HidrawPlatform, ListsPathsItCanParseAndEndsTheList)
+TEST(HidrawPlatform, ListsPathsItCanParseWithTheIdsTheyName)
 {
     CHidrawPlatform platform;
-    std::string path;
-    uint32_t position = 0;
-    HidListResult result;
-    while ((result = platform.InterfacePath(position, path)) == HidListResult::Ok) {
-        EXPECT_TRUE(ParseInterfacePath(path).has_value()) << path;
-        ASSERT_LT(++position, 10'000u);
+    const HidInterfaceList list = platform.ListInterfaces();
+    ASSERT_TRUE(list.available) << "error " << list.error;
+    for (const HidInterfaceInfo& i : list.interfaces) {
+        const auto parsed = ParseInterfacePath(i.path);
+        ASSERT_TRUE(parsed.has_value()) << i.path;
+        EXPECT_EQ(IdsOfInterfacePath(i.path), std::pair(i.vendorId, i.productId)) << i.path;
     }
-    EXPECT_EQ(result, HidListResult::NoInterface) << "after " << position << " interfaces";
 }
 
 TEST(HidrawPlatform, RefusesWhatItCannotOpenAndHandlesItNeverGave)
@@ -156,7 +156,7 @@ void WriteOneReportWithRoomFor10Bytes()
     const HidHandle h = platform.Adopt(CUniqueFd(fd), DONGLE.data(), DONGLE.size(), 0);
     std::vector<uint8_t> out(65, 0x11);
     out[0] = 0;
-    const bool ok = platform.Write(h, out.data(), out.size());
+    const bool ok = static_cast<bool>(platform.Write(h, out.data(), out.size()));
     const off_t written = lseek(fd, 0, SEEK_END);
     std::_Exit(ok ? 1 : written != 10 ? 2 : line.find("write: 10 of 65 bytes") == std::string::npos ? 3 : 0);
 }

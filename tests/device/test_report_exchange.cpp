@@ -18,7 +18,7 @@ protected:
     {
         DeviceTest::SetUp();
         dongle = Plug({DongleInterface()});
-        ASSERT_TRUE(device.OpenMatching(VARIANT_05C1));
+        ASSERT_TRUE(device.OpenMatching(VARIANT_05C1, bus.ListInterfaces()));
     }
     void TearDown() override
     {
@@ -28,12 +28,12 @@ protected:
 
     std::shared_ptr<CTestDevice> dongle;
     CHidDevice device{bus};
+    uint8_t report[REPORT_LEN_LONG] = {};
 };
 
 struct LengthCase {
     const char* name;
     const DeviceVariant* variant;  // the interface plugged and opened
-    int32_t productIdAfterwards;   // what g_nProductId says by then: it must not matter
     size_t length;
 };
 
@@ -44,9 +44,8 @@ TEST_P(ReportLength, WritesAndReadsTheLengthOfTheVariantOpened)
     const LengthCase& c = GetParam();
     auto dongle = Plug({c.variant == &VARIANT_2217 ? ShortInterface() : DongleInterface()});
     CHidDevice device(bus);
-    ASSERT_TRUE(device.OpenMatching(*c.variant));
+    ASSERT_TRUE(device.OpenMatching(*c.variant, bus.ListInterfaces()));
     EXPECT_EQ(&device.Variant(), c.variant);
-    g_nProductId = c.productIdAfterwards;
 
     Report out = CMD_COMPLETE;
     out[40] = 0x77;  // beyond the short length: must not travel on the 2217
@@ -60,19 +59,18 @@ TEST_P(ReportLength, WritesAndReadsTheLengthOfTheVariantOpened)
     for (size_t i = 0; i < in.size(); ++i)
         in[i] = static_cast<uint8_t>(i + 1);
     dongle->Send(0, in);
-    std::fill(std::begin(g_Report), std::end(g_Report), 0xEE);
-    ASSERT_TRUE(device.ReadReport());
-    EXPECT_TRUE(std::equal(g_Report, g_Report + c.length, in.begin()));
-    EXPECT_TRUE(std::all_of(g_Report + c.length, std::end(g_Report), [](uint8_t b) { return b == 0xEE; }))
+    uint8_t report[REPORT_LEN_LONG];
+    std::fill(std::begin(report), std::end(report), 0xEE);
+    ASSERT_TRUE(device.ReadReport(report));
+    EXPECT_TRUE(std::equal(report, report + c.length, in.begin()));
+    EXPECT_TRUE(std::all_of(report + c.length, std::end(report), [](uint8_t b) { return b == 0xEE; }))
         << "a read fills only the variant's length";
     device.Close();
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, ReportLength,
-                         ::testing::Values(LengthCase{"Dongle", &VARIANT_05C1, PID_05C1, 65},
-                                           LengthCase{"Gamepad", &VARIANT_2217, PID_2217, 32},
-                                           LengthCase{"DongleWhateverTheGlobalSays", &VARIANT_05C1, PID_2217, 65},
-                                           LengthCase{"GamepadWhateverTheGlobalSays", &VARIANT_2217, 0, 32}),
+                         ::testing::Values(LengthCase{"Dongle", &VARIANT_05C1, 65},
+                                           LengthCase{"Gamepad", &VARIANT_2217, 32}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DeviceTest, TheVariantIsTheDonglesBeforeAnyOpenAndAFailedOpenKeepsIt)
@@ -80,9 +78,9 @@ TEST_F(DeviceTest, TheVariantIsTheDonglesBeforeAnyOpenAndAFailedOpenKeepsIt)
     CHidDevice device(bus);
     EXPECT_EQ(&device.Variant(), &VARIANT_05C1);
     Plug({ShortInterface()});
-    ASSERT_TRUE(device.OpenMatching(VARIANT_2217));
+    ASSERT_TRUE(device.OpenMatching(VARIANT_2217, bus.ListInterfaces()));
     device.Close();
-    EXPECT_FALSE(device.OpenMatching(VARIANT_05C1)) << "no 05C1 on the bus";
+    EXPECT_FALSE(device.OpenMatching(VARIANT_05C1, bus.ListInterfaces())) << "no 05C1 on the bus";
     EXPECT_EQ(&device.Variant(), &VARIANT_2217);
 }
 
@@ -91,6 +89,14 @@ TEST_F(ExchangeTest, AFailedWriteIsReportedAndNotRepeated)
     dongle->FailWrites(true);
     EXPECT_FALSE(device.WriteReport(CMD_GET_VERSION.data()));
     EXPECT_EQ(dongle->Outputs().size(), 1u);
+    EXPECT_EQ(device.LastError().call, "write");
+    EXPECT_EQ(device.LastError().code, EIO);
+    EXPECT_EQ(DescribeError(device.LastError()), "write: " + bus.ErrorText(EIO) + " (error 5)");
+
+    // A call that works clears it: a later failure is never blamed on an old one.
+    dongle->FailWrites(false);
+    EXPECT_TRUE(device.WriteReport(CMD_GET_VERSION.data()));
+    EXPECT_TRUE(device.LastError().Empty());
 }
 
 // Waits until a read blocks on the bus, for a limited time: a read that never
@@ -106,27 +112,31 @@ bool ReadBlocks(const CVirtualHidBus& bus)
 TEST_F(ExchangeTest, AReadBlockedOnTheDeviceFailsWhenItIsUnplugged)
 {
     bool result = true;
-    std::thread reader([&] { result = device.ReadReport(); });
+    std::thread reader([&] { result = device.ReadReport(report); });
     const bool blocked = ReadBlocks(bus);
     bus.UnplugAll();
     reader.join();
     ASSERT_TRUE(blocked) << "the read never waited";
     EXPECT_FALSE(result);
+    EXPECT_EQ(device.LastError().call, "read");
+    EXPECT_EQ(device.LastError().code, ENODEV);
     EXPECT_FALSE(device.WriteReport(CMD_GET_VERSION.data())) << "every later exchange fails too";
-    EXPECT_FALSE(device.ReadReport());
+    EXPECT_EQ(device.LastError().call, "write");
+    EXPECT_FALSE(device.ReadReport(report));
 }
 
 TEST_F(ExchangeTest, StopWakesABlockedReadAndFailsWhatFollows)
 {
     bool result = true;
-    std::thread reader([&] { result = device.ReadReport(); });
+    std::thread reader([&] { result = device.ReadReport(report); });
     const bool blocked = ReadBlocks(bus);
     device.Stop();
     reader.join();
     ASSERT_TRUE(blocked) << "the read never waited";
     EXPECT_FALSE(result);
+    EXPECT_EQ(device.LastError().code, ECANCELED);
     dongle->Send(0, std::vector<uint8_t>(65, 0x01));
-    EXPECT_FALSE(device.ReadReport());
+    EXPECT_FALSE(device.ReadReport(report));
 }
 
 }  // namespace

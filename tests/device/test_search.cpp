@@ -6,6 +6,7 @@
 #include <set>
 
 #include "DeviceFixture.h"
+#include "common/RecordingObserver.h"
 #include "device/HidDevice.h"
 #include "device/hid/ForwardingPlatform.h"
 #include "protocol/Downloader.h"
@@ -14,7 +15,14 @@ namespace {
 
 class SearchTest : public DeviceTest {
 protected:
-    CDownloader downloader{bus, clock};
+    // The product id of the variant the search opened: the observer hears of each open.
+    int32_t OpenedProduct() const
+    {
+        return observer.Stages().empty() ? 0 : static_cast<int32_t>(device.Variant().productId);
+    }
+
+    CRecordingObserver observer;
+    CDownloader downloader{bus, clock, observer};
     CHidDevice& device = downloader.m_device;
 };
 
@@ -28,7 +36,8 @@ TEST_F(SearchTest, OpensOnlyTheMatchingInterfaceOfADongleWithSeveral)
          &id);
 
     ASSERT_TRUE(downloader.OpenDevice());
-    EXPECT_EQ(g_nProductId, PID_05C1);
+    EXPECT_EQ(OpenedProduct(), PID_05C1);
+    EXPECT_EQ(observer.Stages(), std::vector{RunStage::Connected});
     EXPECT_NE(device.m_hDevice, INVALID_HANDLE_VALUE);
     EXPECT_EQ(bus.OpenHandleCount(), 1u) << "every examined interface but the match is closed again";
     EXPECT_STREQ(device.m_szDevicePath, bus.PathsOf(id)[1].c_str());
@@ -51,7 +60,7 @@ TEST_P(CapsTest, TakesAnInterfaceOnlyWhenItsVariantsCapabilityTestPasses)
     const CapsCase& c = GetParam();
     Plug({c.iface});
     EXPECT_EQ(downloader.OpenDevice(), c.wantProduct != 0);
-    EXPECT_EQ(g_nProductId, c.wantProduct);
+    EXPECT_EQ(OpenedProduct(), c.wantProduct);
     EXPECT_EQ(device.m_hDevice != INVALID_HANDLE_VALUE, c.wantProduct != 0);
     EXPECT_EQ(bus.OpenHandleCount(), c.wantProduct != 0 ? 1u : 0u);
 }
@@ -77,7 +86,7 @@ TEST_F(SearchTest, PrefersTheLongVariantWhenBothArePresent)
     Plug({ShortInterface()});  // listed first
     Plug({DongleInterface()});
     ASSERT_TRUE(downloader.OpenDevice());
-    EXPECT_EQ(g_nProductId, PID_05C1);
+    EXPECT_EQ(OpenedProduct(), PID_05C1);
     EXPECT_EQ(device.m_Attributes.VendorID, VID_1D79);
 }
 
@@ -138,21 +147,27 @@ TEST_F(SearchTest, FindsADonglePluggedInWhileTheRetriesRun)
             Plug({DongleInterface()});
     });
     ASSERT_TRUE(downloader.OpenDevice());
-    EXPECT_EQ(g_nProductId, PID_05C1);
+    EXPECT_EQ(OpenedProduct(), PID_05C1);
     EXPECT_EQ(clock.Waits().size(), 4u) << "found in the pass that follows the plug-in, no later";
 }
 
 TEST_F(SearchTest, TwentyOneFailedPassesLeaveTheVariantAsItWas)
 {
-    for (int32_t before : {0, static_cast<int32_t>(PID_2217), static_cast<int32_t>(PID_05C1)}) {
-        SCOPED_TRACE(before);
-        g_nProductId = before;
+    for (const DeviceVariant* before : {&VARIANT_05C1, &VARIANT_2217}) {
+        SCOPED_TRACE(before->productId);
+        // The search opens the variant first, so a failed search has one to keep.
+        Plug({before == &VARIANT_2217 ? ShortInterface() : DongleInterface()});
+        ASSERT_TRUE(downloader.OpenDevice());
+        device.Close();
+        bus.UnplugAll();
+        observer.Clear();
         clock.ClearWaits();
         Plug({KeyboardInterface(), DongleInterface(1, EBUSY)});
         const size_t linesBefore = DebugLines().size();
 
         EXPECT_FALSE(downloader.OpenDevice());
-        EXPECT_EQ(g_nProductId, before);
+        EXPECT_EQ(&device.Variant(), before);
+        EXPECT_TRUE(observer.Stages().empty()) << "a failed search reports no connection";
         EXPECT_EQ(device.m_hDevice, INVALID_HANDLE_VALUE);
         EXPECT_EQ(bus.OpenHandleCount(), 0u);
 
@@ -173,15 +188,38 @@ TEST_F(SearchTest, TwentyOneFailedPassesLeaveTheVariantAsItWas)
 TEST_F(SearchTest, AnUnreadableListEndsTheWalkThere)
 {
     Plug({KeyboardInterface(), KeyboardInterface(), DongleInterface()});
-    bus.FailListingFrom(1);  // the dongle at position 2 is never reached
+    bus.FailListing(true);
     EXPECT_FALSE(downloader.OpenDevice());
     const auto lines = DebugLines();
     ASSERT_EQ(lines.size(), 2 * OPEN_PASSES);
     for (const auto& line : lines)
         EXPECT_EQ(line, DBG_NO_DEVICE_LIST);
 
-    bus.FailListingFrom(std::nullopt);
+    bus.FailListing(false);
     EXPECT_TRUE(downloader.OpenDevice());
+}
+
+// One scan a pass, and other people's devices are never opened: a failed
+// search among 20 foreign interfaces (one of them a look-alike on another
+// variant's ids) costs 21 scans and no open.
+TEST_F(SearchTest, AFailedSearchScansOnceAPassAndOpensNoForeignInterface)
+{
+    for (int i = 0; i < 19; ++i)
+        Plug({Interface(0x046D, static_cast<uint16_t>(0xC000 + i), {6, 1, 9, 2})});
+    Plug({Interface(0x1234, 0x5678, {DONGLE_USAGE, DONGLE_USAGE_PAGE, 65, 65})});
+    const size_t scansBefore = bus.ListCount(), opensBefore = bus.OpenCount();
+
+    EXPECT_FALSE(downloader.OpenDevice());
+    EXPECT_EQ(bus.ListCount() - scansBefore, OPEN_PASSES);
+    EXPECT_EQ(bus.OpenCount() - opensBefore, 0u);
+    // The walks still end where they always did: 42 "past the last interface" lines.
+    EXPECT_EQ(DebugLines().size(), 2 * OPEN_PASSES);
+
+    // With the dongle among them, only the dongle is opened.
+    Plug({DongleInterface()});
+    const size_t opens = bus.OpenCount();
+    ASSERT_TRUE(downloader.OpenDevice());
+    EXPECT_EQ(bus.OpenCount() - opens, 1u);
 }
 
 TEST_F(SearchTest, AQueryThatFailsNeverMatchesOnThePreviousInterfacesData)
@@ -222,12 +260,12 @@ TEST_F(SearchTest, AQueryThatFailsNeverMatchesOnThePreviousInterfacesData)
     platform.failAttributes.insert(bus.PathsOf(a)[1]);
     platform.failCaps.insert(bus.PathsOf(b)[1]);
     CHidDevice dev(platform);
-    EXPECT_FALSE(dev.OpenMatching(VARIANT_05C1));
+    EXPECT_FALSE(dev.OpenMatching(VARIANT_05C1, platform.ListInterfaces()));
     EXPECT_EQ(dev.m_hDevice, INVALID_HANDLE_VALUE);
 
     // The same interfaces answer once their queries work.
     platform.failAttributes.clear();
-    EXPECT_TRUE(dev.OpenMatching(VARIANT_05C1));
+    EXPECT_TRUE(dev.OpenMatching(VARIANT_05C1, platform.ListInterfaces()));
     EXPECT_STREQ(dev.m_szDevicePath, bus.PathsOf(a)[1].c_str());
     dev.Close();
 }
@@ -245,7 +283,7 @@ TEST_F(SearchTest, ALongPathNeverOverrunsThePathBuffer)
         char buffer[DEVICE_PATH_CAPACITY + 32];
         std::memset(buffer, 0x5A, sizeof buffer);
         HidOpenError error;
-        const HidHandle h = OpenDeviceInterface(bus, 0, buffer, error);
+        const HidHandle h = OpenDeviceInterface(bus, bus.ListInterfaces(), 0, VARIANT_05C1, buffer, error);
         ASSERT_NE(h, INVALID_HANDLE_VALUE);
         bus.Close(h);
         const size_t kept = std::min(length, DEVICE_PATH_CAPACITY - 1);

@@ -18,13 +18,13 @@
 #include "device/Clock.h"
 #include "device/DebugLog.h"
 #include "device/Reports.h"
-#include "device/UpgradeState.h"
 #include "device/hid/ForwardingPlatform.h"
 #include "device/hid/virtual/VirtualHidBus.h"
 #include "protocol/Downloader.h"
 #include "protocol/Firmware.h"
 #include "sim/DongleModel.h"
 #include "sim/VirtualDongle.h"
+#include "tests/common/RecordingObserver.h"
 #include "tests/fuzz/FuzzSupport.h"
 
 namespace {
@@ -37,7 +37,7 @@ constexpr uint32_t REPLY_TIMEOUT_MS = 1000;
 class CInstantTimeoutPlatform : public CForwardingPlatform {
 public:
     using CForwardingPlatform::CForwardingPlatform;
-    HidRead Read(HidHandle h, uint8_t* report, size_t len, int timeoutMs) override
+    HidReadResult Read(HidHandle h, uint8_t* report, size_t len, int timeoutMs) override
     {
         FUZZ_CHECK(timeoutMs >= 0, "a read without a bound although a reply timeout is set");
         return m_inner.Read(h, report, len, 0);
@@ -369,13 +369,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const unsigned imageKind = (config >> 2) & 0x03;
     const bool real = config & 0x10;
 
-    ResetUpgradeState();
     CVirtualHidBus bus;
     CVirtualClock clock;
     auto dongle = std::make_shared<CFuzzDongle>(variant, real, in, clock);
     dongle->Attach(bus, bus.Plug(dongle));
     CInstantTimeoutPlatform platform(bus);
-    CDownloader downloader(platform, clock);
+    CRecordingObserver observer;
+    CDownloader downloader(platform, clock, observer);
     downloader.m_device.SetReplyTimeout(REPLY_TIMEOUT_MS);
 
     // Other bytes of the one size that ships, or a size that must be turned away.
@@ -419,7 +419,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         FUZZ_CHECK(fromReply, "version %02x%02x%02x%02x is in no Ver reply", version[0], version[1], version[2],
                    version[3]);
         if (variant == DongleVariant::Dongle05C1 && !readVersionOnly) {
-            FUZZ_CHECK(g_nPercent == 100, "a passed run ends at %d%%", g_nPercent.load());
+            FUZZ_CHECK(!observer.Percents().empty() && observer.Percents().back() == 100,
+                       "a passed run ends below 100%%");
             FUZZ_CHECK(downloader.VersionsRead().size() == 2, "%zu versions read", downloader.VersionsRead().size());
         }
     } else {

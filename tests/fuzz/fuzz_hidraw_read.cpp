@@ -109,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             // payload takes nothing off a socket, where a hidraw node drops the report.
             const size_t len = choice == 0 ? 65 : choice == 1 ? 32 : 2 + choice % 95;
             std::vector<uint8_t> report(len, 0xEE);
-            const HidRead got = platform.Read(h, report.data(), len, 0);
+            const HidRead got = platform.Read(h, report.data(), len, 0).kind;
 
             // The first pending message of this handle's collection, or the reason there is none.
             HidRead want = HidRead::TimedOut;
@@ -144,7 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             std::vector<uint8_t> out = in.Bytes(1 + in.Byte() % 80);
             if (out.empty())
                 break;
-            const bool written = platform.Write(h, out.data(), out.size());
+            const bool written = static_cast<bool>(platform.Write(h, out.data(), out.size()));
             if (hungUp)
                 break;  // a gone device may or may not have taken it
             FUZZ_CHECK(written, "a write of %zu bytes failed on a live node", out.size());

@@ -1,29 +1,30 @@
 // SPDX-License-Identifier: MIT
-// A virtual bus, a virtual clock, a virtual dongle and two recording labels.
+// A virtual bus, a virtual clock, a virtual dongle, and an observer that keeps
+// what a window would show: status code and text, percentage, version.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "device/Label.h"
-#include "device/UpgradeState.h"
+#include "common/RecordingObserver.h"
 #include "protocol/Downloader.h"
 #include "sim/VirtualDongle.h"
 
 // Keeps every text it was given, and what the dongle had received by then.
-class CRecordingLabel : public ILabel {
+class CRecordingLabel {
 public:
     struct Entry {
         std::string text;
         size_t reportsReceived;
     };
 
-    void SetText(const std::string& text) override
+    void SetText(const std::string& text)
     {
         const size_t received = m_dongle ? m_dongle->Model().Timeline().size() : 0;
         std::function<void(const std::string&)> hook;
@@ -68,6 +69,54 @@ private:
     std::function<void(const std::string&)> m_onText;
 };
 
+// Keeps what the window's state would hold: the status code, the bar's value
+// and the percentage text, and the texts of the status and version labels.
+class CDisplayObserver : public CRecordingObserver {
+public:
+    void OnStatus(std::optional<int32_t> code, StatusTextId text) override
+    {
+        CRecordingObserver::OnStatus(code, text);
+        if (code)
+            status = *code;
+        statusLabel.SetText(g_StatusTexts[text]);
+    }
+    void OnPercent(int value) override
+    {
+        CRecordingObserver::OnPercent(value);
+        percent = value;
+    }
+    void OnPercentText(int value) override
+    {
+        CRecordingObserver::OnPercentText(value);
+        SetPercentText(PercentText(value));
+    }
+    void OnVersion(VersionWhen when, const std::string& text) override
+    {
+        CRecordingObserver::OnVersion(when, text);
+        versionLabel.SetText(text);
+    }
+
+    std::string PercentTextShown() const
+    {
+        std::lock_guard lock(m_textMutex);
+        return m_percentText;
+    }
+    void SetPercentText(std::string text)
+    {
+        std::lock_guard lock(m_textMutex);
+        m_percentText = std::move(text);
+    }
+
+    std::atomic<int32_t> status{STATUS_NONE};
+    std::atomic<int> percent{0};
+    CRecordingLabel statusLabel;
+    CRecordingLabel versionLabel;
+
+private:
+    mutable std::mutex m_textMutex;
+    std::string m_percentText;
+};
+
 // Positions in the dongle's timeline of a full run on the 05C1 dongle.
 inline constexpr size_t AT_GET_VERSION = 0;
 inline constexpr size_t AT_BEGIN = 1;
@@ -82,23 +131,18 @@ inline constexpr size_t FULL_RUN_REPORTS = AT_FILEISOK + 1;  // 810
 
 class ProtocolTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        ResetUpgradeState();
-        g_hStatusText = &m_statusLabel;
-        g_hDeviceVersion = &m_versionLabel;
-    }
-    void TearDown() override { ResetUpgradeState(); }
-
-    // Between the cases of a table: a fresh state, no dongle, empty labels.
+    // Between the cases of a table: no dongle, a fresh display.
     void Fresh()
     {
         m_downloader.m_device.Close();
         m_bus.UnplugAll();
         m_statusLabel.Clear();
         m_versionLabel.Clear();
+        m_display.Clear();
+        m_display.status = STATUS_NONE;
+        m_display.percent = 0;
+        m_display.SetPercentText({});
         m_clock.SetOnDelay(nullptr);
-        SetUp();
     }
 
     // Plugs a dongle that stamps its timeline with virtual time and opens it.
@@ -108,6 +152,7 @@ protected:
         m_statusLabel.Watch(m_dongle);
         m_versionLabel.Watch(m_dongle);
         ASSERT_TRUE(m_downloader.OpenDevice()) << "the fixture's dongle was not found";
+        m_display.Clear();
         m_clock.ClearWaits();
         m_startMs = m_clock.NowMs();
     }
@@ -126,9 +171,10 @@ protected:
 
     CVirtualHidBus m_bus;
     CVirtualClock m_clock;
-    CDownloader m_downloader{m_bus, m_clock};
-    CRecordingLabel m_statusLabel;
-    CRecordingLabel m_versionLabel;
+    CDisplayObserver m_display;
+    CDownloader m_downloader{m_bus, m_clock, m_display};
+    CRecordingLabel& m_statusLabel = m_display.statusLabel;
+    CRecordingLabel& m_versionLabel = m_display.versionLabel;
     std::shared_ptr<CVirtualDongle> m_dongle;
     std::array<uint8_t, 4> m_version{0xEE, 0xEE, 0xEE, 0xEE};
     uint64_t m_startMs = 0;

@@ -40,7 +40,8 @@ TEST_F(ProtocolTest, FullUpgradeFollowsTheProtocolToTheByteAndTheMillisecond)
     // Sample the progress after every wait: the waits that follow data reports
     // see the value and text that report left.
     std::vector<std::pair<int, std::string>> progress;
-    m_clock.SetOnDelay([&](uint64_t) { progress.emplace_back(g_nPercent.load(), g_strPercent.Get()); });
+    m_clock.SetOnDelay(
+        [&](uint64_t) { progress.emplace_back(m_display.percent.load(), m_display.PercentTextShown()); });
     // The dongle reports its new version once it has checked the image.
     m_statusLabel.OnText([&](const std::string& text) {
         if (text == kChecking)
@@ -116,8 +117,8 @@ TEST_F(ProtocolTest, FullUpgradeFollowsTheProtocolToTheByteAndTheMillisecond)
     }
     EXPECT_EQ(progress[1 + DATA_REPORTS + 1], std::make_pair(99, std::string("100%")))
         << "after the read-back the text shows 100 while the value stays 99";
-    EXPECT_EQ(g_nPercent, 100);
-    EXPECT_EQ(g_strPercent.Get(), "100%");
+    EXPECT_EQ(m_display.percent, 100);
+    EXPECT_EQ(m_display.PercentTextShown(), "100%");
 
     // "Checking" after SUCC, the version before and after, FileIsOK last.
     const auto status = m_statusLabel.Entries();
@@ -131,8 +132,13 @@ TEST_F(ProtocolTest, FullUpgradeFollowsTheProtocolToTheByteAndTheMillisecond)
     EXPECT_EQ(versions[1].text, "0001.020a");
     EXPECT_EQ(versions[1].reportsReceived, AT_FILEISOK) << "shown before FileIsOK";
     EXPECT_EQ(m_version, (std::array<uint8_t, 4>{0x0A, 0x02, 0x01, 0x00})) << "the second query's bytes";
-    EXPECT_EQ(g_nStatus, STATUS_NONE) << "the 05C1 run leaves the status code to the worker";
-    EXPECT_EQ(g_cmdBeginDownload[0], 0x00);
+    EXPECT_EQ(m_display.status, STATUS_NONE) << "the 05C1 run leaves the status code to the worker";
+    EXPECT_EQ(m_display.Stages(), (std::vector{RunStage::Downloading, RunStage::Checking}));
+    const auto results = m_display.Results();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_TRUE(results[0].ok);
+    EXPECT_EQ(results[0].step, DownloadStep::None);
+    EXPECT_TRUE(results[0].cause.Empty());
 }
 
 // ---- Every failure path ----------------------------------------------------------
@@ -279,8 +285,8 @@ TEST_P(FailurePath, EndsTheRunAtOnceAndNamesItsStep)
 {
     const FailureCase& c = GetParam();
     PlugAndOpen(c.variant, c.faults);
-    g_nPercent = kEarlierPercent;
-    g_strPercent.Set(kEarlierText);
+    m_display.percent = kEarlierPercent;
+    m_display.SetPercentText(kEarlierText);
 
     EXPECT_FALSE(Run());
 
@@ -290,12 +296,22 @@ TEST_P(FailurePath, EndsTheRunAtOnceAndNamesItsStep)
     ASSERT_EQ(timeline.size(), c.reportsReceived) << "nothing may follow the failure";
     EXPECT_EQ(timeline.back().command, c.lastCommand) << CommandName(timeline.back().command);
     EXPECT_EQ(timeline.back().accepted, c.lastAccepted);
-    EXPECT_EQ(g_nPercent, c.percent);
-    EXPECT_EQ(g_strPercent.Get(), c.percentText);
+    EXPECT_EQ(m_display.percent, c.percent);
+    EXPECT_EQ(m_display.PercentTextShown(), c.percentText);
     EXPECT_EQ(m_statusLabel.Texts(), c.statusTexts);
     EXPECT_EQ(m_versionLabel.Texts(), c.versionTexts);
     EXPECT_EQ(m_dongle->Model().WrongDatCount(), c.wrongDat);
     EXPECT_EQ(m_dongle->Model().FileIsOkCount(), 0u);
+
+    // The result names the step and keeps why: the refused write, or what the dongle said.
+    const auto results = m_display.Results();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_FALSE(results[0].ok);
+    EXPECT_EQ(results[0].step, c.failedStep);
+    EXPECT_FALSE(results[0].cause.Empty()) << "a failure always says why";
+    if (!c.lastAccepted && c.wrongDat == 0) {
+        EXPECT_EQ(results[0].cause.call, "write") << DescribeError(results[0].cause);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Download, FailurePath, ::testing::ValuesIn(kFailureCases),
@@ -371,7 +387,7 @@ TEST_F(ProtocolTest, GamepadGetsOnlyBeginDownloadWithReportIdThree)
         SCOPED_TRACE(c.name);
         Fresh();
         PlugAndOpen(DongleVariant::Gamepad2217, RefuseWrites(c.refused));
-        ASSERT_EQ(g_nProductId, PID_2217);
+        ASSERT_EQ(&m_downloader.m_device.Variant(), &VARIANT_2217);
 
         EXPECT_TRUE(Run());
 
@@ -393,10 +409,9 @@ TEST_F(ProtocolTest, GamepadGetsOnlyBeginDownloadWithReportIdThree)
             EXPECT_EQ(WaitsMs(), (std::vector<uint32_t>{2000}));
         }
         EXPECT_EQ(m_bus.BlockedReads(), 0u);
-        EXPECT_EQ(g_nStatus, STATUS_BUSY);
+        EXPECT_EQ(m_display.status, STATUS_BUSY);
         EXPECT_EQ(m_statusLabel.Texts(), (std::vector<std::string>{kDownloading}));
         EXPECT_EQ(m_versionLabel.Texts(), (std::vector<std::string>{kVersionText}));
-        EXPECT_EQ(g_cmdBeginDownload[0], 0x03);
     }
 }
 
@@ -407,17 +422,15 @@ TEST_F(ProtocolTest, ReadVersionModeOnlyQueriesTheVersion)
         size_t reportLen;
         int32_t status;
         std::vector<std::string> statusTexts;
-        uint8_t beginReportId;
     } cases[] = {
-        {DongleVariant::Dongle05C1, 65, STATUS_NONE, {}, 0x00},
-        {DongleVariant::Gamepad2217, 32, STATUS_BUSY, {kDownloading}, 0x03},
+        {DongleVariant::Dongle05C1, 65, STATUS_NONE, {}},
+        {DongleVariant::Gamepad2217, 32, STATUS_BUSY, {kDownloading}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reportLen);
         Fresh();
         PlugAndOpen(c.variant);
-        g_cmdBeginDownload[0] = 0x03 ^ c.beginReportId;  // what another variant's run left
-        g_nPercent = kEarlierPercent;
+        m_display.percent = kEarlierPercent;
 
         EXPECT_TRUE(Run(true));
 
@@ -427,11 +440,48 @@ TEST_F(ProtocolTest, ReadVersionModeOnlyQueriesTheVersion)
         EXPECT_EQ(timeline[0].command, DongleCommand::GetVersion);
         EXPECT_EQ(timeline[0].bytes.size(), c.reportLen);
         EXPECT_EQ(timeline[0].timeMs, m_startMs + 2000);
-        EXPECT_EQ(g_nStatus, c.status);
+        EXPECT_EQ(m_display.status, c.status);
         EXPECT_EQ(m_statusLabel.Texts(), c.statusTexts);
         EXPECT_TRUE(m_versionLabel.Texts().empty()) << "the worker shows the version in this mode";
-        EXPECT_EQ(g_cmdBeginDownload[0], c.beginReportId);
-        EXPECT_EQ(g_nPercent, kEarlierPercent);
+        EXPECT_EQ(m_display.percent, kEarlierPercent);
+    }
+}
+
+// ---- Two runs in one process ------------------------------------------------------
+
+// Each downloader owns its buffers and reports to its own observer, so two
+// runs side by side, each on its own bus, never see each other's bytes.
+TEST(TwoDownloads, RunSideBySideInOneProcessAndBothPass)
+{
+    struct Lane {
+        CVirtualHidBus bus;
+        CVirtualClock clock;
+        CRecordingObserver observer;
+        CDownloader downloader{bus, clock, observer};
+        std::shared_ptr<CVirtualDongle> dongle;
+        bool ok = false;
+    };
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        Lane lanes[2];
+        for (Lane& lane : lanes) {
+            lane.dongle = PlugDongle(lane.bus);
+            ASSERT_TRUE(lane.downloader.OpenDevice());
+        }
+        std::thread other([&] {
+            uint8_t version[4];
+            lanes[1].ok = lanes[1].downloader.Download(false, version);
+        });
+        uint8_t version[4];
+        lanes[0].ok = lanes[0].downloader.Download(false, version);
+        other.join();
+        for (Lane& lane : lanes) {
+            EXPECT_TRUE(lane.ok) << StepName(lane.downloader.FailedStep()) << ": "
+                                 << DescribeError(lane.downloader.Result().cause);
+            EXPECT_EQ(lane.dongle->Model().FileIsOkCount(), 1u);
+            EXPECT_EQ(lane.dongle->Model().WrongDatCount(), 0u);
+            EXPECT_EQ(lane.observer.Percents().back(), 100);
+        }
     }
 }
 

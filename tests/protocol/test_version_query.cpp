@@ -11,7 +11,7 @@ namespace {
 TEST_F(ProtocolTest, FixtureOpensTheVirtualDongle)
 {
     PlugAndOpen();
-    EXPECT_EQ(g_nProductId, PID_05C1);
+    EXPECT_EQ(&m_downloader.m_device.Variant(), &VARIANT_05C1);
     EXPECT_NE(m_downloader.m_device.m_hDevice, INVALID_HANDLE_VALUE);
     EXPECT_TRUE(Timeline().empty()) << "opening sends nothing";
 }
@@ -115,12 +115,12 @@ TEST_F(ProtocolTest, VersionReplyIsRecognisedByCaseExactVerAtByteOne)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ResetUpgradeState();
         CVirtualHidBus bus;
         CVirtualClock clock;
+        CQuietObserver quiet;
         // Four copies: a rejected reply must not end the query early.
         bus.Plug(std::make_shared<CScriptedDevice>(std::vector<std::vector<uint8_t>>(4, c.reply)));
-        CDownloader downloader(bus, clock);
+        CDownloader downloader(bus, clock, quiet);
         ASSERT_TRUE(downloader.OpenDevice());
         std::array<uint8_t, 4> version{};
         EXPECT_EQ(downloader.ReadVersion(version.data()), c.accepted);

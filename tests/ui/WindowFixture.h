@@ -23,9 +23,9 @@
 #include <QTimer>
 
 #include "device/Clock.h"
-#include "device/UpgradeState.h"
 #include "device/hid/virtual/VirtualHidBus.h"
 #include "ui/RQ5170_UPGRADEDlg.h"
+#include "ui/UpgradeState.h"
 #include "ui/demo/DemoDongle.h"
 
 // Virtual time that can stop the waiting thread at the n-th wait of a given

@@ -45,6 +45,7 @@ constexpr char SUBSYSTEM_HIDRAW[] = "hidraw";
 struct NodeListing {
     uint32_t number = 0;
     std::string sysname;
+    HidIdentity identity;  // from HID_ID, read in the same scan
     std::vector<std::string> paths;
 };
 
@@ -81,6 +82,8 @@ std::optional<NodeListing> DescribeNode(udev_device* dev)
     NodeListing node;
     node.number = *number;
     node.sysname = sysname;
+    if (const auto identity = hidId ? ParseHidId(hidId) : std::nullopt)
+        node.identity = *identity;
     const size_t count = CollectionCount(hid);
     for (size_t c = 0; c < count; ++c) {
         auto path = InterfacePathFromUdev(hidId, ifNumber, sysname, c, count);
@@ -216,26 +219,32 @@ std::shared_ptr<CHidrawPlatform::HandleState> CHidrawPlatform::Find(HidHandle ha
     return it == m_handles.end() ? nullptr : it->second;
 }
 
-HidListResult CHidrawPlatform::InterfacePath(uint32_t position, std::string& path)
+HidInterfaceList CHidrawPlatform::ListInterfaces()
 {
+    HidInterfaceList list;
     UdevPtr ctx(udev_new());
     if (!ctx) {
-        PlatformDebug("udev_new", errno);
-        return HidListResult::ListUnavailable;
+        list.error = errno;
+        PlatformDebug("udev_new", list.error);
+        return list;
     }
     const auto nodes = ListNodes(ctx.get());
     if (!nodes) {
-        PlatformDebug("udev_enumerate_scan_devices", errno);
-        return HidListResult::ListUnavailable;
+        list.error = errno;
+        PlatformDebug("udev_enumerate_scan_devices", list.error);
+        return list;
     }
-    uint32_t n = 0;
+    list.available = true;
     for (const auto& node : *nodes)
         for (const auto& p : node.paths)
-            if (n++ == position) {
-                path = p;
-                return HidListResult::Ok;
-            }
-    return HidListResult::NoInterface;
+            list.interfaces.push_back({p, node.identity.VendorID, node.identity.ProductID});
+    return list;
+}
+
+std::string CHidrawPlatform::ErrorText(int code)
+{
+    char buf[256];
+    return strerror_r(code, buf, sizeof buf);
 }
 
 std::string CHidrawPlatform::NodeOf(const std::string& path)
@@ -370,30 +379,35 @@ bool CHidrawPlatform::GetSerial(HidHandle handle, std::string& serial)
     return true;
 }
 
-bool CHidrawPlatform::Write(HidHandle handle, const uint8_t* report, size_t len)
+HidResult CHidrawPlatform::Write(HidHandle handle, const uint8_t* report, size_t len)
 {
     const auto state = Find(handle);
-    if (!state || len == 0)
-        return false;
+    if (!state)
+        return {EBADF};
+    if (len == 0)
+        return {EINVAL};
     // hidraw takes the report id in byte 0, 0 for a device without numbered reports.
     const ssize_t n = RetryOnEintr([&] { return write(state->fd.Get(), report, len); });
     if (n < 0) {
-        PlatformDebug("write", errno);
-        return false;
+        const int error = errno;
+        PlatformDebug("write", error);
+        return {error};
     }
     // Part of a report is no report: the dongle would take the rest as garbage.
     if (static_cast<size_t>(n) != len) {
         PlatformDebug("write: " + std::to_string(n) + " of " + std::to_string(len) + " bytes", EIO);
-        return false;
+        return {EIO};
     }
-    return true;
+    return {};
 }
 
-HidRead CHidrawPlatform::Read(HidHandle handle, uint8_t* report, size_t len, int timeoutMs)
+HidReadResult CHidrawPlatform::Read(HidHandle handle, uint8_t* report, size_t len, int timeoutMs)
 {
     const auto state = Find(handle);
-    if (!state || len == 0)
-        return HidRead::Failed;
+    if (!state)
+        return {HidRead::Failed, EBADF};
+    if (len == 0)
+        return {HidRead::Failed, EINVAL};
     const bool numbered = state->descriptor.NumberedInputReports;
     // A node with several collections delivers every collection's reports;
     // this handle stands for one collection, so it takes only that one's ids.
@@ -409,7 +423,7 @@ HidRead CHidrawPlatform::Read(HidHandle handle, uint8_t* report, size_t len, int
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
     for (;;) {
         if (state->cancelled)
-            return HidRead::Failed;
+            return {HidRead::Failed, ECANCELED};
         int wait = -1;
         if (timeoutMs >= 0) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -418,18 +432,19 @@ HidRead CHidrawPlatform::Read(HidHandle handle, uint8_t* report, size_t len, int
         pollfd fds[2] = {{state->fd.Get(), POLLIN, 0}, {state->wakeFd.Get(), POLLIN, 0}};
         const int ready = poll(fds, 2, wait);
         if (ready == 0)
-            return HidRead::TimedOut;
+            return {HidRead::TimedOut, ETIMEDOUT};
         if (ready < 0) {
             if (errno == EINTR)
                 continue;
-            PlatformDebug("poll", errno);
-            return HidRead::Failed;
+            const int error = errno;
+            PlatformDebug("poll", error);
+            return {HidRead::Failed, error};
         }
         if (fds[1].revents != 0)
-            return HidRead::Failed;  // cancelled or closed from another thread
+            return {HidRead::Failed, ECANCELED};  // cancelled or closed from another thread
         if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
             PlatformDebug("poll: the node hung up", ENODEV);
-            return HidRead::Failed;  // the device has gone
+            return {HidRead::Failed, ENODEV};  // the device has gone
         }
         if (!(fds[0].revents & POLLIN))
             continue;
@@ -437,13 +452,14 @@ HidRead CHidrawPlatform::Read(HidHandle handle, uint8_t* report, size_t len, int
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN)
                 continue;
-            PlatformDebug("read", errno);
-            return HidRead::Failed;  // EIO / ENODEV after removal
+            const int error = errno;
+            PlatformDebug("read", error);
+            return {HidRead::Failed, error};  // EIO / ENODEV after removal
         }
         if (n == 0 && rawCap > 0)
-            return HidRead::Failed;
+            return {HidRead::Failed, ENODEV};
         if (PlaceInputReport(raw.data(), static_cast<size_t>(n), numbered, acceptIds, report, len))
-            return HidRead::Report;
+            return {HidRead::Report, 0};
     }
 }
 

@@ -18,7 +18,7 @@ public:
     CHidrawPlatform(const CHidrawPlatform&) = delete;
     CHidrawPlatform& operator=(const CHidrawPlatform&) = delete;
 
-    HidListResult InterfacePath(uint32_t position, std::string& path) override;
+    HidInterfaceList ListInterfaces() override;
     // O_RDWR | O_CLOEXEC, shared with other openers (plus O_NONBLOCK: reads
     // wait in poll(), never in read()).
     std::string NodeOf(const std::string& path) override;
@@ -31,11 +31,12 @@ public:
     bool GetPhysical(HidHandle handle, std::string& phys) override;
     // HIDIOCGRAWUNIQ: a USB device's serial number, a Bluetooth device's address.
     bool GetSerial(HidHandle handle, std::string& serial) override;
-    bool Write(HidHandle handle, const uint8_t* report, size_t len) override;
-    HidRead Read(HidHandle handle, uint8_t* report, size_t len, int timeoutMs) override;
+    HidResult Write(HidHandle handle, const uint8_t* report, size_t len) override;
+    HidReadResult Read(HidHandle handle, uint8_t* report, size_t len, int timeoutMs) override;
     void CancelIo(HidHandle handle) override;
     void Close(HidHandle handle) override;
     std::unique_ptr<IHidMonitor> CreateMonitor() override;
+    std::string ErrorText(int code) override;
 
     // Takes over an open descriptor that carries one report per read() and
     // write(), as a hidraw node does, whose reports `descriptor` describes;

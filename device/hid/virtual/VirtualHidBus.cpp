@@ -154,10 +154,10 @@ std::vector<std::string> CVirtualHidBus::PathsOf(uint32_t busId) const
     return paths;
 }
 
-void CVirtualHidBus::FailListingFrom(std::optional<uint32_t> position)
+void CVirtualHidBus::FailListing(bool fail)
 {
     std::lock_guard lock(m_mutex);
-    m_failListingFrom = position;
+    m_failListing = fail;
 }
 
 size_t CVirtualHidBus::OpenHandleCount() const
@@ -188,19 +188,37 @@ std::unique_ptr<IHidMonitor> CVirtualHidBus::CreateMonitor()
     return monitor;
 }
 
-HidListResult CVirtualHidBus::InterfacePath(uint32_t position, std::string& path)
+HidInterfaceList CVirtualHidBus::ListInterfaces()
 {
     std::lock_guard lock(m_mutex);
-    if (m_failListingFrom && position >= *m_failListingFrom)
-        return HidListResult::ListUnavailable;
-    uint32_t n = 0;
+    ++m_listCount;
+    HidInterfaceList list;
+    if (m_failListing) {
+        list.error = EIO;
+        return list;
+    }
+    list.available = true;
     for (auto& [id, d] : m_devices)
         for (auto& i : d.interfaces)
-            if (n++ == position) {
-                path = i.info.path;
-                return HidListResult::Ok;
-            }
-    return HidListResult::NoInterface;
+            list.interfaces.push_back({i.info.path, i.info.attributes.VendorID, i.info.attributes.ProductID});
+    return list;
+}
+
+size_t CVirtualHidBus::ListCount() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_listCount;
+}
+
+size_t CVirtualHidBus::OpenCount() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_openCount;
+}
+
+std::string CVirtualHidBus::ErrorText(int code)
+{
+    return std::strerror(code);
 }
 
 std::string CVirtualHidBus::NodeOf(const std::string& path)
@@ -211,6 +229,7 @@ std::string CVirtualHidBus::NodeOf(const std::string& path)
 HidHandle CVirtualHidBus::Open(const std::string& path, HidOpenError& error)
 {
     std::lock_guard lock(m_mutex);
+    ++m_openCount;
     error = {0, NodeOf(path)};
     for (auto& [id, d] : m_devices)
         for (size_t k = 0; k < d.interfaces.size(); ++k)
@@ -283,46 +302,54 @@ bool CVirtualHidBus::GetSerial(HidHandle handle, std::string& serial)
     return true;
 }
 
-bool CVirtualHidBus::Write(HidHandle handle, const uint8_t* report, size_t len)
+HidResult CVirtualHidBus::Write(HidHandle handle, const uint8_t* report, size_t len)
 {
     std::shared_ptr<CVirtualHidDevice> device;
     size_t iface;
     {
         std::lock_guard lock(m_mutex);
         Handle* h = FindHandle(handle);
-        if (!h || !FindInterface(*h))
-            return false;
+        if (!h)
+            return {EBADF};
+        if (!FindInterface(*h))
+            return {ENODEV};
         device = m_devices[h->busId].device;
         iface = h->iface;
     }
     // Outside the lock: the device answers through Input(), which takes it.
-    return device->OnOutput(iface, report, len);
+    return {device->OnOutput(iface, report, len) ? 0 : EIO};
 }
 
-HidRead CVirtualHidBus::Read(HidHandle handle, uint8_t* report, size_t len, int timeoutMs)
+HidReadResult CVirtualHidBus::Read(HidHandle handle, uint8_t* report, size_t len, int timeoutMs)
 {
     std::unique_lock lock(m_mutex);
     ++m_blockedReads;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
     std::optional<std::vector<uint8_t>> item;
-    HidRead result = HidRead::Failed;
+    HidReadResult result{HidRead::Failed, EBADF};
     for (;;) {
         Handle* h = FindHandle(handle);
-        if (!h || h->cancelled)
+        if (!h)
             break;
+        if (h->cancelled) {
+            result.error = ECANCELED;
+            break;
+        }
         Interface* i = FindInterface(*h);
-        if (!i)
-            break;  // unplugged
+        if (!i) {
+            result.error = ENODEV;  // unplugged
+            break;
+        }
         if (!i->input.empty()) {
             item = std::move(i->input.front());
             i->input.pop_front();
-            result = item.has_value() ? HidRead::Report : HidRead::Failed;
+            result = item.has_value() ? HidReadResult{HidRead::Report, 0} : HidReadResult{HidRead::Failed, EIO};
             break;
         }
         if (timeoutMs < 0) {
             m_inputArrived.wait(lock);
         } else if (m_inputArrived.wait_until(lock, deadline) == std::cv_status::timeout) {
-            result = HidRead::TimedOut;
+            result = {HidRead::TimedOut, ETIMEDOUT};
             break;
         }
     }

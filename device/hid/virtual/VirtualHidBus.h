@@ -62,14 +62,14 @@ public:
     void UnplugAll();
     // Paths of the interfaces of a plugged device, in order.
     std::vector<std::string> PathsOf(uint32_t busId) const;
-    // Makes the list unreadable from `position` on (nullopt: readable again).
-    void FailListingFrom(std::optional<uint32_t> position);
+    // Makes the list unreadable (false: readable again).
+    void FailListing(bool fail);
     size_t OpenHandleCount() const;
     // Number of reads blocked right now (tests wait for a worker to block).
     size_t BlockedReads() const;
 
     // IHidPlatform
-    HidListResult InterfacePath(uint32_t position, std::string& path) override;
+    HidInterfaceList ListInterfaces() override;
     // The part after the path's last '#' ("virtual3").
     std::string NodeOf(const std::string& path) override;
     HidHandle Open(const std::string& path, HidOpenError& error) override;
@@ -77,11 +77,16 @@ public:
     bool GetCaps(HidHandle handle, HidCaps& caps) override;
     bool GetPhysical(HidHandle handle, std::string& phys) override;
     bool GetSerial(HidHandle handle, std::string& serial) override;
-    bool Write(HidHandle handle, const uint8_t* report, size_t len) override;
-    HidRead Read(HidHandle handle, uint8_t* report, size_t len, int timeoutMs) override;
+    HidResult Write(HidHandle handle, const uint8_t* report, size_t len) override;
+    HidReadResult Read(HidHandle handle, uint8_t* report, size_t len, int timeoutMs) override;
     void CancelIo(HidHandle handle) override;
     void Close(HidHandle handle) override;
     std::unique_ptr<IHidMonitor> CreateMonitor() override;
+    // The C library's words for an errno, which is what the bus reports.
+    std::string ErrorText(int code) override;
+    // How many times the interfaces were listed, and opened (tests count the search's work).
+    size_t ListCount() const;
+    size_t OpenCount() const;
 
 private:
     friend class CVirtualHidDevice;
@@ -111,7 +116,9 @@ private:
     std::map<uint32_t, Device> m_devices;  // plug order = bus id order = list order
     std::map<HidHandle, Handle> m_handles;
     std::vector<CMonitor*> m_monitors;
-    std::optional<uint32_t> m_failListingFrom;
+    bool m_failListing = false;
+    size_t m_listCount = 0;
+    size_t m_openCount = 0;
     uint32_t m_nextBusId = 1;
     HidHandle m_nextHandle = 1;  // never reused, so a stale handle stays invalid
     size_t m_blockedReads = 0;
