@@ -123,6 +123,23 @@ int EndFailedTransaction(sqlite3* db, int rc, const char* what, std::string& rea
     return rc;
 }
 
+// Runs `work` in one transaction that takes the write lock up front: one that
+// started as a reader could find its snapshot stale and fail outright. Each
+// failed attempt is rolled back before the next, so nothing is done twice;
+// `reason` says why the last one failed.
+template <class F>
+int InWriteTransaction(sqlite3* db, const char* what, std::string& reason, F work)
+{
+    return Retrying([&] {
+        int r = Exec(db, "BEGIN IMMEDIATE");
+        if (r == SQLITE_OK)
+            r = work();
+        if (r == SQLITE_OK)
+            r = Exec(db, "COMMIT");
+        return r == SQLITE_OK ? r : EndFailedTransaction(db, r, what, reason);
+    });
+}
+
 int ReadUserVersion(sqlite3* db, int& version)
 {
     CStatement st(db, "PRAGMA user_version");
@@ -150,10 +167,8 @@ bool Migrate(sqlite3* db, std::string& error)
     }
     std::string reason = SqliteError(db, "cannot set up the database");
     if (rc == SQLITE_OK) {
-        rc = Retrying([&] {
-            int r = Exec(db, "BEGIN IMMEDIATE");
-            if (r == SQLITE_OK)
-                r = ReadUserVersion(db, version);
+        rc = InWriteTransaction(db, "cannot set up the database", reason, [&] {
+            int r = ReadUserVersion(db, version);
             for (int v = version; r == SQLITE_OK && v < kSchemaVersion; ++v) {
                 r = Exec(db, kMigrations[v]);
                 if (r == SQLITE_OK) {
@@ -162,10 +177,6 @@ bool Migrate(sqlite3* db, std::string& error)
                     r = Exec(db, set.c_str());
                 }
             }
-            if (r == SQLITE_OK)
-                r = Exec(db, "COMMIT");
-            if (r != SQLITE_OK)
-                return EndFailedTransaction(db, r, "cannot set up the database", reason);
             return r;
         });
     }
@@ -285,41 +296,29 @@ bool CHistory::Append(const RunRecord& run, std::string& error)
     if (!OpenLocked(error))
         return false;
 
-    // One transaction taken with the write lock up front: an insert that
-    // started as a reader could find the snapshot stale and fail outright.
-    // A failed attempt is rolled back before the next, so no run is stored twice.
     std::string reason;
-    const int rc = Retrying([&] {
-        int r = Exec(m_db, "BEGIN IMMEDIATE");
-        if (r != SQLITE_OK)
-            return EndFailedTransaction(m_db, r, "cannot store the run", reason);
-        {
-            CStatement st(m_db,
-                          "INSERT INTO runs(start_utc, end_utc, node, serial, variant,"
-                          " version_before, version_after, image_sha256, result, failed_step,"
-                          " duration_ms, front_end) VALUES(?,?,?,?,?,?,?,?,?,?,?,?)");
-            r = st.Ok() ? SQLITE_OK : sqlite3_errcode(m_db);
-            int i = 0;
-            for (const std::string* field :
-                 {&run.startUtc, &run.endUtc, &run.node, &run.serial, &run.variant, &run.versionBefore,
-                  &run.versionAfter, &run.imageSha256, &run.result, &run.failedStep}) {
-                if (r == SQLITE_OK)
-                    r = st.Bind(++i, *field);
-            }
+    const int rc = InWriteTransaction(m_db, "cannot store the run", reason, [&] {
+        CStatement st(m_db,
+                      "INSERT INTO runs(start_utc, end_utc, node, serial, variant,"
+                      " version_before, version_after, image_sha256, result, failed_step,"
+                      " duration_ms, front_end) VALUES(?,?,?,?,?,?,?,?,?,?,?,?)");
+        int r = st.Ok() ? SQLITE_OK : sqlite3_errcode(m_db);
+        int i = 0;
+        for (const std::string* field :
+             {&run.startUtc, &run.endUtc, &run.node, &run.serial, &run.variant, &run.versionBefore, &run.versionAfter,
+              &run.imageSha256, &run.result, &run.failedStep}) {
             if (r == SQLITE_OK)
-                r = st.Bind(11, run.durationMs);
-            if (r == SQLITE_OK)
-                r = st.Bind(12, run.frontEnd);
-            if (r == SQLITE_OK) {
-                r = sqlite3_step(st.get());
-                if (r == SQLITE_DONE)
-                    r = SQLITE_OK;
-            }
+                r = st.Bind(++i, *field);
         }
         if (r == SQLITE_OK)
-            r = Exec(m_db, "COMMIT");
-        if (r != SQLITE_OK)
-            return EndFailedTransaction(m_db, r, "cannot store the run", reason);
+            r = st.Bind(11, run.durationMs);
+        if (r == SQLITE_OK)
+            r = st.Bind(12, run.frontEnd);
+        if (r == SQLITE_OK) {
+            r = sqlite3_step(st.get());
+            if (r == SQLITE_DONE)
+                r = SQLITE_OK;
+        }
         return r;
     });
     if (rc != SQLITE_OK) {
