@@ -11,6 +11,7 @@
 #include <cstring>
 #include <iostream>
 #include <thread>
+#include <utility>
 
 #include "history/Timestamps.h"
 
@@ -18,9 +19,10 @@ namespace {
 
 // The schema the code writes; older databases are brought up to it, a newer
 // one (from a later release) is left alone.
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 
-// Each step takes the database from version i to i + 1.
+// Each step takes the database from version i to i + 1. A step, once
+// released, never changes: files in the field went through it as it was.
 const char* const kMigrations[] = {
     "CREATE TABLE runs("
     " id INTEGER PRIMARY KEY,"
@@ -37,6 +39,29 @@ const char* const kMigrations[] = {
     " duration_ms INTEGER NOT NULL,"
     " front_end TEXT NOT NULL);"
     "CREATE INDEX runs_by_start ON runs(start_utc);",
+
+    // What each run was, why it failed and how the command line ended.
+    // Version 1 kept none of it, so it is told from what it did keep: a
+    // version text or "Read Fail" as the result was a version read, on either
+    // variant; any other run of the gamepad began a download. A version read's
+    // result becomes PASS or FAIL, its version moving to version_before.
+    // Only the command line has exit codes; each of its result texts has one.
+    "ALTER TABLE runs ADD COLUMN kind TEXT NOT NULL DEFAULT 'upgrade';"
+    "ALTER TABLE runs ADD COLUMN cause TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE runs ADD COLUMN exit_code INTEGER;"
+    "UPDATE runs SET kind = CASE"
+    " WHEN result = 'Read Fail'"
+    "  OR result GLOB '[0-9a-f][0-9a-f][0-9a-f][0-9a-f].[0-9a-f][0-9a-f][0-9a-f][0-9a-f]' THEN 'read-version'"
+    " WHEN variant = '0738:2217' THEN 'begin-download'"
+    " ELSE 'upgrade' END;"
+    "UPDATE runs SET"
+    " version_before = CASE result WHEN 'Read Fail' THEN '' ELSE result END,"
+    " result = CASE result WHEN 'Read Fail' THEN 'FAIL' ELSE 'PASS' END"
+    " WHERE kind = 'read-version';"
+    "UPDATE runs SET exit_code = CASE result"
+    " WHEN 'PASS' THEN 0 WHEN 'FAIL' THEN 1 WHEN 'ERROR' THEN 2"
+    " WHEN 'NO PERMISSION' THEN 3 WHEN 'NO DONGLE' THEN 4 WHEN 'LEFT' THEN 5 END"
+    " WHERE front_end = 'cli';",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
 
@@ -212,7 +237,29 @@ std::string WithoutTrailingSlashes(std::string dir)
     return dir;
 }
 
+constexpr std::pair<RunKind, const char*> kKindTexts[] = {
+    {RunKind::Upgrade, "upgrade"},
+    {RunKind::ReadVersion, "read-version"},
+    {RunKind::BeginDownload, "begin-download"},
+};
+
 }  // namespace
+
+const char* RunKindText(RunKind kind)
+{
+    for (const auto& [k, text] : kKindTexts)
+        if (k == kind)
+            return text;
+    return "upgrade";
+}
+
+std::optional<RunKind> ParseRunKind(std::string_view text)
+{
+    for (const auto& [kind, t] : kKindTexts)
+        if (text == t)
+            return kind;
+    return std::nullopt;
+}
 
 std::string DefaultHistoryPath()
 {
@@ -301,7 +348,8 @@ bool CHistory::Append(const RunRecord& run, std::string& error)
         CStatement st(m_db,
                       "INSERT INTO runs(start_utc, end_utc, node, serial, variant,"
                       " version_before, version_after, image_sha256, result, failed_step,"
-                      " duration_ms, front_end) VALUES(?,?,?,?,?,?,?,?,?,?,?,?)");
+                      " duration_ms, front_end, kind, cause, exit_code)"
+                      " VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
         int r = st.Ok() ? SQLITE_OK : sqlite3_errcode(m_db);
         int i = 0;
         for (const std::string* field :
@@ -314,6 +362,12 @@ bool CHistory::Append(const RunRecord& run, std::string& error)
             r = st.Bind(11, run.durationMs);
         if (r == SQLITE_OK)
             r = st.Bind(12, run.frontEnd);
+        if (r == SQLITE_OK)
+            r = st.Bind(13, std::string(RunKindText(run.kind)));
+        if (r == SQLITE_OK)
+            r = st.Bind(14, run.cause);
+        if (r == SQLITE_OK)
+            r = run.exitCode ? st.Bind(15, int64_t{*run.exitCode}) : sqlite3_bind_null(st.get(), 15);
         if (r == SQLITE_OK) {
             r = sqlite3_step(st.get());
             if (r == SQLITE_DONE)
@@ -346,11 +400,13 @@ std::optional<std::vector<RunRecord>> CHistory::Query(const std::optional<std::s
         return std::nullopt;
 
     std::vector<RunRecord> runs;
+    std::optional<std::string> unknownKind;
     const int rc = Retrying([&] {
         runs.clear();
         CStatement st(m_db,
                       "SELECT start_utc, end_utc, node, serial, variant, version_before,"
-                      " version_after, image_sha256, result, failed_step, duration_ms, front_end"
+                      " version_after, image_sha256, result, failed_step, duration_ms, front_end,"
+                      " kind, cause, exit_code"
                       " FROM runs WHERE ?1 IS NULL OR start_utc >= ?1 ORDER BY start_utc, id");
         if (!st.Ok())
             return sqlite3_errcode(m_db);
@@ -366,11 +422,25 @@ std::optional<std::vector<RunRecord>> CHistory::Query(const std::optional<std::s
                 *field = st.Text(c++);
             run.durationMs = sqlite3_column_int64(st.get(), 10);
             run.frontEnd = st.Text(11);
+            const auto kind = ParseRunKind(st.Text(12));
+            if (!kind) {
+                unknownKind = st.Text(12);
+                return SQLITE_OK;
+            }
+            run.kind = *kind;
+            run.cause = st.Text(13);
+            if (sqlite3_column_type(st.get(), 14) != SQLITE_NULL)
+                run.exitCode = sqlite3_column_int(st.get(), 14);
         }
         return r == SQLITE_DONE ? SQLITE_OK : r;
     });
     if (rc != SQLITE_OK) {
         error = SqliteError(m_db, "cannot read the history");
+        return std::nullopt;
+    }
+    // Only a hand-edited file gets here: a later release's kinds come with a newer schema.
+    if (unknownKind) {
+        error = "cannot read the history: a run of unknown kind \"" + *unknownKind + "\"";
         return std::nullopt;
     }
     return runs;
