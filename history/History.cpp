@@ -11,6 +11,7 @@
 #include <cstring>
 #include <iostream>
 #include <thread>
+#include <utility>
 
 #include "history/Timestamps.h"
 
@@ -18,9 +19,10 @@ namespace {
 
 // The schema the code writes; older databases are brought up to it, a newer
 // one (from a later release) is left alone.
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 
-// Each step takes the database from version i to i + 1.
+// Each step takes the database from version i to i + 1. A step, once
+// released, never changes: files in the field went through it as it was.
 const char* const kMigrations[] = {
     "CREATE TABLE runs("
     " id INTEGER PRIMARY KEY,"
@@ -37,6 +39,29 @@ const char* const kMigrations[] = {
     " duration_ms INTEGER NOT NULL,"
     " front_end TEXT NOT NULL);"
     "CREATE INDEX runs_by_start ON runs(start_utc);",
+
+    // What each run was, why it failed and how the command line ended.
+    // Version 1 kept none of it, so it is told from what it did keep: a
+    // version text or "Read Fail" as the result was a version read, on either
+    // variant; any other run of the gamepad began a download. A version read's
+    // result becomes PASS or FAIL, its version moving to version_before.
+    // Only the command line has exit codes; each of its result texts has one.
+    "ALTER TABLE runs ADD COLUMN kind TEXT NOT NULL DEFAULT 'upgrade';"
+    "ALTER TABLE runs ADD COLUMN cause TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE runs ADD COLUMN exit_code INTEGER;"
+    "UPDATE runs SET kind = CASE"
+    " WHEN result = 'Read Fail'"
+    "  OR result GLOB '[0-9a-f][0-9a-f][0-9a-f][0-9a-f].[0-9a-f][0-9a-f][0-9a-f][0-9a-f]' THEN 'read-version'"
+    " WHEN variant = '0738:2217' THEN 'begin-download'"
+    " ELSE 'upgrade' END;"
+    "UPDATE runs SET"
+    " version_before = CASE result WHEN 'Read Fail' THEN '' ELSE result END,"
+    " result = CASE result WHEN 'Read Fail' THEN 'FAIL' ELSE 'PASS' END"
+    " WHERE kind = 'read-version';"
+    "UPDATE runs SET exit_code = CASE result"
+    " WHEN 'PASS' THEN 0 WHEN 'FAIL' THEN 1 WHEN 'ERROR' THEN 2"
+    " WHEN 'NO PERMISSION' THEN 3 WHEN 'NO DONGLE' THEN 4 WHEN 'LEFT' THEN 5 END"
+    " WHERE front_end = 'cli';",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
 
@@ -123,6 +148,23 @@ int EndFailedTransaction(sqlite3* db, int rc, const char* what, std::string& rea
     return rc;
 }
 
+// Runs `work` in one transaction that takes the write lock up front: one that
+// started as a reader could find its snapshot stale and fail outright. Each
+// failed attempt is rolled back before the next, so nothing is done twice;
+// `reason` says why the last one failed.
+template <class F>
+int InWriteTransaction(sqlite3* db, const char* what, std::string& reason, F work)
+{
+    return Retrying([&] {
+        int r = Exec(db, "BEGIN IMMEDIATE");
+        if (r == SQLITE_OK)
+            r = work();
+        if (r == SQLITE_OK)
+            r = Exec(db, "COMMIT");
+        return r == SQLITE_OK ? r : EndFailedTransaction(db, r, what, reason);
+    });
+}
+
 int ReadUserVersion(sqlite3* db, int& version)
 {
     CStatement st(db, "PRAGMA user_version");
@@ -150,10 +192,8 @@ bool Migrate(sqlite3* db, std::string& error)
     }
     std::string reason = SqliteError(db, "cannot set up the database");
     if (rc == SQLITE_OK) {
-        rc = Retrying([&] {
-            int r = Exec(db, "BEGIN IMMEDIATE");
-            if (r == SQLITE_OK)
-                r = ReadUserVersion(db, version);
+        rc = InWriteTransaction(db, "cannot set up the database", reason, [&] {
+            int r = ReadUserVersion(db, version);
             for (int v = version; r == SQLITE_OK && v < kSchemaVersion; ++v) {
                 r = Exec(db, kMigrations[v]);
                 if (r == SQLITE_OK) {
@@ -162,10 +202,6 @@ bool Migrate(sqlite3* db, std::string& error)
                     r = Exec(db, set.c_str());
                 }
             }
-            if (r == SQLITE_OK)
-                r = Exec(db, "COMMIT");
-            if (r != SQLITE_OK)
-                return EndFailedTransaction(db, r, "cannot set up the database", reason);
             return r;
         });
     }
@@ -201,7 +237,29 @@ std::string WithoutTrailingSlashes(std::string dir)
     return dir;
 }
 
+constexpr std::pair<RunKind, const char*> kKindTexts[] = {
+    {RunKind::Upgrade, "upgrade"},
+    {RunKind::ReadVersion, "read-version"},
+    {RunKind::BeginDownload, "begin-download"},
+};
+
 }  // namespace
+
+const char* RunKindText(RunKind kind)
+{
+    for (const auto& [k, text] : kKindTexts)
+        if (k == kind)
+            return text;
+    return "upgrade";
+}
+
+std::optional<RunKind> ParseRunKind(std::string_view text)
+{
+    for (const auto& [kind, t] : kKindTexts)
+        if (text == t)
+            return kind;
+    return std::nullopt;
+}
 
 std::string DefaultHistoryPath()
 {
@@ -285,41 +343,36 @@ bool CHistory::Append(const RunRecord& run, std::string& error)
     if (!OpenLocked(error))
         return false;
 
-    // One transaction taken with the write lock up front: an insert that
-    // started as a reader could find the snapshot stale and fail outright.
-    // A failed attempt is rolled back before the next, so no run is stored twice.
     std::string reason;
-    const int rc = Retrying([&] {
-        int r = Exec(m_db, "BEGIN IMMEDIATE");
-        if (r != SQLITE_OK)
-            return EndFailedTransaction(m_db, r, "cannot store the run", reason);
-        {
-            CStatement st(m_db,
-                          "INSERT INTO runs(start_utc, end_utc, node, serial, variant,"
-                          " version_before, version_after, image_sha256, result, failed_step,"
-                          " duration_ms, front_end) VALUES(?,?,?,?,?,?,?,?,?,?,?,?)");
-            r = st.Ok() ? SQLITE_OK : sqlite3_errcode(m_db);
-            int i = 0;
-            for (const std::string* field :
-                 {&run.startUtc, &run.endUtc, &run.node, &run.serial, &run.variant, &run.versionBefore,
-                  &run.versionAfter, &run.imageSha256, &run.result, &run.failedStep}) {
-                if (r == SQLITE_OK)
-                    r = st.Bind(++i, *field);
-            }
+    const int rc = InWriteTransaction(m_db, "cannot store the run", reason, [&] {
+        CStatement st(m_db,
+                      "INSERT INTO runs(start_utc, end_utc, node, serial, variant,"
+                      " version_before, version_after, image_sha256, result, failed_step,"
+                      " duration_ms, front_end, kind, cause, exit_code)"
+                      " VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+        int r = st.Ok() ? SQLITE_OK : sqlite3_errcode(m_db);
+        int i = 0;
+        for (const std::string* field :
+             {&run.startUtc, &run.endUtc, &run.node, &run.serial, &run.variant, &run.versionBefore, &run.versionAfter,
+              &run.imageSha256, &run.result, &run.failedStep}) {
             if (r == SQLITE_OK)
-                r = st.Bind(11, run.durationMs);
-            if (r == SQLITE_OK)
-                r = st.Bind(12, run.frontEnd);
-            if (r == SQLITE_OK) {
-                r = sqlite3_step(st.get());
-                if (r == SQLITE_DONE)
-                    r = SQLITE_OK;
-            }
+                r = st.Bind(++i, *field);
         }
         if (r == SQLITE_OK)
-            r = Exec(m_db, "COMMIT");
-        if (r != SQLITE_OK)
-            return EndFailedTransaction(m_db, r, "cannot store the run", reason);
+            r = st.Bind(11, run.durationMs);
+        if (r == SQLITE_OK)
+            r = st.Bind(12, run.frontEnd);
+        if (r == SQLITE_OK)
+            r = st.Bind(13, std::string(RunKindText(run.kind)));
+        if (r == SQLITE_OK)
+            r = st.Bind(14, run.cause);
+        if (r == SQLITE_OK)
+            r = run.exitCode ? st.Bind(15, int64_t{*run.exitCode}) : sqlite3_bind_null(st.get(), 15);
+        if (r == SQLITE_OK) {
+            r = sqlite3_step(st.get());
+            if (r == SQLITE_DONE)
+                r = SQLITE_OK;
+        }
         return r;
     });
     if (rc != SQLITE_OK) {
@@ -347,11 +400,13 @@ std::optional<std::vector<RunRecord>> CHistory::Query(const std::optional<std::s
         return std::nullopt;
 
     std::vector<RunRecord> runs;
+    std::optional<std::string> unknownKind;
     const int rc = Retrying([&] {
         runs.clear();
         CStatement st(m_db,
                       "SELECT start_utc, end_utc, node, serial, variant, version_before,"
-                      " version_after, image_sha256, result, failed_step, duration_ms, front_end"
+                      " version_after, image_sha256, result, failed_step, duration_ms, front_end,"
+                      " kind, cause, exit_code"
                       " FROM runs WHERE ?1 IS NULL OR start_utc >= ?1 ORDER BY start_utc, id");
         if (!st.Ok())
             return sqlite3_errcode(m_db);
@@ -367,11 +422,25 @@ std::optional<std::vector<RunRecord>> CHistory::Query(const std::optional<std::s
                 *field = st.Text(c++);
             run.durationMs = sqlite3_column_int64(st.get(), 10);
             run.frontEnd = st.Text(11);
+            const auto kind = ParseRunKind(st.Text(12));
+            if (!kind) {
+                unknownKind = st.Text(12);
+                return SQLITE_OK;
+            }
+            run.kind = *kind;
+            run.cause = st.Text(13);
+            if (sqlite3_column_type(st.get(), 14) != SQLITE_NULL)
+                run.exitCode = sqlite3_column_int(st.get(), 14);
         }
         return r == SQLITE_DONE ? SQLITE_OK : r;
     });
     if (rc != SQLITE_OK) {
         error = SqliteError(m_db, "cannot read the history");
+        return std::nullopt;
+    }
+    // Only a hand-edited file gets here: a later release's kinds come with a newer schema.
+    if (unknownKind) {
+        error = "cannot read the history: a run of unknown kind \"" + *unknownKind + "\"";
         return std::nullopt;
     }
     return runs;

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The run history: one row per upgrade run, shared by the window and the
-// command line, in a SQLite database that several processes may write at once.
+// The run history: one row per run, shared by the window and the command
+// line, in a SQLite database that several processes may write at once.
 #pragma once
 
 #include <chrono>
@@ -9,9 +9,19 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct sqlite3;
+
+// What a run was asked to do. The gamepad variant (0738:2217) is only asked
+// to begin a download, so its runs are not counted as upgrades.
+enum class RunKind { Upgrade, ReadVersion, BeginDownload };
+
+// "upgrade", "read-version", "begin-download": the form stored and shown.
+const char* RunKindText(RunKind kind);
+// The kind a text names; none for any other text.
+std::optional<RunKind> ParseRunKind(std::string_view text);
 
 struct RunRecord {
     std::string startUtc;  // WallClockIso form: 2026-12-16T03:14:15.123Z
@@ -22,10 +32,13 @@ struct RunRecord {
     std::string versionBefore;  // "0001.0209"; may be empty
     std::string versionAfter;
     std::string imageSha256;  // hex
-    std::string result;       // "PASS", "FAIL", ...
+    std::string result;       // "PASS", "FAIL", ...; a version read is in versionBefore
     std::string failedStep;   // may be empty
     int64_t durationMs = 0;
     std::string frontEnd;  // "window" or "cli"
+    RunKind kind = RunKind::Upgrade;
+    std::string cause;            // "write: No such device (errno 19)"; empty when nothing failed
+    std::optional<int> exitCode;  // the command line's exit code; none when not known
 
     bool operator==(const RunRecord&) const = default;
 };

@@ -9,8 +9,14 @@
 
 namespace {
 
-constexpr size_t kColumns = 12;
+constexpr size_t kColumns = 15;
 using Row = std::array<std::string, kColumns>;
+
+// Empty when the code is not known, as for a run of the window.
+std::string ExitCodeText(const RunRecord& r)
+{
+    return r.exitCode ? std::to_string(*r.exitCode) : std::string();
+}
 
 Row CsvRow(const RunRecord& r)
 {
@@ -25,7 +31,10 @@ Row CsvRow(const RunRecord& r)
             r.result,
             r.failedStep,
             std::to_string(r.durationMs),
-            r.frontEnd};
+            r.frontEnd,
+            RunKindText(r.kind),
+            ExitCodeText(r),
+            r.cause};
 }
 
 void WriteCsvField(std::ostream& out, const std::string& field)
@@ -79,9 +88,10 @@ size_t Width(const std::string& text)
 
 void WriteCsv(std::ostream& out, const std::vector<RunRecord>& runs)
 {
-    static const Row header = {"start_utc", "end_utc",        "node",          "serial",
-                               "variant",   "version_before", "version_after", "image_sha256",
-                               "result",    "failed_step",    "duration_ms",   "front_end"};
+    // Columns added later go at the end, so scripts that read by position keep working.
+    static const Row header = {"start_utc",      "end_utc",       "node",         "serial",    "variant",
+                               "version_before", "version_after", "image_sha256", "result",    "failed_step",
+                               "duration_ms",    "front_end",     "kind",         "exit_code", "cause"};
     WriteCsvLine(out, header);
     for (const RunRecord& r : runs)
         WriteCsvLine(out, CsvRow(r));
@@ -91,11 +101,13 @@ void WriteTable(std::ostream& out, const std::vector<RunRecord>& runs)
 {
     constexpr size_t kShownHash = 12;
     std::vector<std::vector<std::string>> rows;
-    rows.push_back(
-        {"START (UTC)", "MS", "NODE", "SERIAL", "VARIANT", "BEFORE", "AFTER", "RESULT", "FAILED STEP", "BY", "IMAGE"});
+    // The cause goes last: it is the longest text, and there it pads no other column.
+    rows.push_back({"START (UTC)", "MS", "NODE", "SERIAL", "VARIANT", "BEFORE", "AFTER", "RESULT", "KIND", "EXIT",
+                    "FAILED STEP", "BY", "IMAGE", "CAUSE"});
     for (const RunRecord& r : runs)
         rows.push_back({r.startUtc, std::to_string(r.durationMs), r.node, r.serial, r.variant, r.versionBefore,
-                        r.versionAfter, r.result, r.failedStep, r.frontEnd, r.imageSha256.substr(0, kShownHash)});
+                        r.versionAfter, r.result, RunKindText(r.kind), ExitCodeText(r), r.failedStep, r.frontEnd,
+                        r.imageSha256.substr(0, kShownHash), r.cause});
     for (auto& row : rows)
         for (auto& cell : row)
             cell = Printable(cell);

@@ -54,6 +54,9 @@ inline RunRecord SampleRun(std::string start, std::string serial = "SN-0001")
     r.failedStep = "";
     r.durationMs = 5333;
     r.frontEnd = "window";
+    r.kind = RunKind::Upgrade;
+    r.cause = "";
+    r.exitCode = 0;
     return r;
 }
 

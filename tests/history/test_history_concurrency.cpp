@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Several processes appending to one database at the same moment, as when the
-// window and command-line upgrades finish together: every run is stored once.
+// window and command-line upgrades finish together: every run is stored once,
+// also while they race to create the database or to bring an old one up to date.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,15 +10,22 @@
 #include <map>
 
 #include "HistoryFixture.h"
+#include "VersionOneFile.h"
 
 namespace {
 
 constexpr int kWriters = 8;
 constexpr int kRunsEach = 40;
 
+enum class Before {
+    Nothing,     // the writers also race to create the database
+    Current,     // a database of this release
+    VersionOne,  // the writers also race to upgrade it
+};
+
 struct ConcurrencyCase {
     const char* name;
-    bool databaseExists;  // false: the writers also race to create it
+    Before before;
 };
 
 void PrintTo(const ConcurrencyCase& c, std::ostream* os)
@@ -53,10 +61,13 @@ class ConcurrentWriters : public HistoryTest, public ::testing::WithParamInterfa
 TEST_P(ConcurrentWriters, LoseNoRunAndStoreNoneTwice)
 {
     const std::string path = (dir / "state" / "q7-upgrade" / "history.sqlite3").string();
-    if (GetParam().databaseExists) {
+    if (GetParam().before == Before::Current) {
         CHistory h(path);
         std::string error;
         ASSERT_TRUE(h.Query(std::nullopt, error).has_value()) << error;
+    } else if (GetParam().before == Before::VersionOne) {
+        std::filesystem::create_directories(dir / "state" / "q7-upgrade");
+        ASSERT_NO_FATAL_FAILURE(WriteVersionOneFile(path, {}));
     }
 
     int start[2];
@@ -100,8 +111,9 @@ TEST_P(ConcurrentWriters, LoseNoRunAndStoreNoneTwice)
 }
 
 INSTANTIATE_TEST_SUITE_P(History, ConcurrentWriters,
-                         ::testing::Values(ConcurrencyCase{"NewDatabase", false},
-                                           ConcurrencyCase{"ExistingDatabase", true}),
+                         ::testing::Values(ConcurrencyCase{"NewDatabase", Before::Nothing},
+                                           ConcurrencyCase{"ExistingDatabase", Before::Current},
+                                           ConcurrencyCase{"VersionOneDatabase", Before::VersionOne}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -27,17 +27,24 @@ TEST(HistoryCsv, HeaderThenOneRowPerRunInOrder)
     b.failedStep = "readback";
     b.versionAfter = "";
     b.durationMs = -7;
+    b.kind = RunKind::BeginDownload;
+    b.exitCode = std::nullopt;
+    b.cause = "write: No such device (errno 19)";
     std::ostringstream out;
     WriteCsv(out, {a, b});
     const auto lines = SplitLines(out.str(), "\r\n");
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0],
               "start_utc,end_utc,node,serial,variant,version_before,version_after,image_sha256,"
-              "result,failed_step,duration_ms,front_end");
+              "result,failed_step,duration_ms,front_end,kind,exit_code,cause");
+    EXPECT_EQ(lines[1],
+              "2026-12-16T03:14:15.123Z,2026-12-16T03:14:20.456Z,/dev/hidraw3,A,1D79:05C1,"
+              "0001.0208,0001.0209," +
+                  a.imageSha256 + ",PASS,,5333,window,upgrade,0,");
     EXPECT_EQ(lines[2],
               "2026-12-16T04:00:00.000Z,2026-12-16T03:14:20.456Z,/dev/hidraw3,B,1D79:05C1,"
               "0001.0208,," +
-                  b.imageSha256 + ",PASS,readback,-7,window");
+                  b.imageSha256 + ",PASS,readback,-7,window,begin-download,,write: No such device (errno 19)");
 }
 
 TEST(HistoryCsv, QuotesOnlyTheFieldsThatNeedIt)
@@ -60,16 +67,18 @@ TEST(HistoryCsv, QuotesOnlyTheFieldsThatNeedIt)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.value));
-        // The value in a middle column and in the last one, where a slip in
+        // The value in middle columns and in the last one, where a slip in
         // the separator or the line end would show.
         RunRecord r = SampleRun("2026-12-16T03:14:15.123Z", c.value);
         r.frontEnd = c.value;
+        r.cause = c.value;
         std::ostringstream out;
         WriteCsv(out, {r});
         const std::string text = out.str();
         const std::string row = text.substr(text.find("\r\n") + 2);
         EXPECT_EQ(row, "2026-12-16T03:14:15.123Z,2026-12-16T03:14:20.456Z,/dev/hidraw3," + std::string(c.written) +
-                           ",1D79:05C1,0001.0208,0001.0209," + r.imageSha256 + ",PASS,,5333," + c.written + "\r\n");
+                           ",1D79:05C1,0001.0208,0001.0209," + r.imageSha256 + ",PASS,,5333," + c.written +
+                           ",upgrade,0," + c.written + "\r\n");
     }
 }
 
@@ -80,8 +89,14 @@ TEST(HistoryTable, ColumnsLineUpAndEveryRunIsOneLine)
     longOne.node = "/dev/hidraw123";
     longOne.result = "FAIL";
     longOne.failedStep = "checksum";
+    longOne.kind = RunKind::BeginDownload;
+    longOne.exitCode = 1;
+    longOne.cause = "write: No such device (errno 19)";
     RunRecord wide = SampleRun("2026-12-16T05:00:00.000Z", "S\xc3\xa9rie");  // 5 characters, 6 bytes
     wide.failedStep = "\xe2\x80\x94";                                        // one character, three bytes
+    wide.kind = RunKind::ReadVersion;
+    wide.exitCode = std::nullopt;
+    wide.cause = "timeout\r\nretry";
     std::ostringstream out;
     WriteTable(out, {shortOne, longOne, wide});
     const auto lines = SplitLines(out.str(), "\n");
@@ -110,6 +125,39 @@ TEST(HistoryTable, ColumnsLineUpAndEveryRunIsOneLine)
         << "the hash is cut short in the table";
     for (const std::string& line : lines)
         EXPECT_NE(line.back(), ' ');
+
+    // The text that starts where a heading does, up to the gap before the next column.
+    auto under = [&](size_t row, const std::string& heading) {
+        const size_t chars = lines[0].find(heading);  // the headings are ASCII
+        const std::string& line = lines[row];
+        size_t at = 0;
+        for (size_t n = 0; at < line.size(); ++at)
+            if ((static_cast<unsigned char>(line[at]) & 0xc0) != 0x80 && n++ == chars)
+                break;
+        const std::string rest = line.substr(at);
+        return rest.substr(0, rest.find("  "));
+    };
+    struct Cell {
+        size_t row;
+        const char* heading;
+        const char* text;
+    } cells[] = {
+        {1, "KIND", "upgrade"},
+        {2, "KIND", "begin-download"},
+        {3, "KIND", "read-version"},
+        {1, "EXIT", "0"},
+        {2, "EXIT", "1"},
+        {3, "EXIT", ""},  // not known
+        {1, "CAUSE", ""},
+        {2, "CAUSE", "write: No such device (errno 19)"},
+        {3, "CAUSE", "timeout??retry"},
+        {3, "RESULT", "PASS"},
+        {3, "FAILED STEP", "\xe2\x80\x94"},
+    };
+    for (const Cell& c : cells)
+        EXPECT_EQ(under(c.row, c.heading), c.text) << c.heading << " of line " << c.row;
+    EXPECT_THAT(lines[0], ::testing::ContainsRegex("RESULT +KIND +EXIT"));
+    EXPECT_THAT(lines[0], ::testing::EndsWith("CAUSE")) << "the longest text last";
 }
 
 TEST(HistoryTable, NoRunsIsJustTheHeading)

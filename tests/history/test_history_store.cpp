@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Storing and reading runs: every field survives, the order is by start time,
 // `since` filters by date or time and refuses what is neither, the schema is
-// versioned, and timestamps have one fixed form.
+// versioned, run kinds have one text each, and timestamps have one fixed form.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -62,6 +62,83 @@ TEST_F(HistoryTest, EveryFieldComesBackAsStored)
     }
     CHistory reopened(dbPath);
     EXPECT_EQ(QueryAll(reopened), (std::vector<RunRecord>{unusual, hostile}));
+}
+
+TEST_F(HistoryTest, KindCauseAndExitCodeComeBackAsStored)
+{
+    struct Case {
+        RunKind kind;
+        const char* cause;
+        std::optional<int> exitCode;
+    } cases[] = {
+        {RunKind::Upgrade, "", 0},
+        {RunKind::Upgrade, "write: No such device (errno 19)", 1},
+        {RunKind::ReadVersion, "", std::nullopt},  // unknown, not 0
+        {RunKind::ReadVersion, "read: Connection timed out (errno 110)", 1},
+        {RunKind::BeginDownload, "", 5},
+        {RunKind::BeginDownload, "line\nbreak, \"quoted\", caf\xc3\xa9", std::nullopt},
+        {RunKind::Upgrade, "", std::numeric_limits<int>::min()},
+        {RunKind::Upgrade, "", std::numeric_limits<int>::max()},
+    };
+    std::vector<RunRecord> stored;
+    {
+        CHistory h(dbPath);
+        for (const Case& c : cases) {
+            RunRecord r = SampleRun("2026-12-16T03:14:15.123Z", "run " + std::to_string(stored.size()));
+            r.kind = c.kind;
+            r.cause = c.cause;
+            r.exitCode = c.exitCode;
+            std::string error;
+            ASSERT_TRUE(h.Append(r, error)) << error;
+            stored.push_back(r);
+        }
+    }
+    CHistory reopened(dbPath);
+    const std::vector<RunRecord> runs = QueryAll(reopened);
+    ASSERT_EQ(runs.size(), stored.size());
+    for (size_t i = 0; i < runs.size(); ++i) {
+        SCOPED_TRACE(stored[i].serial);
+        EXPECT_EQ(RunKindText(runs[i].kind), std::string(RunKindText(stored[i].kind)));
+        EXPECT_EQ(runs[i].cause, stored[i].cause);
+        EXPECT_EQ(runs[i].exitCode, stored[i].exitCode);
+        EXPECT_EQ(runs[i], stored[i]);
+    }
+}
+
+TEST(RunKind, OneTextEachAndNoOtherTextIsAKind)
+{
+    struct Case {
+        RunKind kind;
+        const char* text;
+    } cases[] = {
+        {RunKind::Upgrade, "upgrade"},
+        {RunKind::ReadVersion, "read-version"},
+        {RunKind::BeginDownload, "begin-download"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_STREQ(RunKindText(c.kind), c.text);
+        EXPECT_EQ(ParseRunKind(c.text), c.kind) << c.text;
+    }
+    for (const char* other : {"", "Upgrade", "read_version", "begin-download ", "PASS"})
+        EXPECT_EQ(ParseRunKind(other), std::nullopt) << '"' << other << '"';
+}
+
+TEST_F(HistoryTest, ARunOfAnUnknownKindIsAnErrorNotAnUpgrade)
+{
+    {
+        CHistory h(dbPath);
+        std::string error;
+        ASSERT_TRUE(h.Append(SampleRun("2026-12-16T03:14:15.123Z"), error)) << error;
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(dbPath.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "UPDATE runs SET kind = 'reflash'", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+
+    CHistory h(dbPath);
+    std::string error;
+    EXPECT_FALSE(h.Query(std::nullopt, error).has_value());
+    EXPECT_THAT(error, HasSubstr("\"reflash\""));
 }
 
 TEST_F(HistoryTest, RunsComeOrderedByStartTimeThenByArrival)
@@ -183,30 +260,37 @@ TEST_F(HistoryTest, DatabaseIsInWalModeWithAVersionedSchema)
     std::string error;
     ASSERT_TRUE(h.Append(SampleRun("2026-12-16T03:14:15.123Z"), error)) << error;
     EXPECT_EQ(PragmaOf(dbPath, "PRAGMA journal_mode"), "wal");
-    EXPECT_EQ(PragmaOf(dbPath, "PRAGMA user_version"), "1");
+    EXPECT_EQ(PragmaOf(dbPath, "PRAGMA user_version"), "2");
 }
 
 TEST_F(HistoryTest, ADatabaseFromANewerReleaseIsLeftAlone)
 {
-    {
+    for (const char* newer : {"3", "7"}) {
+        SCOPED_TRACE(newer);
+        std::filesystem::remove(dbPath);
+        {
+            CHistory h(dbPath);
+            std::string error;
+            ASSERT_TRUE(h.Append(SampleRun("2026-12-16T03:14:15.123Z"), error)) << error;
+        }
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(dbPath.c_str(), &db), SQLITE_OK);
+        const std::string set = std::string("PRAGMA user_version = ") + newer;
+        ASSERT_EQ(sqlite3_exec(db, set.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+        const std::string schema = PragmaOf(dbPath, "SELECT sql FROM sqlite_master WHERE name = 'runs'");
+
         CHistory h(dbPath);
         std::string error;
-        ASSERT_TRUE(h.Append(SampleRun("2026-12-16T03:14:15.123Z"), error)) << error;
+        EXPECT_FALSE(h.Append(SampleRun("2026-12-16T03:14:16.000Z"), error));
+        EXPECT_THAT(error, HasSubstr(std::string("schema ") + newer));
+        error.clear();
+        EXPECT_FALSE(h.Query(std::nullopt, error).has_value());
+        EXPECT_FALSE(error.empty());
+        EXPECT_EQ(PragmaOf(dbPath, "PRAGMA user_version"), newer);
+        EXPECT_EQ(PragmaOf(dbPath, "SELECT count(*) FROM runs"), "1");
+        EXPECT_EQ(PragmaOf(dbPath, "SELECT sql FROM sqlite_master WHERE name = 'runs'"), schema);
     }
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(dbPath.c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version = 7", nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(db);
-
-    CHistory h(dbPath);
-    std::string error;
-    EXPECT_FALSE(h.Append(SampleRun("2026-12-16T03:14:16.000Z"), error));
-    EXPECT_THAT(error, HasSubstr("7"));
-    error.clear();
-    EXPECT_FALSE(h.Query(std::nullopt, error).has_value());
-    EXPECT_FALSE(error.empty());
-    EXPECT_EQ(PragmaOf(dbPath, "PRAGMA user_version"), "7");
-    EXPECT_EQ(PragmaOf(dbPath, "SELECT count(*) FROM runs"), "1");
 }
 
 TEST_F(HistoryTest, AFileThatIsNotADatabaseIsAnError)
