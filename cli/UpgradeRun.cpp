@@ -61,8 +61,8 @@ std::vector<ListedInterface> ListDongles(IHidPlatform& platform)
         const std::string& path = listed.path;
         ListedInterface item{platform.NodeOf(path), path, VariantText(listed.vendorId, listed.productId), "ok", false};
         HidOpenError error;
-        const HidHandle h = platform.Open(path, error);
-        if (h == INVALID_HANDLE_VALUE) {
+        const CUniqueHidHandle h(platform, platform.Open(path, error));
+        if (!h) {
             const OpenFailure failure{path, error};
             switch (KindOf(failure)) {
             case OpenFailureKind::NoPermission: item.access = "no permission"; break;
@@ -71,8 +71,7 @@ std::vector<ListedInterface> ListDongles(IHidPlatform& platform)
             }
         } else {
             std::string phys;
-            item.simulated = platform.GetPhysical(h, phys) && phys.starts_with(SIMULATED_PHYS_PREFIX);
-            platform.Close(h);
+            item.simulated = platform.GetPhysical(h.Get(), phys) && phys.starts_with(SIMULATED_PHYS_PREFIX);
         }
         out.push_back(std::move(item));
     }

@@ -129,3 +129,23 @@ public:
     // The platform's words for one of its error codes.
     virtual std::string ErrorText(int code) = 0;
 };
+
+// Owns one open handle of a platform and closes it once, on every way out.
+class CUniqueHidHandle {
+public:
+    CUniqueHidHandle(IHidPlatform& platform, HidHandle handle) : m_platform(platform), m_handle(handle) {}
+    CUniqueHidHandle(const CUniqueHidHandle&) = delete;
+    CUniqueHidHandle& operator=(const CUniqueHidHandle&) = delete;
+    ~CUniqueHidHandle()
+    {
+        if (*this)
+            m_platform.Close(m_handle);
+    }
+
+    HidHandle Get() const { return m_handle; }
+    explicit operator bool() const { return m_handle != INVALID_HANDLE_VALUE && m_handle != NULL_HANDLE; }
+
+private:
+    IHidPlatform& m_platform;
+    HidHandle m_handle;
+};
