@@ -277,7 +277,17 @@ scenario_noperm() {
   mkdir -p -m 700 "$home"
   chown "$user:$user" "$home"
   run_as=(setpriv --reuid="$user" --regid="$user" --clear-groups env XDG_RUNTIME_DIR="$home" HOME="$home")
+  # A checkout under a 0700 directory (what mktemp -d makes) is closed to that
+  # user: run a copy it can reach, so the test is about the dongle's node.
+  local own_tool="$tool"
+  if ! "${run_as[@]}" test -x "$tool"; then
+    mkdir -p -m 755 /run/noperm-bin
+    install -m 755 "$tool" /run/noperm-bin/
+    tool="/run/noperm-bin/$(basename "$own_tool")"
+    "${run_as[@]}" test -x "$tool" || note "the unprivileged user cannot run $tool either"
+  fi
   start_tool
+  tool="$own_tool"
   run_as=()
   start_sim --phys "$real_phys"
   local node
