@@ -63,7 +63,7 @@ std::vector<ListedInterface> ListDongles(IHidPlatform& platform)
         HidOpenError error;
         const CUniqueHidHandle h(platform, platform.Open(path, error));
         if (!h) {
-            const OpenFailure failure{path, error};
+            const OpenFailure failure{path, error, platform.ErrorText(error.code)};
             switch (KindOf(failure)) {
             case OpenFailureKind::NoPermission: item.access = "no permission"; break;
             case OpenFailureKind::Busy: item.access = "busy"; break;

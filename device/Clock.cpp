@@ -1,9 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "device/Clock.h"
 
-// Timer slack has no standard counterpart: prctl stays.
-#include <sys/prctl.h>
-
 #include <algorithm>
 #include <chrono>
 
@@ -29,42 +26,12 @@ inline void CpuRelax()
     __builtin_ia32_pause();
 #endif
 }
-
-// Timer slack defaults to 50 us per thread; ask for the least, once per thread.
-void UseTightTimerSlack()
-{
-    thread_local bool done = false;
-    if (!done) {
-        prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-        done = true;
-    }
-}
 }  // namespace
 
 uint64_t CMonotonicTimeSource::NowNs()
 {
     const auto since = std::chrono::steady_clock::now().time_since_epoch();
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
-}
-
-void CMonotonicTimeSource::SleepUntilNs(uint64_t deadlineNs)
-{
-    // An absolute wait on the monotonic clock, like clock_nanosleep(TIMER_ABSTIME),
-    // but one that Interrupt() can end. libstdc++ waits on a steady_clock
-    // deadline with pthread_cond_clockwait(CLOCK_MONOTONIC): no wall-clock jump moves it.
-    const std::chrono::steady_clock::time_point deadline{
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(deadlineNs))};
-    std::unique_lock lock(m_mutex);
-    m_cond.wait_until(lock, deadline, [this] { return m_interrupted; });
-}
-
-void CMonotonicTimeSource::Interrupt()
-{
-    {
-        std::lock_guard lock(m_mutex);
-        m_interrupted = true;
-    }
-    m_cond.notify_all();
 }
 
 CPreciseClock::CPreciseClock() : m_source(m_ownSource), m_latencyNs(kInitialLatencyNs) {}
@@ -87,7 +54,6 @@ void CPreciseClock::DelayMs(uint32_t ms)
 {
     if (m_interrupted)
         return;
-    UseTightTimerSlack();
     const uint64_t start = m_source.NowNs();
     const uint64_t span = uint64_t{ms} * kNsPerMs;
     // Differences from `start` are taken modulo 2^64, so a wrap of the source

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -30,17 +31,22 @@ public:
     virtual void Interrupt() {}
 };
 
-// std::chrono::steady_clock (CLOCK_MONOTONIC) with an absolute, interruptible sleep.
+// std::chrono::steady_clock with an absolute, interruptible sleep. How it
+// sleeps is the operating system's business: one file per platform.
 class CMonotonicTimeSource : public ITimeSource {
 public:
+    CMonotonicTimeSource();
+    ~CMonotonicTimeSource() override;
+    CMonotonicTimeSource(const CMonotonicTimeSource&) = delete;
+    CMonotonicTimeSource& operator=(const CMonotonicTimeSource&) = delete;
+
     uint64_t NowNs() override;
     void SleepUntilNs(uint64_t deadlineNs) override;
     void Interrupt() override;
 
 private:
-    std::mutex m_mutex;
-    std::condition_variable m_cond;
-    bool m_interrupted = false;
+    struct Sleeper;
+    std::unique_ptr<Sleeper> m_sleeper;
 };
 
 // The real clock: sleeps to just short of the deadline, then finishes with a

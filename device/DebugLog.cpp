@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "device/DebugLog.h"
 
+#include "device/ErrnoText.h"
+
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -29,8 +31,7 @@ void SetDebugSink(std::function<void(std::string_view)> sink)
 
 void PlatformDebug(std::string_view call, int error)
 {
-    char buf[256];
-    const std::string line = std::string(call) + ": " + strerror_r(error, buf, sizeof buf) + "\n";
+    const std::string line = std::string(call) + ": " + ErrnoText(error) + "\n";
     std::lock_guard lock(g_sinkMutex);
     if (g_platformSink)
         g_platformSink(line);

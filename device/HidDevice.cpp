@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <string>
 
 #include "device/DebugLog.h"
@@ -102,51 +101,6 @@ std::optional<std::pair<uint16_t, uint16_t>> IdsOfInterfacePath(const std::strin
     return std::pair{*v, *p};
 }
 
-namespace {
-constexpr char UDEV_RULE_PACKAGED[] = "/usr/lib/udev/rules.d/70-q7-dongle.rules";
-constexpr char UDEV_RULE_LOCAL[] = "/etc/udev/rules.d/70-q7-dongle.rules";
-}  // namespace
-
-OpenFailureKind KindOf(const OpenFailure& failure)
-{
-    switch (failure.error.code) {
-    case EACCES:
-    case EPERM: return OpenFailureKind::NoPermission;
-    case EBUSY: return OpenFailureKind::Busy;
-    default: return OpenFailureKind::Other;
-    }
-}
-
-std::string DescribeOpenFailure(const OpenFailure& failure)
-{
-    const std::string node = failure.error.node.empty() ? failure.path : failure.error.node;
-    switch (KindOf(failure)) {
-    case OpenFailureKind::NoPermission: {
-        std::string text = "No permission to open " + node + ".\n";
-        // The package installs the rule; a build from source has only its own copy.
-        if (std::filesystem::exists(UDEV_RULE_PACKAGED) || std::filesystem::exists(UDEV_RULE_LOCAL)) {
-            text +=
-                "The udev rule is installed, but it gives access only to the person logged in at this "
-                "computer (not over SSH or to a service). Load it again, then plug the dongle in again:\n";
-        } else {
-            text +=
-                "Install and load the udev rule that lets the person at this computer use the dongle, "
-                "then plug the dongle in again:\n";
-            text += std::string("  sudo install -m 644 ") + Q7_UDEV_RULE_SOURCE + " " + UDEV_RULE_LOCAL + "\n";
-        }
-        text +=
-            "  sudo udevadm control --reload-rules\n"
-            "  sudo udevadm trigger --subsystem-match=hidraw --action=add";
-        return text;
-    }
-    case OpenFailureKind::Busy:
-        return node + " is busy: another program holds it. Close that program, then plug the dongle in again.";
-    case OpenFailureKind::Other: break;
-    }
-    char buf[256];
-    return "Opening " + node + " failed: " + strerror_r(failure.error.code, buf, sizeof buf) + ".";
-}
-
 CHidDevice::CHidDevice(IHidPlatform& platform) : m_platform(platform) {}
 
 bool CHidDevice::IsSimulated()
@@ -207,7 +161,7 @@ bool CHidDevice::OpenMatching(const DeviceVariant& variant, const HidInterfaceLi
             Close();
         } else if (error.code != 0) {
             // Kept so that a failed search can say why this one would not open.
-            m_openFailure = OpenFailure{m_szDevicePath, error};
+            m_openFailure = OpenFailure{m_szDevicePath, error, m_platform.ErrorText(error.code)};
             Track("open", error.code);
         }
         m_hDevice = OpenDeviceInterface(m_platform, list, ++position, variant, m_szDevicePath, error);

@@ -46,12 +46,14 @@ std::optional<std::pair<uint16_t, uint16_t>> IdsOfInterfacePath(const std::strin
 struct OpenFailure {
     std::string path;
     HidOpenError error;
+    std::string text;  // the platform's words for the error
 };
 
+// Both by the platform's error codes: one file per platform.
 enum class OpenFailureKind { NoPermission, Busy, Other };
 OpenFailureKind KindOf(const OpenFailure& failure);
 // What the person can do about it, in a few plain lines: the node, and for
-// missing permission the commands that install and load the udev rule.
+// missing permission what gives access (on Linux, the udev rule's commands).
 std::string DescribeOpenFailure(const OpenFailure& failure);
 
 class CHidDevice {

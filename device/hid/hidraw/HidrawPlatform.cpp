@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "device/DebugLog.h"
+#include "device/ErrnoText.h"
 #include "device/hid/hidraw/HidrawNaming.h"
 #include "device/hid/hidraw/ReportDescriptor.h"
 
@@ -243,8 +244,7 @@ HidInterfaceList CHidrawPlatform::ListInterfaces()
 
 std::string CHidrawPlatform::ErrorText(int code)
 {
-    char buf[256];
-    return strerror_r(code, buf, sizeof buf);
+    return ErrnoText(code);
 }
 
 std::string CHidrawPlatform::NodeOf(const std::string& path)

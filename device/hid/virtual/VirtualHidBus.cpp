@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "device/ErrnoText.h"
 #include "device/UniqueFd.h"
 
 // ---- Device side -------------------------------------------------------------
@@ -218,7 +219,7 @@ size_t CVirtualHidBus::OpenCount() const
 
 std::string CVirtualHidBus::ErrorText(int code)
 {
-    return std::strerror(code);
+    return ErrnoText(code);
 }
 
 std::string CVirtualHidBus::NodeOf(const std::string& path)
