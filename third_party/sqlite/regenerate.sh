@@ -4,7 +4,7 @@
 # source package, the one the Linux build links, without touching the system's
 # apt configuration: a throwaway apt directory lists the same archive's deb-src
 # with the same key, so apt checks the download against the signed index.
-# Usage: third_party/sqlite/regenerate.sh   (needs network; installs tcl if missing)
+# Usage: third_party/sqlite/regenerate.sh   (needs network and dpkg-dev; installs tcl if missing)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
@@ -47,10 +47,12 @@ apt-get "${apt_opts[@]}" -q update
 (cd "$work/src" && apt-get "${apt_opts[@]}" -q source --download-only sqlite3)
 
 dsc=$(ls "$work"/src/sqlite3_*.dsc)
-orig=$(ls "$work"/src/sqlite3_*.orig.tar.*)
-tar -xf "$orig" -C "$work/src"
-srcdir=$(ls -d "$work"/src/sqlite3-*/)
+# dpkg-source applies Debian's patches (debian/patches/series): the fixes the
+# Linux build's libsqlite3 carries, a CVE among them, are in ours too.
+srcdir="$work/src/sqlite3"
+dpkg-source -x "$dsc" "$srcdir" >"$work/dpkg-source.log"
 (cd "$work/build" && "$srcdir/configure" >configure.log && make sqlite3.c >make.log)
+grep '^dpkg-source: info: applying' "$work/dpkg-source.log" | sed 's/^dpkg-source: info: //' 
 
 cp "$work/build/sqlite3.c" "$work/build/sqlite3.h" "$here/"
 echo "$(basename "$dsc"): $(grep -m1 '^#define SQLITE_VERSION ' "$here/sqlite3.h")"
