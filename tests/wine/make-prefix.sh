@@ -6,7 +6,7 @@
 #
 # Wine's HID bus reads hidraw only with SDL off; DisableInput keeps the mouse's
 # input node from showing up as an HID device with 0-byte reports.
-# Measured on the 2-core build machine: 12.5 s for a fresh prefix (about 700 MB),
+# Measured on the 2-core build machine: 12.5 s and 16 s for a fresh prefix (about 700 MB),
 # 0.02 s when it is ready.
 set -euo pipefail
 
