@@ -1,0 +1,75 @@
+// SPDX-License-Identifier: MIT
+// The Windows HID platform: interfaces found with SetupAPI, identity and caps
+// from hid.dll, reports moved with overlapped ReadFile()/WriteFile().
+// Paths are the SetupAPI device interface paths, in UTF-8.
+//
+// This header does not include <windows.h>, whose INVALID_HANDLE_VALUE macro
+// would clash with HidPlatform.h's constant: a file that needs both includes
+// this header (or HidPlatform.h) first.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "device/hid/HidPlatform.h"
+
+class CWinHidPlatform : public IHidPlatform {
+public:
+    CWinHidPlatform();
+    ~CWinHidPlatform() override;
+    CWinHidPlatform(const CWinHidPlatform&) = delete;
+    CWinHidPlatform& operator=(const CWinHidPlatform&) = delete;
+
+    // Every present interface of the HID class, in SetupAPI's order; the ids
+    // come from the path's VID_xxxx and PID_xxxx (0 when it has none).
+    HidInterfaceList ListInterfaces() override;
+    // The path itself: Windows has no shorter name for an interface.
+    std::string NodeOf(const std::string& path) override;
+    // Read and write access, shared with other openers, for overlapped I/O.
+    HidHandle Open(const std::string& path, HidOpenError& error) override;
+    bool GetAttributes(HidHandle handle, HidAttributes& attributes) override;
+    // As HidP_GetCaps gave them at open; report lengths count the id byte.
+    bool GetCaps(HidHandle handle, HidCaps& caps) override;
+    // Windows has no location string. HidD_GetPhysicalDescriptor's bytes, in
+    // hex, when the device has a physical descriptor; false when it has none.
+    bool GetPhysical(HidHandle handle, std::string& phys) override;
+    // HidD_GetSerialNumberString; false (and empty) when the device has none.
+    bool GetSerial(HidHandle handle, std::string& serial) override;
+    // Waits for the write to complete. Fails at once on a cancelled handle.
+    HidResult Write(HidHandle handle, const uint8_t* report, size_t len) override;
+    HidReadResult Read(HidHandle handle, uint8_t* report, size_t len, int timeoutMs) override;
+    // Every read and write on the handle, pending or later, fails with
+    // ERROR_OPERATION_ABORTED.
+    void CancelIo(HidHandle handle) override;
+    void Close(HidHandle handle) override;
+    // A rescan monitor over ListInterfaces(); it must not outlive the platform.
+    std::unique_ptr<IHidMonitor> CreateMonitor() override;
+    // FormatMessageW's text for a GetLastError() code, in UTF-8.
+    std::string ErrorText(int code) override;
+
+    // Fd() is -1: Windows has no descriptor to watch. TakeNotifications()
+    // compares a fresh `list()` with the last one that could be read, by path,
+    // so the caller polls it. A scan that fails changes nothing.
+    static std::unique_ptr<IHidMonitor> CreateRescanMonitor(std::function<HidInterfaceList()> list);
+    // Vendor and product from "...VID_1D79&PID_05C1..." in an interface path,
+    // any case; 0/0 without them. Other buses name their ids differently
+    // (Bluetooth LE: "VID&02046d"): their interfaces list as 0/0, and a
+    // search for the dongle does not open them.
+    static std::pair<uint16_t, uint16_t> IdsOfPath(const std::string& path);
+    // Whether a write that the HID class reports as `written` bytes moved the
+    // whole `len`-byte report (WinHidPlatform.cpp says why this is not just
+    // written == len).
+    static bool WholeReportWritten(const uint8_t* report, size_t len, size_t written);
+
+private:
+    struct HandleState;
+    std::shared_ptr<HandleState> Find(HidHandle handle);
+
+    std::mutex m_mutex;
+    std::map<HidHandle, std::shared_ptr<HandleState>> m_handles;
+    HidHandle m_nextHandle = 1;  // never reused, so a stale handle stays invalid
+};
