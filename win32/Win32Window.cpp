@@ -1,0 +1,376 @@
+// SPDX-License-Identifier: MIT
+// Our headers come before <windows.h>: several of our constants (IDOK,
+// SC_CLOSE, INVALID_HANDLE_VALUE, DBT_*) share their names with its macros,
+// which then take over only below this point.
+#include "win32/Win32Window.h"
+
+#include "device/hid/HidPlatform.h"
+#include "res/DialogTemplates.h"
+#include "win32/DialogBytes.h"
+#include "window/UpgradeState.h"
+#include "window/WindowModel.h"
+
+#include <windows.h>
+
+#include <commctrl.h>
+#include <commdlg.h>
+#include <dbt.h>
+
+#include <initguid.h>
+
+#include <hidclass.h>
+
+namespace {
+
+constexpr UINT WM_APP_RUN_PENDING = WM_APP + 1;
+constexpr UINT_PTR TIMER_RESCAN = 2;  // the list is looked at once a second: a notification may never come
+constexpr UINT RESCAN_MS = 1000;
+
+std::wstring Wide(const std::string& utf8)
+{
+    const std::u16string u = Utf16Of(utf8);
+    return std::wstring(u.begin(), u.end());
+}
+
+std::string Utf8(const wchar_t* wide)
+{
+    const int n = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 1)
+        return {};
+    std::string out(static_cast<size_t>(n - 1), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide, -1, out.data(), n, nullptr, nullptr);
+    return out;
+}
+
+HWND Hwnd(void* p)
+{
+    return static_cast<HWND>(p);
+}
+
+INT_PTR CALLBACK MainProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (message == WM_INITDIALOG)
+        SetWindowLongPtrW(hwnd, DWLP_USER, lParam);
+    auto* window = reinterpret_cast<CWin32Window*>(GetWindowLongPtrW(hwnd, DWLP_USER));
+    return window ? window->OnMessage(hwnd, message, wParam, lParam) : FALSE;
+}
+
+INT_PTR CALLBACK AboutProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM)
+{
+    if (message == WM_COMMAND && (LOWORD(wParam) == IDOK || LOWORD(wParam) == IDCANCEL)) {
+        EndDialog(hwnd, LOWORD(wParam));
+        return TRUE;
+    }
+    return message == WM_INITDIALOG;
+}
+
+}  // namespace
+
+CWin32Window::CWin32Window(IHidPlatform& platform, IClock& clock, std::string historyPath)
+    : m_model(std::make_unique<CWindowModel>(platform, clock, *this, std::move(historyPath))),
+      m_template(BuildDialogBytes(MAIN_DIALOG, IDR_MAINFRAME))
+{
+}
+
+CWin32Window::~CWin32Window()
+{
+    Close();
+    if (m_hwnd)
+        DestroyWindow(Hwnd(m_hwnd));
+    for (void* font : {m_statusFont, m_titleFont})
+        if (font)
+            DeleteObject(static_cast<HFONT>(font));
+}
+
+int CWin32Window::RunModal()
+{
+    m_windowThread = std::this_thread::get_id();
+    m_bModal = true;
+    const INT_PTR result =
+        DialogBoxIndirectParamW(GetModuleHandleW(nullptr), reinterpret_cast<LPCDLGTEMPLATEW>(m_template.data()),
+                                nullptr, MainProc, reinterpret_cast<LPARAM>(this));
+    m_hwnd = nullptr;
+    return static_cast<int>(result);
+}
+
+bool CWin32Window::CreateModeless()
+{
+    m_windowThread = std::this_thread::get_id();
+    HWND hwnd =
+        CreateDialogIndirectParamW(GetModuleHandleW(nullptr), reinterpret_cast<LPCDLGTEMPLATEW>(m_template.data()),
+                                   nullptr, MainProc, reinterpret_cast<LPARAM>(this));
+    if (!hwnd)
+        return false;
+    ShowWindow(hwnd, SW_SHOW);
+    return true;
+}
+
+// ---- The gate: workers reach the window thread and wait, as a sent message does ----
+
+bool CWin32Window::OnWindowThread(std::function<void()> work)
+{
+    if (std::this_thread::get_id() == m_windowThread) {
+        work();
+        return true;
+    }
+    auto pending = std::make_shared<Pending>();
+    pending->work = std::move(work);
+    std::unique_lock lock(m_gateMutex);
+    if (m_bGateClosed || !m_hwnd)
+        return false;
+    m_pending.push_back(pending);
+    // The message carries nothing: the window takes what is queued here, so
+    // a message that comes after the gate closed finds nothing to run.
+    PostMessageW(Hwnd(m_hwnd), WM_APP_RUN_PENDING, 0, 0);
+    m_gateDone.wait(lock, [&] { return pending->done || m_bGateClosed; });
+    return pending->done;
+}
+
+void CWin32Window::RunPending()
+{
+    for (;;) {
+        std::shared_ptr<Pending> next;
+        {
+            std::lock_guard lock(m_gateMutex);
+            if (m_pending.empty() || m_bGateClosed)
+                return;
+            next = m_pending.front();
+            m_pending.pop_front();
+        }
+        // Outside the lock: a box runs a loop of its own, in which more calls come.
+        next->work();
+        {
+            std::lock_guard lock(m_gateMutex);
+            next->done = true;
+        }
+        m_gateDone.notify_all();
+    }
+}
+
+void CWin32Window::CloseGate()
+{
+    {
+        std::lock_guard lock(m_gateMutex);
+        m_bGateClosed = true;
+        m_pending.clear();
+    }
+    m_gateDone.notify_all();
+}
+
+// ---- IWindowView ----
+
+bool CWin32Window::SetText(int controlId, const std::string& text)
+{
+    return OnWindowThread([&] { SetDlgItemTextW(Hwnd(m_hwnd), controlId, Wide(text).c_str()); });
+}
+
+bool CWin32Window::Show(int controlId, bool visible)
+{
+    return OnWindowThread([&] { ShowWindow(GetDlgItem(Hwnd(m_hwnd), controlId), visible ? SW_SHOW : SW_HIDE); });
+}
+
+std::optional<bool> CWin32Window::IsChecked(int controlId)
+{
+    bool checked = false;
+    if (!OnWindowThread([&] { checked = IsDlgButtonChecked(Hwnd(m_hwnd), controlId) == BST_CHECKED; }))
+        return std::nullopt;
+    return checked;
+}
+
+bool CWin32Window::ShowBox(const WindowBox& box)
+{
+    std::string text = box.text;
+    if (!box.informative.empty())
+        text += "\n\n" + box.informative;
+    return OnWindowThread([&] {
+        MessageBoxW(Hwnd(m_hwnd), Wide(text).c_str(), Wide(box.caption).c_str(), MB_OK);
+    });
+}
+
+void CWin32Window::Repaint(int controlId)
+{
+    InvalidateRect(GetDlgItem(Hwnd(m_hwnd), controlId), nullptr, TRUE);
+}
+
+void CWin32Window::SetProgress(int value)
+{
+    SendDlgItemMessageW(Hwnd(m_hwnd), IDC_PROGRESS, PBM_SETPOS, static_cast<WPARAM>(value), 0);
+}
+
+std::optional<std::string> CWin32Window::ChooseFile(const FileChoice& choice)
+{
+    wchar_t file[MAX_PATH * 4] = {};
+    const std::wstring initial = Wide(choice.initialPath);
+    wcsncpy(file, initial.c_str(), std::size(file) - 1);
+    // "Description\0pattern\0\0": the pattern is the one the description names.
+    std::wstring filter = Wide(choice.filter);
+    filter.push_back(L'\0');
+    filter += L"*." + Wide(choice.defaultExtension);
+    filter.push_back(L'\0');
+    const std::wstring ext = Wide(choice.defaultExtension);
+    OPENFILENAMEW ofn{};
+    ofn.lStructSize = sizeof ofn;
+    ofn.hwndOwner = Hwnd(m_hwnd);
+    ofn.lpstrFilter = filter.c_str();
+    ofn.lpstrFile = file;
+    ofn.nMaxFile = static_cast<DWORD>(std::size(file));
+    ofn.lpstrDefExt = ext.c_str();
+    ofn.Flags = OFN_HIDEREADONLY | OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_EXPLORER;
+    if (!GetOpenFileNameW(&ofn))
+        return std::nullopt;
+    return Utf8(file);
+}
+
+std::thread CWin32Window::StartThread(std::function<void()> body)
+{
+    return std::thread(std::move(body));
+}
+
+// ---- The window's messages ----
+
+void CWin32Window::OnInit()
+{
+    HWND hwnd = Hwnd(m_hwnd);
+    m_icon = LoadIconW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDR_MAINFRAME));
+    if (m_icon) {
+        SendMessageW(hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(m_icon));
+        SendMessageW(hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(m_icon));
+    }
+    SetWindowTextW(hwnd, Wide(TEXT_CAPTION).c_str());
+    // The About entry goes below the system menu's own, behind a separator.
+    if (HMENU menu = GetSystemMenu(hwnd, FALSE)) {
+        AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+        AppendMenuW(menu, MF_STRING, IDM_ABOUTBOX, Wide(STR_ABOUTBOX).c_str());
+    }
+    // The title in the dialog's face at 15 points; the status and percentage
+    // in a heavy fixed-pitch face whose cell is 20 pixels high.
+    LOGFONTW dialogFont{};
+    if (HFONT current = reinterpret_cast<HFONT>(SendMessageW(hwnd, WM_GETFONT, 0, 0)))
+        GetObjectW(current, sizeof dialogFont, &dialogFont);
+    HDC dc = GetDC(hwnd);
+    dialogFont.lfHeight = -MulDiv(TITLE_FONT_POINT_TENTHS, GetDeviceCaps(dc, LOGPIXELSY), 720);
+    ReleaseDC(hwnd, dc);
+    m_titleFont = CreateFontIndirectW(&dialogFont);
+    m_statusFont = CreateFontW(STATUS_FONT_HEIGHT_PX, 0, 0, 0, STATUS_FONT_WEIGHT, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
+                               OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, FIXED_PITCH | FF_MODERN,
+                               L"Courier New");
+    SendDlgItemMessageW(hwnd, IDC_TITLE, WM_SETFONT, reinterpret_cast<WPARAM>(m_titleFont), FALSE);
+    for (int id : {IDC_STATUS, IDC_PERCENT})
+        SendDlgItemMessageW(hwnd, id, WM_SETFONT, reinterpret_cast<WPARAM>(m_statusFont), FALSE);
+    SendDlgItemMessageW(hwnd, IDC_PROGRESS, PBM_SETRANGE32, 0, 100);
+    SendDlgItemMessageW(hwnd, IDC_PROGRESS, PBM_SETPOS, 0, 0);
+
+    m_model->OnInitDialog();
+    SetTimer(hwnd, TIMER_PROGRESS, TIMER_PROGRESS_MS, nullptr);
+    SetTimer(hwnd, TIMER_RESCAN, RESCAN_MS, nullptr);
+    DEV_BROADCAST_DEVICEINTERFACE_W filter{};
+    filter.dbcc_size = sizeof filter;
+    filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+    filter.dbcc_classguid = GUID_DEVINTERFACE_HID;
+    m_notification = RegisterDeviceNotificationW(hwnd, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
+}
+
+void CWin32Window::OnDeviceChange(uint32_t event, const std::string& path)
+{
+    const bool arrival = event == DBT_DEVICEARRIVAL;
+    if (CWindowModel::IsDonglePath(path)) {
+        // Told twice (a notification, then the rescan) is one change.
+        if (arrival ? !m_present.insert(path).second : m_present.erase(path) == 0)
+            return;
+    }
+    m_model->OnDeviceChange(event, path.c_str());
+}
+
+void CWin32Window::ShowAbout()
+{
+    const std::vector<uint8_t> about = BuildDialogBytes(ABOUT_DIALOG, IDR_MAINFRAME);
+    DialogBoxIndirectParamW(GetModuleHandleW(nullptr), reinterpret_cast<LPCDLGTEMPLATEW>(about.data()),
+                            Hwnd(m_hwnd), AboutProc, 0);
+}
+
+void CWin32Window::Close()
+{
+    if (!m_hwnd || m_bClosed)
+        return;
+    m_bClosed = true;
+    HWND hwnd = Hwnd(m_hwnd);
+    KillTimer(hwnd, TIMER_PROGRESS);
+    KillTimer(hwnd, TIMER_RESCAN);
+    if (m_notification) {
+        UnregisterDeviceNotification(m_notification);
+        m_notification = nullptr;
+    }
+    // Releases a waiting worker, stops the run and joins every worker.
+    m_model->Shutdown();
+}
+
+intptr_t CWin32Window::OnMessage(void* window, unsigned message, uintptr_t wParam, intptr_t lParam)
+{
+    HWND hwnd = Hwnd(window);
+    switch (message) {
+    case WM_INITDIALOG:
+        m_hwnd = hwnd;
+        OnInit();
+        return TRUE;
+    case WM_APP_RUN_PENDING: RunPending(); return TRUE;
+    case WM_PAINT: m_model->OnPaint(); return FALSE;  // the dialog paints; the path field stays hidden
+    case WM_CTLCOLORSTATIC:
+    case WM_CTLCOLORBTN: {
+        const int id = GetDlgCtrlID(reinterpret_cast<HWND>(lParam));
+        if (const auto color = CWindowModel::OnCtlColor(id, g_nStatus.load())) {
+            HDC dc = reinterpret_cast<HDC>(wParam);
+            SetTextColor(dc, *color);
+            SetBkColor(dc, GetSysColor(COLOR_BTNFACE));
+            return reinterpret_cast<INT_PTR>(GetSysColorBrush(COLOR_BTNFACE));
+        }
+        return FALSE;
+    }
+    case WM_TIMER:
+        if (wParam == TIMER_RESCAN) {
+            m_model->OnMonitorReadable();
+            return TRUE;
+        }
+        m_model->OnTimer(wParam);
+        return TRUE;
+    case WM_DEVICECHANGE: {
+        const auto* header = reinterpret_cast<const DEV_BROADCAST_HDR*>(lParam);
+        if ((wParam == DBT_DEVICEARRIVAL || wParam == DBT_DEVICEREMOVECOMPLETE) && header &&
+            header->dbch_devicetype == DBT_DEVTYP_DEVICEINTERFACE) {
+            const auto* iface = reinterpret_cast<const DEV_BROADCAST_DEVICEINTERFACE_W*>(header);
+            OnDeviceChange(static_cast<uint32_t>(wParam), Utf8(iface->dbcc_name));
+        }
+        return TRUE;
+    }
+    case WM_SYSCOMMAND:
+        switch (m_model->OnSysCommand(static_cast<uint32_t>(wParam))) {
+        case SysAction::About: ShowAbout(); return TRUE;
+        default: return FALSE;  // the system's own handling
+        }
+    case WM_COMMAND:
+        switch (LOWORD(wParam)) {
+        case IDC_SELECT: m_model->OnBnClickedSelect(); return TRUE;
+        case IDOK:
+        case IDCANCEL: {
+            const KeyAction action = m_model->OnKey(LOWORD(wParam) == IDOK ? DialogKey::Enter : DialogKey::Escape);
+            if (action != KeyAction::Ignore)
+                PostMessageW(hwnd, WM_CLOSE, 0, 0);
+            return TRUE;
+        }
+        default: return FALSE;
+        }
+    case WM_CLOSE:
+        if (m_model->AsksBeforeClosing() &&
+            MessageBoxW(hwnd, Wide(CLOSE_QUESTION_TEXT).c_str(), Wide(CLOSE_QUESTION_CAPTION).c_str(),
+                        MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) != IDYES)
+            return TRUE;
+        Close();
+        if (m_bModal) {
+            EndDialog(hwnd, IDCANCEL);
+        } else {
+            DestroyWindow(hwnd);
+            m_hwnd = nullptr;
+        }
+        return TRUE;
+    default: return FALSE;
+    }
+}
