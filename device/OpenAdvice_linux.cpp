@@ -50,4 +50,3 @@ std::string DescribeOpenFailure(const OpenFailure& failure)
     }
     return "Opening " + node + " failed: " + failure.text + ".";
 }
-
