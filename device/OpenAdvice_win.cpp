@@ -2,11 +2,12 @@
 // Why a dongle would not open, and what to do about it, on Windows: the
 // system's error codes. Windows' own HID class driver serves the dongle, so
 // there is no driver or rule to install.
+#include "device/HidDevice.h"
+
+// After our headers: see HidPlatform.h.
 #include <windows.h>
 
 #include <string>
-
-#include "device/HidDevice.h"
 
 OpenFailureKind KindOf(const OpenFailure& failure)
 {

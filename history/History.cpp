@@ -1,18 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "history/History.h"
 
-#include <pwd.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <iostream>
 #include <thread>
 #include <utility>
 
+#include "history/HistoryPlace.h"
 #include "history/Timestamps.h"
 
 namespace {
@@ -88,7 +83,7 @@ std::string SqliteError(sqlite3* db, const char* what)
     case SQLITE_READONLY:
     case SQLITE_PERM:
         if (const int sys = sqlite3_system_errno(db); sys != 0)
-            text += std::string(" (") + std::strerror(sys) + ")";
+            text += " (" + SystemErrorText(sys) + ")";
         break;
     }
     return text;
@@ -217,26 +212,6 @@ bool Migrate(sqlite3* db, std::string& error)
     return true;
 }
 
-// mkdir -p for the directories above `path`, each new one private to the user.
-bool MakeParentDirectories(const std::string& path, std::string& error)
-{
-    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-        const std::string dir = path.substr(0, slash);
-        if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-            error = "cannot create directory " + dir + ": " + std::strerror(errno);
-            return false;
-        }
-    }
-    return true;
-}
-
-std::string WithoutTrailingSlashes(std::string dir)
-{
-    while (dir.size() > 1 && dir.back() == '/')
-        dir.pop_back();
-    return dir;
-}
-
 constexpr std::pair<RunKind, const char*> kKindTexts[] = {
     {RunKind::Upgrade, "upgrade"},
     {RunKind::ReadVersion, "read-version"},
@@ -261,31 +236,6 @@ std::optional<RunKind> ParseRunKind(std::string_view text)
     return std::nullopt;
 }
 
-std::string DefaultHistoryPath()
-{
-    std::string base;
-    if (const char* state = std::getenv("XDG_STATE_HOME"); state && state[0] == '/') {
-        base = state;
-    } else {
-        std::string home;
-        if (const char* env = std::getenv("HOME"); env && env[0] == '/') {
-            home = env;
-        } else {
-            // No usable $HOME (a service, a stripped environment): the account's own.
-            char buffer[4096];
-            passwd pw;
-            passwd* found = nullptr;
-            if (getpwuid_r(getuid(), &pw, buffer, sizeof buffer, &found) == 0 && found && found->pw_dir &&
-                found->pw_dir[0] == '/')
-                home = found->pw_dir;
-        }
-        if (home.empty())
-            return {};
-        base = WithoutTrailingSlashes(home) + "/.local/state";
-    }
-    return WithoutTrailingSlashes(base) + "/q7-upgrade/history.sqlite3";
-}
-
 CHistory::CHistory(std::string path) : m_path(std::move(path)) {}
 
 CHistory::~CHistory()
@@ -298,7 +248,7 @@ bool CHistory::OpenLocked(std::string& error)
     if (m_db)
         return true;
     if (m_path.empty()) {
-        error = "no place for the history: neither XDG_STATE_HOME nor HOME is set";
+        error = NO_HISTORY_PLACE;
         return false;
     }
     if (!MakeParentDirectories(m_path, error))

@@ -48,10 +48,12 @@ std::string WallClockIso(std::chrono::system_clock::time_point t);
 
 // $XDG_STATE_HOME/q7-upgrade/history.sqlite3, else under $HOME/.local/state
 // (a relative XDG_STATE_HOME is ignored, as the XDG rules say). Empty when
-// there is no home directory at all.
+// there is no home directory at all. On Windows:
+// %LOCALAPPDATA%\q7-upgrade\history.sqlite3, else in the account's local
+// application data folder. One file per platform (HistoryPlace_*.cpp).
 std::string DefaultHistoryPath();
 
-// The store. Opens on first use (creating missing directories with mode 0700)
+// The store. Opens on first use (creating missing directories, private to the user)
 // and keeps the connection. Errors come back as text, never as exceptions
 // from SQLite; safe to share between threads.
 class CHistory {

@@ -1,16 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "protocol/Firmware.h"
 
-#include <fcntl.h>
-#include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 
-#include "device/UniqueFd.h"
+#include "protocol/ImageFile.h"
+#include "protocol/Sha256.h"
 
 std::array<uint8_t, SUM_TABLE_ENTRIES * 4> ChecksumTable::Bytes() const
 {
@@ -66,15 +60,14 @@ ChecksumTable ComputeBlockChecksums(size_t fillCount, std::span<const uint8_t> i
 
 std::string Sha256Hex(std::span<const uint8_t> bytes)
 {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr) != 1)
+    const auto digest = Sha256(bytes);
+    if (!digest)
         return {};
     static constexpr char HEX[] = "0123456789abcdef";
     std::string out;
-    for (unsigned int i = 0; i < len; ++i) {
-        out += HEX[md[i] >> 4];
-        out += HEX[md[i] & 0xF];
+    for (uint8_t b : *digest) {
+        out += HEX[b >> 4];
+        out += HEX[b & 0xF];
     }
     return out;
 }
@@ -106,35 +99,33 @@ std::optional<FirmwareImage> LoadFirmwareFile(const std::string& path, std::stri
         error = path + ": " + why;
         return std::nullopt;
     };
-    const CUniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file)
-        return fail(std::strerror(errno));
-    const int fd = file.Get();
-    struct stat st {};
-    if (fstat(fd, &st) != 0)
-        return fail(std::strerror(errno));
-    if (S_ISDIR(st.st_mode))
+    CImageFile file(path);
+    if (!file.IsOpen())
+        return fail(file.Error());
+    CImageFile::Type type;
+    uint64_t size = 0;
+    if (!file.Status(type, size))
+        return fail(file.Error());
+    if (type == CImageFile::Type::Directory)
         return fail("is a directory, not a firmware image");
-    if (!S_ISREG(st.st_mode))
+    if (type != CImageFile::Type::Regular)
         return fail("is not a regular file");
-    if (static_cast<uint64_t>(st.st_size) != FIRMWARE_SIZE)
-        return fail("is " + std::to_string(st.st_size) + " bytes; the dongle's firmware is exactly " +
+    if (size != FIRMWARE_SIZE)
+        return fail("is " + std::to_string(size) + " bytes; the dongle's firmware is exactly " +
                     std::to_string(FIRMWARE_SIZE) + " bytes");
     std::vector<uint8_t> bytes(FIRMWARE_SIZE);
     size_t got = 0;
     while (got < bytes.size()) {
-        const ssize_t n = read(fd, bytes.data() + got, bytes.size() - got);
-        if (n < 0 && errno == EINTR)
-            continue;
+        const int64_t n = file.Read(bytes.data() + got, bytes.size() - got);
         if (n < 0)
-            return fail(std::strerror(errno));
+            return fail(file.Error());
         if (n == 0)
             return fail("shrank while it was read");
         got += static_cast<size_t>(n);
     }
     // One byte more means it grew while it was read: not the file that was checked.
     uint8_t extra;
-    if (read(fd, &extra, 1) > 0)
+    if (file.Read(&extra, 1) > 0)
         return fail("grew while it was read");
     FirmwareImage image = MakeFirmwareImage(std::move(bytes), "file " + path);
     if (image.placeholder)

@@ -1,12 +1,16 @@
 // SPDX-License-Identifier: MIT
 // A full upgrade against the virtual dongle on the real clock: how close the
-// run comes to the protocol's own waits, and what it costs in CPU.
+// run comes to the protocol's own waits, how late each wait ends (never
+// early), and what it costs in CPU. The same source for Linux and Windows
+// (clock_gettime comes from winpthreads there).
 // Usage: bench_upgrade [runs]
-#include <sys/resource.h>
 #include <time.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "protocol/Downloader.h"
 #include "sim/VirtualDongle.h"
@@ -25,6 +29,41 @@ double NowMs(clockid_t clock)
     return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
 
+// The precise clock, with how long each wait really took beyond what was asked.
+class CTimedClock : public IClock {
+public:
+    void DelayMs(uint32_t ms) override
+    {
+        const auto start = std::chrono::steady_clock::now();
+        m_clock.DelayMs(ms);
+        const std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - start;
+        m_overshootUs.push_back(took.count() - ms * 1e3);
+    }
+    void Interrupt() override { m_clock.Interrupt(); }
+
+    uint64_t WakeMarginNs() const { return m_clock.WakeMarginNs(); }
+    // How many waits ended early (the goal is none), and the median and 99th
+    // percentile of how late they ended, in microseconds.
+    size_t Waits() const { return m_overshootUs.size(); }
+    size_t Early() const
+    {
+        return static_cast<size_t>(
+            std::count_if(m_overshootUs.begin(), m_overshootUs.end(), [](double us) { return us < 0; }));
+    }
+    double PercentileUs(double p) const
+    {
+        if (m_overshootUs.empty())
+            return 0;
+        std::vector<double> sorted = m_overshootUs;
+        std::sort(sorted.begin(), sorted.end());
+        return sorted[static_cast<size_t>(p * static_cast<double>(sorted.size() - 1))];
+    }
+
+private:
+    CPreciseClock m_clock;
+    std::vector<double> m_overshootUs;
+};
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -35,7 +74,7 @@ int main(int argc, char** argv)
     bool allPassed = true;
     for (int run = 0; run < runs; ++run) {
         CVirtualHidBus bus;
-        CPreciseClock clock;
+        CTimedClock clock;
         auto dongle = PlugDongle(bus, DongleVariant::Dongle05C1);
         CQuietObserver quiet;
         CDownloader downloader(bus, clock, quiet);
@@ -59,7 +98,9 @@ int main(int argc, char** argv)
             "cpu %.1f ms = %.2f%% of wall  wake margin %.0f us\n",
             run + 1, ok ? "PASS" : "FAIL", wall, wall / kFloorMs, wall / (kFloorMs + kTailMs), streamMs, cpu,
             100.0 * cpu / wall, clock.WakeMarginNs() / 1e3);
+        std::printf("       %zu waits: %zu early, overshoot median %.0f us, p99 %.0f us\n", clock.Waits(),
+                    clock.Early(), clock.PercentileUs(0.5), clock.PercentileUs(0.99));
     }
-    std::printf("goals: <= 1.015 x floor, <= 2%% CPU\n");
+    std::printf("goals: <= 1.015 x floor, <= 2%% CPU, no early wait\n");
     return allPassed ? 0 : 1;
 }

@@ -11,6 +11,14 @@
 
 // A handle on one open HID interface. Like the platform it stands in for, a
 // failed open is INVALID_HANDLE_VALUE and "no interface there" is a null handle.
+//
+// <windows.h> makes the same name a macro for its own HANDLE, so a Windows file
+// includes our headers first and <windows.h> after them; from there on the name
+// is the macro, and a file that needs this constant too keeps it under another
+// name before (see WinHidPlatform.cpp).
+#ifdef INVALID_HANDLE_VALUE
+#error "<windows.h> came first: include device/hid/HidPlatform.h (and our headers that include it) before it"
+#endif
 using HidHandle = intptr_t;
 inline constexpr HidHandle INVALID_HANDLE_VALUE = -1;
 inline constexpr HidHandle NULL_HANDLE = 0;
@@ -86,11 +94,12 @@ struct HidNotification {
 };
 
 // Arrival and removal notifications, delivered through a file descriptor so
-// that an event loop can watch it.
+// that an event loop can watch it, where the platform has one.
 class IHidMonitor {
 public:
     virtual ~IHidMonitor() = default;
-    // Readable while notifications are pending.
+    // Readable while notifications are pending; -1 where the platform has no
+    // descriptor (Windows): the caller then calls TakeNotifications() now and then.
     virtual int Fd() const = 0;
     // Takes every pending notification, oldest first.
     virtual std::vector<HidNotification> TakeNotifications() = 0;

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "DeviceFixture.h"
+#include "OpenAdviceCases.h"
 #include "common/RecordingObserver.h"
 #include "device/HidDevice.h"
 #include "device/hid/ForwardingPlatform.h"
@@ -103,20 +104,7 @@ TEST_F(SearchTest, PassesOverAnInterfaceThatCannotBeOpened)
 // refuse (a keyboard held by the desktop) are not the dongle's reason.
 TEST_F(SearchTest, AFailedSearchKeepsWhyTheDongleWouldNotOpen)
 {
-    struct Case {
-        int error;
-        OpenFailureKind kind;
-        std::vector<std::string> says;
-    };
-    const Case cases[] = {
-        {EACCES,
-         OpenFailureKind::NoPermission,
-         {"No permission to open ", "udevadm control --reload-rules", "udevadm trigger"}},
-        {EPERM, OpenFailureKind::NoPermission, {"No permission to open "}},
-        {EBUSY, OpenFailureKind::Busy, {" is busy: another program holds it"}},
-        {ENXIO, OpenFailureKind::Other, {"failed: No such device or address"}},
-    };
-    for (const Case& c : cases) {
+    for (const OpenAdviceCase& c : OpenAdviceCases()) {
         SCOPED_TRACE(c.error);
         uint32_t keyboard, dongle;
         Plug({Interface(0x046D, 0xC31C, {6, 1, 9, 2}, 0, EACCES)}, &keyboard);

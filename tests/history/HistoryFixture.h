@@ -1,43 +1,17 @@
 // SPDX-License-Identifier: MIT
-// A private directory per test, environment variables put back afterwards,
-// and a run record with every field set.
+// A private directory per test, environment variables put back afterwards
+// (common/TestEnv.h), and a run record with every field set.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <optional>
+#include <fstream>
 #include <string>
 
+#include "common/TempDir.h"
+#include "common/TestEnv.h"
 #include "history/History.h"
-
-class CEnvGuard {
-public:
-    explicit CEnvGuard(const char* name) : m_name(name)
-    {
-        if (const char* v = std::getenv(name))
-            m_saved = v;
-    }
-    ~CEnvGuard()
-    {
-        if (m_saved)
-            setenv(m_name, m_saved->c_str(), 1);
-        else
-            unsetenv(m_name);
-    }
-    void Set(const char* value)
-    {
-        if (value)
-            setenv(m_name, value, 1);
-        else
-            unsetenv(m_name);
-    }
-
-private:
-    const char* m_name;
-    std::optional<std::string> m_saved;
-};
 
 inline RunRecord SampleRun(std::string start, std::string serial = "SN-0001")
 {
@@ -64,13 +38,34 @@ class HistoryTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "q7-history-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-        dbPath = (dir / "history.sqlite3").string();
+        dir = NewTempDir("q7-history");
+        dbPath = Utf8(dir / "history.sqlite3");
     }
     void TearDown() override { std::filesystem::remove_all(dir); }
 
     std::filesystem::path dir;
     std::string dbPath;
+};
+
+// The default place follows these variables; each test gets them back as they were.
+class HistoryPlace : public HistoryTest {
+protected:
+    CEnvGuard xdg{"XDG_STATE_HOME"};
+    CEnvGuard home{"HOME"};
+    CEnvGuard localAppData{"LOCALAPPDATA"};
+};
+
+// A state directory below a regular file: no directory can be made there, on
+// any system and for any user.
+class UnwritableHistory : public HistoryPlace {
+protected:
+    void SetUp() override
+    {
+        HistoryPlace::SetUp();
+        blocker = dir / "not-a-directory";
+        std::ofstream(blocker) << "x";
+        path = Utf8(blocker / "state" / "q7-upgrade" / "history.sqlite3");
+    }
+    std::filesystem::path blocker;
+    std::string path;
 };

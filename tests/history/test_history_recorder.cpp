@@ -1,91 +1,19 @@
 // SPDX-License-Identifier: MIT
-// Where the history lives, and what happens when it cannot be written: the
-// store reports an error, the front ends' recorder warns once and goes on.
+// What happens when the history cannot be written: the front ends' recorder
+// warns once and goes on. Where it lives by default: test_history_place_*.cpp.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
 #include "HistoryFixture.h"
+#include "history/HistoryPlace.h"
 
 namespace {
 
 using ::testing::HasSubstr;
-
-class HistoryPlace : public HistoryTest {
-protected:
-    CEnvGuard xdg{"XDG_STATE_HOME"};
-    CEnvGuard home{"HOME"};
-};
-
-TEST_F(HistoryPlace, DefaultPathFollowsXdgStateHomeElseHome)
-{
-    struct Case {
-        const char* xdg;  // nullptr: unset
-        const char* home;
-        const char* want;
-    } cases[] = {
-        {"/var/tmp/state", "/home/u", "/var/tmp/state/q7-upgrade/history.sqlite3"},
-        {"/var/tmp/state//", "/home/u", "/var/tmp/state/q7-upgrade/history.sqlite3"},
-        {nullptr, "/home/u", "/home/u/.local/state/q7-upgrade/history.sqlite3"},
-        {"", "/home/u/", "/home/u/.local/state/q7-upgrade/history.sqlite3"},
-        {"relative/state", "/home/u", "/home/u/.local/state/q7-upgrade/history.sqlite3"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.xdg ? c.xdg : "(unset)");
-        xdg.Set(c.xdg);
-        home.Set(c.home);
-        EXPECT_EQ(DefaultHistoryPath(), c.want);
-    }
-}
-
-TEST_F(HistoryPlace, MissingDirectoriesAreCreatedPrivate)
-{
-    xdg.Set(nullptr);
-    home.Set(dir.c_str());
-    CHistory h(DefaultHistoryPath());
-    std::string error;
-    ASSERT_TRUE(h.Append(SampleRun("2026-12-16T03:14:15.123Z"), error)) << error;
-
-    EXPECT_TRUE(std::filesystem::is_regular_file(dir / ".local/state/q7-upgrade/history.sqlite3"));
-    for (const char* sub : {".local", ".local/state", ".local/state/q7-upgrade"}) {
-        struct stat st {};
-        ASSERT_EQ(stat((dir / sub).c_str(), &st), 0) << sub;
-        EXPECT_EQ(st.st_mode & 07777, 0700u) << sub;
-    }
-}
-
-// A state directory below a regular file: mkdir fails with ENOTDIR, even for root.
-class UnwritableHistory : public HistoryPlace {
-protected:
-    void SetUp() override
-    {
-        HistoryPlace::SetUp();
-        blocker = dir / "not-a-directory";
-        std::ofstream(blocker) << "x";
-        xdg.Set((blocker / "state").c_str());
-        path = DefaultHistoryPath();
-    }
-    std::filesystem::path blocker;
-    std::string path;
-};
-
-TEST_F(UnwritableHistory, AppendAndQueryFailWithAReason)
-{
-    CHistory h(path);
-    std::string error;
-    EXPECT_FALSE(h.Append(SampleRun("2026-12-16T03:14:15.123Z"), error));
-    EXPECT_THAT(error, HasSubstr((blocker / "state").string()));
-    EXPECT_THAT(error, HasSubstr(std::strerror(ENOTDIR)));
-    error.clear();
-    EXPECT_FALSE(h.Query(std::nullopt, error).has_value());
-    EXPECT_FALSE(error.empty());
-}
 
 TEST_F(UnwritableHistory, RecorderWarnsOnceOnOneLineThenCarriesOn)
 {
@@ -157,7 +85,7 @@ TEST_F(HistoryPlace, NoHomeAtAllIsAnErrorNotACrash)
     std::ostringstream warnings;
     CHistoryRecorder recorder("", warnings);
     EXPECT_FALSE(recorder.Record(SampleRun("2026-12-16T03:14:15.123Z")));
-    EXPECT_THAT(warnings.str(), HasSubstr("HOME"));
+    EXPECT_THAT(warnings.str(), HasSubstr(NO_HISTORY_PLACE));
 }
 
 }  // namespace

@@ -1,9 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "device/hid/virtual/VirtualHidBus.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -11,7 +8,7 @@
 #include <cstring>
 
 #include "device/ErrnoText.h"
-#include "device/UniqueFd.h"
+#include "device/hid/virtual/MonitorSignal.h"
 
 // ---- Device side -------------------------------------------------------------
 
@@ -33,7 +30,7 @@ void CVirtualHidDevice::InputFailure(size_t iface)
 
 class CVirtualHidBus::CMonitor : public IHidMonitor {
 public:
-    CMonitor(CVirtualHidBus& bus) : m_bus(bus), m_fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    CMonitor(CVirtualHidBus& bus) : m_bus(bus) {}
     ~CMonitor() override
     {
         {
@@ -41,11 +38,10 @@ public:
             std::erase(m_bus.m_monitors, this);
         }
     }
-    int Fd() const override { return m_fd.Get(); }
+    int Fd() const override { return m_signal.Fd(); }
     std::vector<HidNotification> TakeNotifications() override
     {
-        uint64_t drained;
-        [[maybe_unused]] ssize_t n = read(m_fd.Get(), &drained, sizeof drained);
+        m_signal.Clear();
         std::lock_guard lock(m_mutex);
         std::vector<HidNotification> out(m_pending.begin(), m_pending.end());
         m_pending.clear();
@@ -57,13 +53,12 @@ public:
             std::lock_guard lock(m_mutex);
             m_pending.push_back(std::move(n));
         }
-        const uint64_t one = 1;
-        [[maybe_unused]] ssize_t w = write(m_fd.Get(), &one, sizeof one);
+        m_signal.Raise();
     }
 
 private:
     CVirtualHidBus& m_bus;
-    CUniqueFd m_fd;
+    CMonitorSignal m_signal;
     std::mutex m_mutex;
     std::deque<HidNotification> m_pending;
 };
