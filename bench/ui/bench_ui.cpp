@@ -35,8 +35,8 @@
 #include "device/hid/hidraw/HidrawPlatform.h"
 #include "device/hid/virtual/VirtualHidBus.h"
 #include "ui/RQ5170_UPGRADEDlg.h"
-#include "ui/UpgradeState.h"
 #include "ui/demo/DemoDongle.h"
+#include "window/UpgradeState.h"
 
 extern char** environ;
 
