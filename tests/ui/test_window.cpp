@@ -113,7 +113,12 @@ TEST_F(WindowTest, FontsOfTitleStatusAndPercentage)
                                         << metrics.descent() << " at pixel size " << f.pixelSize();
         EXPECT_EQ(f.weight(), 900) << "control " << id;
         EXPECT_TRUE(f.fixedPitch()) << "control " << id;
-        EXPECT_TRUE(QFontInfo(f).fixedPitch()) << "control " << id << " got a proportional face";
+        // Measured, not asked: fontconfig gives some monospace faces no spacing
+        // value, and Qt then calls them proportional.
+        const int narrow = metrics.horizontalAdvance(QStringLiteral("i"));
+        const int wide = metrics.horizontalAdvance(QStringLiteral("W"));
+        EXPECT_EQ(narrow, wide) << "control " << id << " got a proportional face ("
+                                << QFontInfo(f).family().toStdString() << ")";
     }
 }
 
