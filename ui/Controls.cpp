@@ -12,9 +12,6 @@
 #include <QPushButton>
 #include <QStyle>
 
-#include "ui/UiLog.h"
-#include "ui/WindowGate.h"
-
 namespace {
 constexpr char CTL_ID_PROPERTY[] = "q7CtlId";
 
@@ -164,20 +161,4 @@ std::map<int, QWidget*> BuildDialog(QDialog& dialog, const DialogTemplate& tmpl,
     dialog.setFixedSize(units.Map(0, 0, tmpl.w, tmpl.h).size());
     dialog.setWindowTitle(QString::fromUtf8(tmpl.caption));
     return controls;
-}
-
-CQtLabel::CQtLabel(QLabel* label, std::shared_ptr<CWindowGate> gate, const char* logName)
-    : m_label(label), m_gate(std::move(gate)), m_logName(logName)
-{
-}
-
-void CQtLabel::SetText(const std::string& text)
-{
-    m_gate->Call([&] { Apply(text); });
-}
-
-void CQtLabel::Apply(const std::string& text)
-{
-    m_label->setText(QString::fromStdString(text));
-    qCDebug(lcUi, "%s: %s", m_logName, text.c_str());
 }

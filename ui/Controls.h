@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Window pieces built from a dialog template: controls that carry their id,
-// a static text whose colour the dialog decides when it paints, the label
-// handle given to the device link, and the mapping from dialog units.
+// a static text whose colour the dialog decides when it paints, and the
+// mapping from dialog units.
 #pragma once
 
 #include <functional>
@@ -17,10 +17,8 @@
 #include <QRect>
 
 #include "res/DialogTemplates.h"
-#include "ui/Label.h"
 
 class QDialog;
-class CWindowGate;
 
 // The control id of a child built from a template (-1 when none).
 int GetDlgCtrlID(const QWidget* control);
@@ -66,20 +64,3 @@ private:
 // Creates the window's controls from its template, as children of `dialog`,
 // sizes the dialog, and returns the controls by id.
 std::map<int, QWidget*> BuildDialog(QDialog& dialog, const DialogTemplate& tmpl, const CStaticText::ColorQuery& colors);
-
-// The label handle of Label.h for a QLabel: the text is set on the window
-// thread, and SetText returns once the label holds it (or at once when the
-// window is closing). Every text is logged under `logName`.
-class CQtLabel : public ILabel {
-public:
-    CQtLabel(QLabel* label, std::shared_ptr<CWindowGate> gate, const char* logName);
-    void SetText(const std::string& text) override;
-    QLabel* Widget() const { return m_label; }
-
-private:
-    void Apply(const std::string& text);
-
-    QLabel* m_label;
-    std::shared_ptr<CWindowGate> m_gate;
-    const char* m_logName;
-};

@@ -24,8 +24,8 @@
 #include "protocol/Downloader.h"
 #include "sim/VirtualDongle.h"
 #include "ui/RQ5170_UPGRADEDlg.h"
-#include "ui/UpgradeState.h"
 #include "ui/demo/DemoDongle.h"
+#include "window/UpgradeState.h"
 
 namespace {
 

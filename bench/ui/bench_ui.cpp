@@ -4,9 +4,7 @@
 //     QDialog with a dozen controls, each started as a fresh child process;
 //  2. arrival to worker start on the virtual bus.
 // Prints figures and the goals (time <= 1.3x, RSS <= 1.2x, arrival < 50 ms).
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -17,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,14 +30,13 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include "common/Subprocess.h"
 #include "device/Clock.h"
 #include "device/hid/hidraw/HidrawPlatform.h"
 #include "device/hid/virtual/VirtualHidBus.h"
 #include "ui/RQ5170_UPGRADEDlg.h"
-#include "ui/UpgradeState.h"
 #include "ui/demo/DemoDongle.h"
-
-extern char** environ;
+#include "window/UpgradeState.h"
 
 namespace {
 uint64_t MonotonicNs()
@@ -66,6 +64,17 @@ private:
     bool m_done = false;
 };
 
+// The process's peak resident set, in KiB, as its last line: what its parent
+// would read from wait4().
+int PrintPeakRss(int rc)
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    std::printf("%ld\n", usage.ru_maxrss);
+    std::fflush(stdout);
+    return rc;
+}
+
 int RunBare(int argc, char** argv)
 {
     QApplication app(argc, argv);
@@ -86,7 +95,7 @@ int RunBare(int argc, char** argv)
     CFirstPaint probe;
     dlg.installEventFilter(&probe);
     dlg.show();
-    return app.exec();
+    return PrintPeakRss(app.exec());
 }
 
 int RunTool(int argc, char** argv)
@@ -98,7 +107,7 @@ int RunTool(int argc, char** argv)
     CFirstPaint probe;
     dlg.installEventFilter(&probe);
     dlg.show();
-    return app.exec();
+    return PrintPeakRss(app.exec());
 }
 
 struct ChildResult {
@@ -106,40 +115,21 @@ struct ChildResult {
     long rssKb;
 };
 
-// Starts this program again in `mode`; the child prints its first-paint time.
+// Starts this program again in `mode`; the child prints its first-paint time,
+// then its peak RSS as it ends.
 bool RunChild(const char* self, const char* mode, ChildResult& out)
 {
-    int fds[2];
-    if (pipe(fds) != 0)
-        return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    char* args[] = {const_cast<char*>(self), const_cast<char*>(mode), nullptr};
     const uint64_t start = MonotonicNs();
-    pid_t pid;
-    const int rc = posix_spawn(&pid, self, &actions, nullptr, args, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (rc != 0) {
-        close(fds[0]);
+    const SubprocessResult child = RunProgram(self, {mode});
+    if (child.exitCode != 0)
         return false;
-    }
-    std::string text;
-    char buf[128];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0)
-        text.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    const uint64_t painted = std::strtoull(text.c_str(), nullptr, 10);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || painted < start)
+    std::istringstream lines(child.out);
+    unsigned long long painted = 0;
+    long rssKb = 0;
+    if (!(lines >> painted >> rssKb) || painted < start)
         return false;
     out.ms = static_cast<double>(painted - start) / 1e6;
-    out.rssKb = usage.ru_maxrss;
+    out.rssKb = rssKb;
     return true;
 }
 
@@ -229,6 +219,10 @@ int main(int argc, char** argv)
         return RunBare(argc, argv);
     if (argc > 1 && std::strcmp(argv[1], "--tool-dialog") == 0)
         return RunTool(argc, argv);
+    // The window records each plug-in's run: into a history of its own, not the user's.
+    const std::string state = MakeTempDir("q7-bench-ui-state");
+    if (!state.empty())
+        setenv("XDG_STATE_HOME", state.c_str(), 1);
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
     const char* self = "/proc/self/exe";
     char path[4096];

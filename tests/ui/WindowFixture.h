@@ -25,8 +25,8 @@
 #include "device/Clock.h"
 #include "device/hid/virtual/VirtualHidBus.h"
 #include "ui/RQ5170_UPGRADEDlg.h"
-#include "ui/UpgradeState.h"
 #include "ui/demo/DemoDongle.h"
+#include "window/UpgradeState.h"
 
 // Virtual time that can stop the waiting thread at the n-th wait of a given
 // length, until the test releases it or the window's shutdown interrupts it.

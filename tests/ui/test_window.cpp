@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The upgrade window on the virtual bus: start state, device monitoring,
-// the worker's outcomes, colours and progress, About box and file chooser.
+// The Qt view of the upgrade window on the virtual bus, as drawn: start state,
+// fonts and places, colours and progress, the worker's outcomes, About box and
+// file chooser. The decisions behind them are the model's (tests/window).
 #include <system_error>
 #include <thread>
 
@@ -112,7 +113,12 @@ TEST_F(WindowTest, FontsOfTitleStatusAndPercentage)
                                         << metrics.descent() << " at pixel size " << f.pixelSize();
         EXPECT_EQ(f.weight(), 900) << "control " << id;
         EXPECT_TRUE(f.fixedPitch()) << "control " << id;
-        EXPECT_TRUE(QFontInfo(f).fixedPitch()) << "control " << id << " got a proportional face";
+        // Measured, not asked: fontconfig gives some monospace faces no spacing
+        // value, and Qt then calls them proportional.
+        const int narrow = metrics.horizontalAdvance(QStringLiteral("i"));
+        const int wide = metrics.horizontalAdvance(QStringLiteral("W"));
+        EXPECT_EQ(narrow, wide) << "control " << id << " got a proportional face ("
+                                << QFontInfo(f).family().toStdString() << ")";
     }
 }
 
@@ -250,77 +256,6 @@ TEST_F(WindowTest, TimerCopiesPercentOnlyForItsOwnId)
         << "the 100 ms timer does not run";
 }
 
-// ---- Device monitoring --------------------------------------------------------------
-
-struct DeviceChangeCase {
-    const char* name;
-    int32_t productId;
-    bool beginSent;
-    bool workerStartedBefore;
-    uint32_t event;
-    const char* path;  // nullptr: no record
-    int32_t expectStatus;
-    const char* expectText;
-    bool expectFlag;
-    int expectWorkers;
-};
-
-class DeviceChangeTable : public WindowTest, public ::testing::WithParamInterface<DeviceChangeCase> {};
-
-TEST_P(DeviceChangeTable, FollowsTheDecisionTable)
-{
-    const DeviceChangeCase& c = GetParam();
-    Open();
-    g_nProductId = c.productId;
-    g_bBeginSent = c.beginSent;
-    g_bWorkerStarted = c.workerStartedBefore;
-    g_nPercent = 57;
-    g_strPercent.Set("57%");
-    dlg->GetDlgItem(IDC_PERCENT)->show();
-
-    EXPECT_TRUE(dlg->OnDeviceChange(c.event, c.path));
-    // Checked before the window thread lets any worker reach the window.
-    EXPECT_EQ(g_nStatus.load(), c.expectStatus);
-    EXPECT_EQ(Text(IDC_STATUS).toStdString(), c.expectText);
-    EXPECT_EQ(g_bWorkerStarted.load(), c.expectFlag);
-    EXPECT_EQ(dlg->WorkersStarted(), c.expectWorkers);
-    EXPECT_EQ(g_nPercent.load(), 57) << "nothing here touches the progress value";
-    const bool removal = c.event == DBT_DEVICEREMOVECOMPLETE && c.expectStatus == STATUS_FAIL;
-    EXPECT_EQ(Visible(IDC_PERCENT), !removal);
-    EXPECT_EQ(g_strPercent.Get(), removal ? "0%" : "57%");
-}
-
-const std::string kLower = "\\\\?\\hid#vid_1d79&pid_05c1&mi_00#hidraw3";
-const std::string kInside = "prefix\\\\?\\HID#VID_1D79&PID_05C1&MI_00#x";
-const std::string kGamepad = "\\\\?\\hid#vid_0738&pid_2217&mi_00#hidraw4";
-const std::string kNoPrefix = "HID#VID_1D79&PID_05C1&MI_00";
-
-INSTANTIATE_TEST_SUITE_P(
-    Monitoring, DeviceChangeTable,
-    ::testing::Values(DeviceChangeCase{"LowerCasePathMatches", 0, false, false, DBT_DEVICEARRIVAL, kLower.c_str(),
-                                       STATUS_OK, "Connected", true, 1},
-                      DeviceChangeCase{"PatternInsideThePath", PID_05C1, false, false, DBT_DEVICEARRIVAL,
-                                       kInside.c_str(), STATUS_OK, "Connected", true, 1},
-                      DeviceChangeCase{"After2217WithBeginSent", PID_2217, true, false, DBT_DEVICEARRIVAL,
-                                       kLower.c_str(), STATUS_BUSY, "Downloading", true, 1},
-                      DeviceChangeCase{"After2217WithoutBeginSent", PID_2217, false, false, DBT_DEVICEARRIVAL,
-                                       kLower.c_str(), STATUS_BUSY, "Plug again", true, 1},
-                      DeviceChangeCase{"WorkerAlreadyStarted", 0, false, true, DBT_DEVICEARRIVAL, kLower.c_str(),
-                                       STATUS_OK, "Connected", true, 0},
-                      DeviceChangeCase{"GamepadArrivalIgnored", 0, false, false, DBT_DEVICEARRIVAL, kGamepad.c_str(),
-                                       STATUS_NONE, "No device", false, 0},
-                      DeviceChangeCase{"PathWithoutPrefixIgnored", 0, false, false, DBT_DEVICEARRIVAL,
-                                       kNoPrefix.c_str(), STATUS_NONE, "No device", false, 0},
-                      DeviceChangeCase{"Removal", PID_05C1, false, true, DBT_DEVICEREMOVECOMPLETE, kLower.c_str(),
-                                       STATUS_FAIL, "Disconnected", false, 0},
-                      DeviceChangeCase{"GamepadRemovalIgnored", PID_05C1, false, true, DBT_DEVICEREMOVECOMPLETE,
-                                       kGamepad.c_str(), STATUS_NONE, "No device", true, 0},
-                      DeviceChangeCase{"OtherEventIgnored", 0, false, false, DBT_DEVNODES_CHANGED, nullptr, STATUS_NONE,
-                                       "No device", false, 0},
-                      DeviceChangeCase{"ArrivalWithoutRecordIgnored", 0, false, false, DBT_DEVICEARRIVAL, nullptr,
-                                       STATUS_NONE, "No device", false, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
-
 // ---- Plug-in to PASS, removal, re-arrival -------------------------------------------
 
 TEST_F(WindowTest, PlugInRunsTheUpgradeToPass)
@@ -374,9 +309,13 @@ TEST_F(WindowTest, EveryRunIsRecordedInTheHistorySharedWithTheCommandLine)
     EXPECT_EQ(upgrade.versionAfter, "0001.0209");
     EXPECT_EQ(upgrade.imageSha256, BuiltInFirmware().sha256);
     EXPECT_TRUE(upgrade.node.starts_with("virtual")) << "the bus's node name, not " << upgrade.node;
+    EXPECT_EQ(upgrade.kind, RunKind::Upgrade);
+    EXPECT_EQ(upgrade.cause, "");
+    EXPECT_EQ(upgrade.exitCode, std::nullopt) << "a window has no exit code per run";
     const RunRecord& read = (*runs)[before + 1];
-    EXPECT_EQ(read.result, "abcd.1234") << "a version-only run records what it read";
-    EXPECT_EQ(read.versionBefore, "abcd.1234");
+    EXPECT_EQ(read.kind, RunKind::ReadVersion);
+    EXPECT_EQ(read.result, "PASS");
+    EXPECT_EQ(read.versionBefore, "abcd.1234") << "a version-only run records what it read";
 }
 
 TEST_F(WindowTest, RemovalAfterPassThenANewArrivalStartsANewWorker)
@@ -637,21 +576,6 @@ TEST_F(WindowTest, OtherSystemCommandsKeepTheirUsualEffect)
 
 // ---- File chooser ------------------------------------------------------------------------
 
-TEST(FirmwareFileName, ExtensionTest)
-{
-    struct Case {
-        const char* path;
-        bool accepted;
-    };
-    const Case cases[] = {
-        {"/tmp/FIRMWARE.BIN", true},   {"/tmp/image.Bin", true},   {"/tmp/image.bin", true},
-        {"/tmp/image.bin.txt", false}, {"/tmp/image", false},      {"/tmp/image.bi", false},
-        {"/tmp/dir.bin/image", false}, {"/tmp/image.bin ", false}, {"/tmp/image.", false},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(CRQ5170_UPGRADEDlg::IsFirmwareFileName(QString::fromUtf8(c.path)), c.accepted) << c.path;
-}
-
 class ChooserTest : public WindowTest {
 protected:
     void SetUp() override
@@ -737,7 +661,7 @@ TEST_F(ChooserTest, RejectedFileSetsTheTitleAndIsTheNextInitialName)
     const QString wrong = Path("image.bin.txt");
     EXPECT_EQ(ChooseBox(wrong), "HI, guy! Just do it! ->|You must select a Flash Programmer File !");
     EXPECT_EQ(Text(IDC_TITLE), "You must select a Flash Programmer File!");
-    EXPECT_EQ(dlg->m_strMessage, "You must select a Flash Programmer File!");
+    EXPECT_EQ(dlg->Model().m_strMessage, "You must select a Flash Programmer File!");
     EXPECT_EQ(g_strFirmwarePath, wrong.toStdString());
 
     QString initial;

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "ui/UpgradeState.h"
+#include "window/UpgradeState.h"
 
 std::atomic<int32_t> g_nProductId{0};
 std::atomic<int32_t> g_nStatus{STATUS_NONE};
