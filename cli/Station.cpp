@@ -52,15 +52,15 @@ void CloseFd(int& fd)
     fd = -1;
 }
 
-std::string ExitText(int status)
+// How a worker that gave no result ended: the cause of its run's failure.
+std::string EndText(int status)
 {
     if (WIFSIGNALED(status)) {
         const int sig = WTERMSIG(status);
         const char* name = strsignal(sig);
-        return "worker ended by signal " + std::to_string(sig) + (name ? std::string(" (") + name + ")" : "") +
-               " without a result";
+        return "ended by signal " + std::to_string(sig) + (name ? std::string(" (") + name + ")" : "");
     }
-    return "worker exited with status " + std::to_string(WEXITSTATUS(status)) + " without a result";
+    return "exited with status " + std::to_string(WEXITSTATUS(status));
 }
 
 }  // namespace
@@ -116,7 +116,7 @@ std::vector<std::string> UpgradeWorkerCommand(const StationOptions& options, con
 
 int StationExitCode(const StationSummary& summary)
 {
-    return summary.failed > 0 ? EXIT_FAIL : EXIT_PASS;
+    return ExitCodeOf(summary.failed > 0 ? Outcome::Fail : Outcome::Pass);
 }
 
 CStation::CStation(const StationOptions& options, IHidPlatform* platform, IStationView& view, CHistoryRecorder* history)
@@ -349,7 +349,7 @@ bool CStation::Start(Unit& unit)
         for (int fd : {out[0], err[0]})
             if (fd >= 0)
                 close(fd);
-        w->startError = std::string("could not start a worker: ") + std::strerror(forkError);
+        w->startError = std::string("fork: ") + std::strerror(forkError) + " (error " + std::to_string(forkError) + ")";
         w->exited = true;
         m_workers.push_back(std::move(w));
         Complete(*m_workers.back());
@@ -373,25 +373,21 @@ void CStation::HandleLine(Worker& w, const std::string& line, bool stderrFd)
         if (line.empty())
             return;
         w.lastError = line;
-        RunEvent e;
-        e.event = "message";
-        e.node = w.unit->node;
-        e.text = line;
-        m_view.WorkerEvent(e);
+        m_view.WorkerEvent(RunEvent(MessageEvent{line}, w.unit->node));
         return;
     }
     auto e = ParseJsonLine(line);
     if (!e)
         return;  // not an event: nothing a worker of ours says, so nothing to show
     e->node = w.unit->node;
-    if (e->event == "result" && e->result) {
+    if (auto* r = e->As<ResultEvent>()) {
         // Shown once the worker is gone, so that a row's result is its last word.
-        e->result->node = w.unit->node;
-        w.result = e->result;
+        r->result.node = w.unit->node;
+        w.result = std::move(r->result);
         return;
     }
-    if (e->event == "version" && e->when == "before")
-        w.versionBefore = e->version;
+    if (const auto* v = e->As<VersionEvent>(); v && v->when == VersionWhen::Before)
+        w.versionBefore = v->version;
     m_view.WorkerEvent(*e);
 }
 
@@ -453,30 +449,28 @@ void CStation::Complete(Worker& w)
     if (w.result) {
         r = *w.result;
     } else {
-        r.exitCode = EXIT_FAIL;
-        r.result = "FAIL";
-        r.failedStep = "worker";
-        r.message =
-            !w.startError.empty() ? w.startError : ExitText(w.status) + (w.lastError.empty() ? "" : ": " + w.lastError);
+        r.SetOutcome(Outcome::WorkerLost);
+        r.cause = !w.startError.empty() ? w.startError : EndText(w.status);
+        r.message = !w.startError.empty() ? "could not start a worker: " + w.startError
+                                          : "worker " + EndText(w.status) + " without a result" +
+                                                (w.lastError.empty() ? "" : ": " + w.lastError);
         r.versionBefore = w.versionBefore;
         r.imageSha256 = m_options.imageSha256;
         r.durationMs = MsBetween(w.start, now);
+        r.node = w.unit->node;
         // The worker could not record this run itself.
-        if (m_history) {
-            RunResult recorded = r;
-            recorded.node = w.unit->node;
-            m_history->Record(RecordOf(recorded, w.startUtc));
-        }
+        if (m_history)
+            m_history->Record(RecordOf(r, w.startUtc));
     }
     r.node = w.unit->node;
-    if (r.exitCode == EXIT_PASS)
+    if (r.Passed())
         ++m_summary.passed;
-    else if (r.exitCode == EXIT_NO_DONGLE)
+    else if (r.outcome == Outcome::NoDongle)
         ++m_summary.skipped;
     else
         ++m_summary.failed;
     m_summary.runs.push_back({r.node, r});
-    m_view.WorkerEvent(ResultEvent(r));
+    m_view.WorkerEvent(RunEvent(ResultEvent{r}, r.node));
 
     CloseFd(w.pidFd);
     CloseFd(w.outFd);
@@ -622,7 +616,7 @@ bool CStation::Run(StationSummary& summary)
 
     int64_t total = 0, counted = 0;
     for (const auto& run : m_summary.runs)
-        if (run.result.exitCode != EXIT_NO_DONGLE) {
+        if (run.result.outcome != Outcome::NoDongle) {
             total += run.result.durationMs;
             ++counted;
         }

@@ -90,8 +90,8 @@ Launch RunCli(const std::string& cli, const std::vector<std::string>& args)
     l.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);)
-        if (auto e = ParseJsonLine(line); e && e->event == "result" && e->result)
-            l.results.push_back(*e->result);
+        if (auto e = ParseJsonLine(line); e && e->As<ResultEvent>())
+            l.results.push_back(e->As<ResultEvent>()->result);
     return l;
 }
 
@@ -133,7 +133,7 @@ int main(int argc, char** argv)
         for (const Launch* l : {&one, &eight})
             for (const RunResult& r : l->results) {
                 ++total;
-                passed += r.exitCode == 0;
+                passed += r.Passed();
                 if (r.minDataGapUs)
                     minGapUs = std::min(minGapUs.value_or(*r.minDataGapUs), *r.minDataGapUs);
             }

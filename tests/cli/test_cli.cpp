@@ -38,8 +38,8 @@ protected:
         std::istringstream lines(run.process.out);
         for (std::string line; std::getline(lines, line);) {
             if (auto e = ParseJsonLine(line)) {
-                if (e->event == "result")
-                    run.result = e->result;
+                if (const auto* r = e->As<ResultEvent>())
+                    run.result = r->result;
                 run.events.push_back(std::move(*e));
             } else {
                 ++run.unparsed;
@@ -63,8 +63,8 @@ std::vector<std::string> Stages(const CliRun& run)
 {
     std::vector<std::string> out;
     for (const RunEvent& e : run.events)
-        if (e.event == "stage" && e.stage)
-            out.emplace_back(StageName(*e.stage));
+        if (const auto* s = e.As<StageEvent>())
+            out.emplace_back(StageName(s->stage));
     return out;
 }
 
@@ -124,7 +124,7 @@ TEST_F(CliTest, APassingUpgradeReportsEveryStageAndIsRecorded)
     ASSERT_TRUE(run.result) << run.process.out << run.process.err;
     EXPECT_EQ(run.process.exitCode, 0);
     EXPECT_EQ(run.unparsed, 0u) << "every line of --json is one event";
-    EXPECT_EQ(run.result->result, "PASS");
+    EXPECT_EQ(run.result->ResultText(), "PASS");
     EXPECT_EQ(run.result->failedStep, "");
     EXPECT_EQ(run.result->versionBefore, "0001.0209");
     EXPECT_EQ(run.result->versionAfter, "0001.0209");
@@ -132,9 +132,9 @@ TEST_F(CliTest, APassingUpgradeReportsEveryStageAndIsRecorded)
     EXPECT_EQ(Stages(run), (std::vector<std::string>{"connected", "downloading", "checking"}));
     int last = -1;
     for (const RunEvent& e : run.events)
-        if (e.event == "progress") {
-            EXPECT_GE(e.percent, last) << "progress never goes back";
-            last = e.percent;
+        if (const auto* p = e.As<ProgressEvent>()) {
+            EXPECT_GE(p->percent, last) << "progress never goes back";
+            last = p->percent;
         }
     EXPECT_EQ(last, 100);
     ASSERT_TRUE(run.result->minDataGapUs);
@@ -177,8 +177,8 @@ TEST_F(CliTest, EachOutcomeHasItsExitCodeAndNamesItsStep)
         const CliRun run = Run(args);
         EXPECT_EQ(run.process.exitCode, c.exitCode) << run.process.out << run.process.err;
         ASSERT_TRUE(run.result);
-        EXPECT_EQ(run.result->exitCode, c.exitCode);
-        EXPECT_EQ(run.result->result, c.result);
+        EXPECT_EQ(run.result->ExitCode(), c.exitCode);
+        EXPECT_EQ(run.result->ResultText(), c.result);
         EXPECT_EQ(run.result->failedStep, c.failedStep);
         EXPECT_NE(run.result->message.find(c.message), std::string::npos) << run.result->message;
     }
@@ -193,7 +193,8 @@ TEST_F(CliTest, AZeroReplyTimeoutWaitsForAsLongAsTheDongleStays)
     bool sawEnd = false;
     options.onLine = [&](const std::string& line, pid_t pid) {
         const auto e = ParseJsonLine(line);
-        if (e && e->event == "progress" && e->percent >= 99 && !sawEnd) {
+        const ProgressEvent* p = e ? e->As<ProgressEvent>() : nullptr;
+        if (p && p->percent >= 99 && !sawEnd) {
             sawEnd = true;
             // Longer than any limit would allow (the test's own limit is 1 s).
             std::thread([pid] {

@@ -324,7 +324,11 @@ public:
     void Ready(const std::string&, size_t, unsigned) override { Add({"ready", ""}); }
     void Queued(const std::string& node) override { Add({"queued", node}); }
     void Started(const std::string& node, pid_t, const std::string*) override { Add({"started", node}); }
-    void WorkerEvent(const RunEvent& e) override { Add({e.event, e.node, e.result}); }
+    void WorkerEvent(const RunEvent& e) override
+    {
+        const auto* r = e.As<ResultEvent>();
+        Add({e.Kind(), e.node, r ? std::optional<RunResult>(r->result) : std::nullopt});
+    }
     void Removed(const std::string& node) override { Add({"removed", node}); }
     void NotStarted(const std::string& node) override { Add({"not_started", node}); }
     void Finishing() override { Add({"finishing", ""}); }
@@ -400,7 +404,7 @@ TEST(StationBookkeeping, AWorkerWithoutAResultFailsWithItsReasonAndIsRecorded)
         ASSERT_TRUE(station.Run(summary));
         ASSERT_EQ(summary.runs.size(), 1u);
         const RunResult& r = summary.runs[0].result;
-        EXPECT_EQ(r.result, c.result);
+        EXPECT_EQ(r.ResultText(), c.result);
         EXPECT_EQ(r.failedStep, c.failedStep);
         EXPECT_NE(r.message.find(c.message), std::string::npos) << r.message;
         EXPECT_EQ(summary.runs[0].node, "sim1");
@@ -411,7 +415,7 @@ TEST(StationBookkeeping, AWorkerWithoutAResultFailsWithItsReasonAndIsRecorded)
             EXPECT_EQ(records[0].node, "sim1");
             EXPECT_EQ(records[0].failedStep, "worker");
         }
-        EXPECT_EQ(StationExitCode(summary), c.result == "PASS" ? EXIT_PASS : EXIT_FAIL);
+        EXPECT_EQ(StationExitCode(summary), c.result == "PASS" ? 0 : 1);
     }
     EXPECT_FALSE(AnyChildLeft());
 }
