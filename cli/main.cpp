@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
@@ -122,7 +123,11 @@ struct DeviceOptions {
 
 int RunOne(const DeviceOptions& d, const RunOptions& options)
 {
-    CPreciseClock clock;
+    std::unique_ptr<IClock> clock;
+    if (UseVirtualTime(d.simulate.has_value(), std::getenv(SIMULATED_TIME_VARIABLE)))
+        clock = std::make_unique<CVirtualClock>();
+    else
+        clock = std::make_unique<CPreciseClock>();
     std::unique_ptr<CHidrawPlatform> hidraw;
     std::unique_ptr<CSimulatedBus> simulated;
     IHidPlatform* platform;
@@ -164,7 +169,7 @@ int RunOne(const DeviceOptions& d, const RunOptions& options)
         report = reporter.get();
     }
     CHistoryRecorder history;
-    CUpgradeRun run(*platform, clock, *report, &history);
+    CUpgradeRun run(*platform, *clock, *report, &history);
     if (simulated)
         run.SetResultHook([&](RunResult& r) {
             // Figures for benchmarks: how the reports left this process.
