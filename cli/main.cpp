@@ -28,6 +28,7 @@
 #include "cli/UpgradeRun.h"
 #include "device/Clock.h"
 #include "device/DebugLog.h"
+#include "device/UniqueFd.h"
 #include "device/hid/hidraw/HidrawPlatform.h"
 #include "history/History.h"
 #include "history/Timestamps.h"
@@ -256,7 +257,12 @@ int StationCommand(const StationArgs& a, bool verbose)
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    const int signals = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    // Without it, Ctrl-C could not reach a station whose signals are blocked: no station then.
+    CUniqueFd signals(signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+    if (!signals) {
+        std::cerr << "q7-upgrade-cli: the station could not start: signalfd: " << std::strerror(errno) << '\n';
+        return ExitCodeOf(Outcome::Fail);
+    }
     signal(SIGPIPE, SIG_IGN);
 
     std::unique_ptr<CHidrawPlatform> hidraw;
@@ -265,7 +271,7 @@ int StationCommand(const StationArgs& a, bool verbose)
     const auto view = CreateStationView(ChooseOutputMode(a.json, STDOUT_FILENO), std::cout, STDOUT_FILENO);
     CHistoryRecorder history;
     CStation station(options, hidraw.get(), *view, &history);
-    station.SetSignalFd(signals);
+    station.SetSignalFd(std::move(signals));
     StationSummary summary;
     if (!station.Run(summary)) {
         std::cerr << "q7-upgrade-cli: the station could not start: " << std::strerror(errno) << '\n';
