@@ -13,6 +13,8 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* STAGE_NAMES[] = {"waiting", "connected", "downloading", "checking", "done"};
+constexpr char READ_FAIL[] = "Read Fail";  // the window's text for a version that could not be read
+constexpr char GAMEPAD_VARIANT[] = "0738:2217";
 
 std::optional<Stage> StageFromName(const std::string& name)
 {
@@ -22,16 +24,24 @@ std::optional<Stage> StageFromName(const std::string& name)
     return std::nullopt;
 }
 
+// A version read that reached the dongle: its result is the version text.
+bool ShowsVersion(const RunResult& r)
+{
+    return r.kind == RunKind::ReadVersion &&
+           (r.outcome == Outcome::Pass || (r.outcome == Outcome::Fail && r.failedStep != OPEN_STEP));
+}
+
 json ResultToJson(const RunResult& r)
 {
-    json j = {{"result", r.result},
-              {"exit_code", r.exitCode},
+    const bool readFail = ShowsVersion(r) && r.outcome == Outcome::Fail;
+    json j = {{"result", r.ResultText()},
+              {"exit_code", r.ExitCode()},
               {"failed_step", r.failedStep},
               {"cause", r.cause},
               {"message", r.message},
               {"variant", r.variant},
               {"serial", r.serial},
-              {"version_before", r.versionBefore},
+              {"version_before", readFail ? std::string(READ_FAIL) : r.versionBefore},
               {"version_after", r.versionAfter},
               {"image_sha256", r.imageSha256},
               {"duration_ms", r.durationMs}};
@@ -40,6 +50,56 @@ json ResultToJson(const RunResult& r)
     if (r.firstWriteMonoUs)
         j["first_write_mono_us"] = *r.firstWriteMonoUs;
     return j;
+}
+
+// The inverse of ResultToJson: the outcome from the result text and exit
+// code together, and a version read from its version text.
+std::optional<RunResult> ResultFromJson(const json& j, const std::string& node)
+{
+    auto str = [&](const char* key) {
+        return j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : std::string();
+    };
+    auto num = [&](const char* key) -> std::optional<int64_t> {
+        if (j.contains(key) && j[key].is_number_integer())
+            return j[key].get<int64_t>();
+        return std::nullopt;
+    };
+    const auto code = num("exit_code");
+    if (!code || *code < 0 || *code > 255)
+        return std::nullopt;
+    RunResult r;
+    r.node = node;
+    r.failedStep = str("failed_step");
+    r.cause = str("cause");
+    r.message = str("message");
+    r.variant = str("variant");
+    r.serial = str("serial");
+    r.versionBefore = str("version_before");
+    r.versionAfter = str("version_after");
+    r.imageSha256 = str("image_sha256");
+    r.durationMs = num("duration_ms").value_or(0);
+    r.minDataGapUs = num("min_data_gap_us");
+    r.firstWriteMonoUs = num("first_write_mono_us");
+
+    const std::string text = str("result");
+    const int exitCode = static_cast<int>(*code);
+    if (const auto outcome = OutcomeOf(text, exitCode)) {
+        r.outcome = *outcome;
+        if (r.outcome == Outcome::Fail && r.failedStep == RowOf(Outcome::WorkerLost).failedStep)
+            r.outcome = Outcome::WorkerLost;
+        r.kind = r.variant == GAMEPAD_VARIANT ? RunKind::BeginDownload : RunKind::Upgrade;
+    } else if (text == READ_FAIL && r.versionBefore == READ_FAIL && exitCode == ExitCodeOf(Outcome::Fail) &&
+               r.failedStep != OPEN_STEP) {
+        r.outcome = Outcome::Fail;
+        r.kind = RunKind::ReadVersion;
+        r.versionBefore.clear();
+    } else if (!text.empty() && text == r.versionBefore && exitCode == ExitCodeOf(Outcome::Pass)) {
+        r.outcome = Outcome::Pass;
+        r.kind = RunKind::ReadVersion;
+    } else {
+        return std::nullopt;  // a text and a code that do not belong together
+    }
+    return r;
 }
 
 class CJsonReporter : public IRunReporter {
@@ -58,14 +118,10 @@ private:
 
 std::string ResultLine(const RunResult& r)
 {
-    std::string line = r.result;
-    if (!r.failedStep.empty())
-        line += " at " + r.failedStep;
-    if (!r.cause.empty())
-        line += " (" + r.cause + ")";
+    std::string line = VerdictText(r);
     if (!r.versionAfter.empty())
         line += ", version " + r.versionAfter;
-    else if (!r.versionBefore.empty())
+    else if (!r.versionBefore.empty() && !ShowsVersion(r))
         line += ", version " + r.versionBefore;
     line += " (" + std::to_string(r.durationMs) + " ms)";
     if (!r.message.empty())
@@ -80,18 +136,23 @@ public:
     void OnEvent(const RunEvent& e) override
     {
         std::lock_guard lock(m_mutex);
-        if (e.event == "stage" && e.stage) {
-            m_out << StageName(*e.stage) << (e.node.empty() ? "" : " " + e.node) << '\n';
-        } else if (e.event == "progress" && e.percent / 10 != m_lastTenth) {
-            m_lastTenth = e.percent / 10;
-            m_out << "progress " << e.percent << "%\n";
-        } else if (e.event == "version") {
-            m_out << "version " << e.when << ' ' << e.version << '\n';
-        } else if (e.event == "message") {
-            m_out << e.text << '\n';
-        } else if (e.event == "result" && e.result) {
-            m_out << ResultLine(*e.result) << '\n';
-        }
+        std::visit(Overloaded{
+                       [&](const StageEvent& s) {
+                           m_out << StageName(s.stage) << (e.node.empty() ? "" : " " + e.node) << '\n';
+                       },
+                       [&](const ProgressEvent& p) {
+                           if (p.percent / 10 != m_lastTenth) {
+                               m_lastTenth = p.percent / 10;
+                               m_out << "progress " << p.percent << "%\n";
+                           }
+                       },
+                       [&](const VersionEvent& v) {
+                           m_out << "version " << VersionWhenName(v.when) << ' ' << v.version << '\n';
+                       },
+                       [&](const MessageEvent& m) { m_out << m.text << '\n'; },
+                       [&](const ResultEvent& r) { m_out << ResultLine(r.result) << '\n'; },
+                   },
+                   e.body);
         m_out << std::flush;
     }
 
@@ -108,18 +169,18 @@ public:
     void OnEvent(const RunEvent& e) override
     {
         std::lock_guard lock(m_mutex);
-        if (e.event == "stage" && e.stage) {
-            m_stage = StageName(*e.stage);
-        } else if (e.event == "progress") {
-            m_percent = e.percent;
-        } else if (e.event == "version") {
-            m_version = e.version;
-        } else if (e.event == "message") {
-            m_out << "\r\033[K" << e.text << '\n';
-        } else if (e.event == "result" && e.result) {
-            m_out << "\r\033[K" << ResultLine(*e.result) << '\n' << std::flush;
+        if (const auto* r = e.As<ResultEvent>()) {
+            m_out << "\r\033[K" << ResultLine(r->result) << '\n' << std::flush;
             return;
         }
+        std::visit(Overloaded{
+                       [&](const StageEvent& s) { m_stage = StageName(s.stage); },
+                       [&](const ProgressEvent& p) { m_percent = p.percent; },
+                       [&](const VersionEvent& v) { m_version = v.version; },
+                       [&](const MessageEvent& m) { m_out << "\r\033[K" << m.text << '\n'; },
+                       [&](const ResultEvent&) {},
+                   },
+                   e.body);
         constexpr int WIDTH = 30;
         const int filled = std::clamp(m_percent, 0, 100) * WIDTH / 100;
         m_out << "\r\033[K[" << std::string(filled, '#') << std::string(WIDTH - filled, ' ') << "] " << m_percent
@@ -140,55 +201,58 @@ const char* StageName(Stage stage)
     return STAGE_NAMES[static_cast<size_t>(stage)];
 }
 
-RunEvent StageEvent(Stage stage)
+const char* VersionWhenName(VersionWhen when)
 {
-    RunEvent e;
-    e.event = "stage";
-    e.stage = stage;
-    return e;
+    return when == VersionWhen::Before ? "before" : "after";
 }
 
-RunEvent ProgressEvent(int percent)
+void RunResult::SetOutcome(Outcome o)
 {
-    RunEvent e;
-    e.event = "progress";
-    e.percent = percent;
-    return e;
+    outcome = o;
+    if (const char* step = RowOf(o).failedStep)
+        failedStep = step;
 }
 
-RunEvent VersionEvent(std::string when, std::string version)
+std::string RunResult::ResultText() const
 {
-    RunEvent e;
-    e.event = "version";
-    e.when = std::move(when);
-    e.version = std::move(version);
-    return e;
+    if (ShowsVersion(*this))
+        return outcome == Outcome::Pass ? versionBefore : READ_FAIL;
+    return ResultTextOf(outcome);
 }
 
-RunEvent ResultEvent(RunResult result)
+std::string VerdictText(const RunResult& r)
 {
-    RunEvent e;
-    e.event = "result";
-    e.node = result.node;
-    e.result = std::move(result);
-    return e;
+    std::string line = r.ResultText();
+    if (!r.failedStep.empty())
+        line += " at " + r.failedStep;
+    // Step names and causes carry parentheses of their own: brackets keep the two apart.
+    if (!r.cause.empty())
+        line += " [" + r.cause + "]";
+    return line;
+}
+
+const char* RunEvent::Kind() const
+{
+    static constexpr const char* KINDS[] = {"stage", "progress", "version", "message", "result"};
+    static_assert(std::size(KINDS) == std::variant_size_v<Body>);
+    return KINDS[body.index()];
 }
 
 std::string ToJsonLine(const RunEvent& e)
 {
-    json j = {{"event", e.event}};
+    json j = {{"event", e.Kind()}};
     if (!e.node.empty())
         j["node"] = e.node;
-    if (e.event == "stage" && e.stage)
-        j["stage"] = StageName(*e.stage);
-    else if (e.event == "progress")
-        j["percent"] = e.percent;
-    else if (e.event == "version")
-        j.update({{"when", e.when}, {"version", e.version}});
-    else if (e.event == "message")
-        j["text"] = e.text;
-    else if (e.event == "result" && e.result)
-        j.update(ResultToJson(*e.result));
+    std::visit(Overloaded{
+                   [&](const StageEvent& s) { j["stage"] = StageName(s.stage); },
+                   [&](const ProgressEvent& p) { j["percent"] = p.percent; },
+                   [&](const VersionEvent& v) {
+                       j.update({{"when", VersionWhenName(v.when)}, {"version", v.version}});
+                   },
+                   [&](const MessageEvent& m) { j["text"] = m.text; },
+                   [&](const ResultEvent& r) { j.update(ResultToJson(r.result)); },
+               },
+               e.body);
     // A node name or a message may hold any bytes; never let them break the line.
     return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
@@ -201,52 +265,38 @@ std::optional<RunEvent> ParseJsonLine(const std::string& line)
     auto str = [&](const char* key) {
         return j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : std::string();
     };
-    auto num = [&](const char* key) -> std::optional<int64_t> {
-        if (j.contains(key) && j[key].is_number_integer())
-            return j[key].get<int64_t>();
-        return std::nullopt;
-    };
-    RunEvent e;
-    e.event = str("event");
-    e.node = str("node");
-    if (e.event == "stage") {
-        e.stage = StageFromName(str("stage"));
-        if (!e.stage)
+    const std::string kind = str("event");
+    const std::string node = str("node");
+    if (kind == "stage") {
+        const auto stage = StageFromName(str("stage"));
+        if (!stage)
             return std::nullopt;
-    } else if (e.event == "progress") {
-        const auto p = num("percent");
-        if (!p || *p < 0 || *p > 100)
-            return std::nullopt;
-        e.percent = static_cast<int>(*p);
-    } else if (e.event == "version") {
-        e.when = str("when");
-        e.version = str("version");
-    } else if (e.event == "message") {
-        e.text = str("text");
-    } else if (e.event == "result") {
-        const auto code = num("exit_code");
-        if (!code || *code < 0 || *code > 255)
-            return std::nullopt;
-        RunResult r;
-        r.exitCode = static_cast<int>(*code);
-        r.result = str("result");
-        r.failedStep = str("failed_step");
-        r.cause = str("cause");
-        r.message = str("message");
-        r.node = e.node;
-        r.variant = str("variant");
-        r.serial = str("serial");
-        r.versionBefore = str("version_before");
-        r.versionAfter = str("version_after");
-        r.imageSha256 = str("image_sha256");
-        r.durationMs = num("duration_ms").value_or(0);
-        r.minDataGapUs = num("min_data_gap_us");
-        r.firstWriteMonoUs = num("first_write_mono_us");
-        e.result = std::move(r);
-    } else {
-        return std::nullopt;
+        return RunEvent(StageEvent{*stage}, node);
     }
-    return e;
+    if (kind == "progress") {
+        if (!j.contains("percent") || !j["percent"].is_number_integer())
+            return std::nullopt;
+        const auto p = j["percent"].get<int64_t>();
+        if (p < 0 || p > 100)
+            return std::nullopt;
+        return RunEvent(ProgressEvent{static_cast<int>(p)}, node);
+    }
+    if (kind == "version") {
+        const std::string when = str("when");
+        if (when != "before" && when != "after")
+            return std::nullopt;
+        return RunEvent(VersionEvent{when == "before" ? VersionWhen::Before : VersionWhen::After, str("version")},
+                        node);
+    }
+    if (kind == "message")
+        return RunEvent(MessageEvent{str("text")}, node);
+    if (kind == "result") {
+        auto r = ResultFromJson(j, node);
+        if (!r)
+            return std::nullopt;
+        return RunEvent(ResultEvent{std::move(*r)}, node);
+    }
+    return std::nullopt;
 }
 
 OutputMode ChooseOutputMode(bool json, int fd)

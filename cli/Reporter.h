@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // What a run of the command line tells the person or the script that started
 // it: stages, progress, versions and the result, drawn as a progress bar on a
-// terminal, as plain lines otherwise, or as one JSON object per line.
+// terminal, as plain lines otherwise, or as one JSON object per line. The
+// events are one type, written and read in one place: a station reads its
+// workers' lines back into the same events they were written from.
 #pragma once
 
 #include <cstdint>
@@ -10,23 +12,22 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <variant>
 
-// Exit codes of the command line; the station reads them from its workers too.
-enum ExitCode : int {
-    EXIT_PASS = 0,
-    EXIT_FAIL = 1,
-    EXIT_USAGE = 2,
-    EXIT_NO_PERMISSION = 3,
-    EXIT_NO_DONGLE = 4,
-    EXIT_DONGLE_LEFT = 5,
-};
+#include "cli/Outcome.h"
+#include "history/History.h"
+#include "protocol/DownloadObserver.h"
+
+// The failed step of a run whose dongle could not be opened.
+inline constexpr char OPEN_STEP[] = "open";
 
 enum class Stage { Waiting, Connected, Downloading, Checking, Done };
 const char* StageName(Stage stage);
 
 struct RunResult {
-    int exitCode = EXIT_FAIL;
-    std::string result;      // "PASS", "FAIL", "NO DONGLE", ...
+    Outcome outcome = Outcome::Fail;
+    RunKind kind = RunKind::Upgrade;
     std::string failedStep;  // empty unless a step failed
     std::string cause;       // why it failed: the failed call and the system's words, or the dongle's answer
     std::string message;     // what a person can do about it
@@ -39,25 +40,87 @@ struct RunResult {
     // Simulated runs only: measured where the reports leave the tool.
     std::optional<int64_t> minDataGapUs;
     std::optional<int64_t> firstWriteMonoUs;
+
+    // The outcome, with the step it always names.
+    void SetOutcome(Outcome o);
+    int ExitCode() const { return ExitCodeOf(outcome); }
+    bool Passed() const { return outcome == Outcome::Pass; }
+    // "PASS", "FAIL", ...; a version read that got as far as the dongle says
+    // what the window shows instead: the version, or "Read Fail".
+    std::string ResultText() const;
+
+    bool operator==(const RunResult&) const = default;
 };
 
-// One event as the JSON form carries it; the station reads these from its workers.
-struct RunEvent {
-    std::string event;  // "stage", "progress", "version", "result", "message"
-    std::string node;
-    std::optional<Stage> stage;
-    int percent = 0;
-    std::string when, version;  // version: "before" / "after"
-    std::string text;           // message
-    std::optional<RunResult> result;
+struct StageEvent {
+    Stage stage;
+    bool operator==(const StageEvent&) const = default;
 };
-RunEvent StageEvent(Stage stage);
-RunEvent ProgressEvent(int percent);
-RunEvent VersionEvent(std::string when, std::string version);
-RunEvent ResultEvent(RunResult result);
+struct ProgressEvent {
+    int percent;  // 0 to 100
+    bool operator==(const ProgressEvent&) const = default;
+};
+struct VersionEvent {
+    VersionWhen when;
+    std::string version;
+    bool operator==(const VersionEvent&) const = default;
+};
+struct MessageEvent {
+    std::string text;
+    bool operator==(const MessageEvent&) const = default;
+};
+struct ResultEvent {
+    RunResult result;
+    bool operator==(const ResultEvent&) const = default;
+};
+
+// One event of a run, as the views show it and the JSON carries it.
+struct RunEvent {
+    using Body = std::variant<StageEvent, ProgressEvent, VersionEvent, MessageEvent, ResultEvent>;
+
+    std::string node;  // empty until the run knows its dongle's node
+    Body body;
+
+    template <class T>
+    requires std::is_constructible_v<Body, T&&> RunEvent(T&& what, std::string atNode = {})
+        : node(std::move(atNode)), body(std::forward<T>(what))
+    {
+    }
+
+    template <class T>
+    const T* As() const
+    {
+        return std::get_if<T>(&body);
+    }
+    template <class T>
+    T* As()
+    {
+        return std::get_if<T>(&body);
+    }
+    // Its "event" field: "stage", "progress", "version", "message" or "result".
+    const char* Kind() const;
+
+    bool operator==(const RunEvent&) const = default;
+};
+
+// For std::visit over an event's body: one lambda per kind.
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+// "before" / "after", as the JSON says it.
+const char* VersionWhenName(VersionWhen when);
+
+// The one writer and the one reader of the JSON form: one object, one line.
 std::string ToJsonLine(const RunEvent& event);
 // nullopt for anything that is not one well-formed event.
 std::optional<RunEvent> ParseJsonLine(const std::string& line);
+
+// How a result reads on a line: "FAIL at Complete reply (SUCC) [read: Connection timed out (error 110)]".
+std::string VerdictText(const RunResult& result);
 
 class IRunReporter {
 public:

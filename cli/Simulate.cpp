@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <string_view>
 
 #include "device/Reports.h"
 #include "sim/FaultText.h"
@@ -57,6 +58,11 @@ private:
 };
 
 }  // namespace
+
+bool UseVirtualTime(bool simulated, const char* setting)
+{
+    return simulated && setting && std::string_view(setting) == "virtual";
+}
 
 std::optional<SimulatedDongle> ParseSimulatedDongle(const std::string& text, std::string& error)
 {

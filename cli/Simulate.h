@@ -18,6 +18,15 @@
 #include "device/hid/virtual/VirtualHidBus.h"
 #include "sim/VirtualDongle.h"
 
+// Q7_SIMULATED_TIME=virtual: simulated dongles skip the protocol's waits, on
+// virtual time, so that tests of the command line run in a moment. A station
+// hands it to its workers with the rest of its environment.
+inline constexpr char SIMULATED_TIME_VARIABLE[] = "Q7_SIMULATED_TIME";
+// True for a simulated dongle when `setting` (the variable's value, or null)
+// says "virtual". A real dongle always gets the real clock: its waits are the
+// dongle's needs, not the test's.
+bool UseVirtualTime(bool simulated, const char* setting);
+
 struct SimulatedDongle {
     DongleVariant variant = DongleVariant::Dongle05C1;
     DongleFaultPlan faults;

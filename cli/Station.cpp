@@ -35,32 +35,36 @@ int64_t MsBetween(Clock::time_point from, Clock::time_point to)
     return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
 }
 
-int OpenPidFd(pid_t pid)
+CUniqueFd OpenPidFd(pid_t pid)
 {
 #ifdef SYS_pidfd_open
-    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    return CUniqueFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
 #else
     (void)pid;
-    return -1;
+    return CUniqueFd();
 #endif
 }
 
-void CloseFd(int& fd)
+// Both ends of a new pipe, closed on exec; false when the system has none to give.
+bool MakePipe(CUniqueFd& readEnd, CUniqueFd& writeEnd, int flags = 0)
 {
-    if (fd >= 0)
-        close(fd);
-    fd = -1;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | flags) != 0)
+        return false;
+    readEnd.Reset(fds[0]);
+    writeEnd.Reset(fds[1]);
+    return true;
 }
 
-std::string ExitText(int status)
+// How a worker that gave no result ended: the cause of its run's failure.
+std::string EndText(int status)
 {
     if (WIFSIGNALED(status)) {
         const int sig = WTERMSIG(status);
         const char* name = strsignal(sig);
-        return "worker ended by signal " + std::to_string(sig) + (name ? std::string(" (") + name + ")" : "") +
-               " without a result";
+        return "ended by signal " + std::to_string(sig) + (name ? std::string(" (") + name + ")" : "");
     }
-    return "worker exited with status " + std::to_string(WEXITSTATUS(status)) + " without a result";
+    return "exited with status " + std::to_string(WEXITSTATUS(status));
 }
 
 }  // namespace
@@ -78,9 +82,9 @@ struct CStation::Unit {
 struct CStation::Worker {
     Unit* unit = nullptr;
     pid_t pid = -1;
-    int pidFd = -1;
-    int outFd = -1;
-    int errFd = -1;
+    CUniqueFd pidFd;
+    CUniqueFd outFd;
+    CUniqueFd errFd;
     std::string outBuf, errBuf;
     bool exited = false;
     int status = 0;
@@ -116,7 +120,7 @@ std::vector<std::string> UpgradeWorkerCommand(const StationOptions& options, con
 
 int StationExitCode(const StationSummary& summary)
 {
-    return summary.failed > 0 ? EXIT_FAIL : EXIT_PASS;
+    return ExitCodeOf(summary.failed > 0 ? Outcome::Fail : Outcome::Pass);
 }
 
 CStation::CStation(const StationOptions& options, IHidPlatform* platform, IStationView& view, CHistoryRecorder* history)
@@ -129,29 +133,21 @@ CStation::CStation(const StationOptions& options, IHidPlatform* platform, IStati
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     if (n > 0)
         m_selfName.assign(self, static_cast<size_t>(n));
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
-        m_wakeFd = fds[0];
-        m_wakeWriteFd = fds[1];
-    }
+    MakePipe(m_wakeFd, m_wakeWriteFd, O_NONBLOCK);
 }
 
-CStation::~CStation()
-{
-    CloseFd(m_wakeFd);
-    CloseFd(m_wakeWriteFd);
-}
+CStation::~CStation() = default;
 
 void CStation::Interrupt()
 {
     const char c = 'I';
-    [[maybe_unused]] ssize_t n = write(m_wakeWriteFd, &c, 1);
+    [[maybe_unused]] ssize_t n = write(m_wakeWriteFd.Get(), &c, 1);
 }
 
 void CStation::Terminate()
 {
     const char c = 'T';
-    [[maybe_unused]] ssize_t n = write(m_wakeWriteFd, &c, 1);
+    [[maybe_unused]] ssize_t n = write(m_wakeWriteFd.Get(), &c, 1);
 }
 
 void CStation::OnSignal(int signal)
@@ -310,11 +306,11 @@ bool CStation::Start(Unit& unit)
     w->start = Clock::now();
     w->startUtc = WallClockIso(std::chrono::system_clock::now());
 
-    int out[2] = {-1, -1}, err[2] = {-1, -1};
-    const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    CUniqueFd outRead, outWrite, errRead, errWrite;
+    const CUniqueFd devNull(open("/dev/null", O_RDONLY | O_CLOEXEC));
     const pid_t parent = getpid();
     pid_t pid = -1;
-    if (devNull >= 0 && pipe2(out, O_CLOEXEC) == 0 && pipe2(err, O_CLOEXEC) == 0)
+    if (devNull && MakePipe(outRead, outWrite) && MakePipe(errRead, errWrite))
         pid = fork();
     if (pid == 0) {
         // Only async-signal-safe calls from here to exec: the station may have threads.
@@ -330,26 +326,23 @@ bool CStation::Start(Unit& unit)
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        dup2(devNull, STDIN_FILENO);
-        dup2(out[1], STDOUT_FILENO);
-        dup2(err[1], STDERR_FILENO);
+        dup2(devNull.Get(), STDIN_FILENO);
+        dup2(outWrite.Get(), STDOUT_FILENO);
+        dup2(errWrite.Get(), STDERR_FILENO);
         execv(program.c_str(), argv.data());
         static const char text[] = "cannot start the worker program\n";
         [[maybe_unused]] ssize_t n = write(STDERR_FILENO, text, sizeof text - 1);
         _exit(127);
     }
     const int forkError = errno;
-    for (int fd : {out[1], err[1], devNull})
-        if (fd >= 0)
-            close(fd);
+    // The worker holds its own ends now: ours would keep its pipes open after it is gone.
+    outWrite.Reset();
+    errWrite.Reset();
     if (m_workers.empty())
         m_busySince = w->start;
     unit.worker = w.get();
     if (pid < 0) {
-        for (int fd : {out[0], err[0]})
-            if (fd >= 0)
-                close(fd);
-        w->startError = std::string("could not start a worker: ") + std::strerror(forkError);
+        w->startError = std::string("fork: ") + std::strerror(forkError) + " (error " + std::to_string(forkError) + ")";
         w->exited = true;
         m_workers.push_back(std::move(w));
         Complete(*m_workers.back());
@@ -358,10 +351,10 @@ bool CStation::Start(Unit& unit)
     setpgid(pid, pid);  // as the child does, so that a signal to the group cannot come too early
     w->pid = pid;
     w->pidFd = OpenPidFd(pid);
-    w->outFd = out[0];
-    w->errFd = err[0];
-    for (int fd : {w->outFd, w->errFd})
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    w->outFd = std::move(outRead);
+    w->errFd = std::move(errRead);
+    for (const CUniqueFd* fd : {&w->outFd, &w->errFd})
+        fcntl(fd->Get(), F_SETFL, fcntl(fd->Get(), F_GETFL) | O_NONBLOCK);
     m_workers.push_back(std::move(w));
     m_view.Started(unit.node, pid, unit.simulate ? &*unit.simulate : nullptr);
     return true;
@@ -373,41 +366,37 @@ void CStation::HandleLine(Worker& w, const std::string& line, bool stderrFd)
         if (line.empty())
             return;
         w.lastError = line;
-        RunEvent e;
-        e.event = "message";
-        e.node = w.unit->node;
-        e.text = line;
-        m_view.WorkerEvent(e);
+        m_view.WorkerEvent(RunEvent(MessageEvent{line}, w.unit->node));
         return;
     }
     auto e = ParseJsonLine(line);
     if (!e)
         return;  // not an event: nothing a worker of ours says, so nothing to show
     e->node = w.unit->node;
-    if (e->event == "result" && e->result) {
+    if (auto* r = e->As<ResultEvent>()) {
         // Shown once the worker is gone, so that a row's result is its last word.
-        e->result->node = w.unit->node;
-        w.result = e->result;
+        r->result.node = w.unit->node;
+        w.result = std::move(r->result);
         return;
     }
-    if (e->event == "version" && e->when == "before")
-        w.versionBefore = e->version;
+    if (const auto* v = e->As<VersionEvent>(); v && v->when == VersionWhen::Before)
+        w.versionBefore = v->version;
     m_view.WorkerEvent(*e);
 }
 
 void CStation::ReadOutput(Worker& w, bool stderrFd)
 {
-    int& fd = stderrFd ? w.errFd : w.outFd;
+    CUniqueFd& fd = stderrFd ? w.errFd : w.outFd;
     std::string& buf = stderrFd ? w.errBuf : w.outBuf;
     char chunk[8192];
-    while (fd >= 0) {
-        const ssize_t n = read(fd, chunk, sizeof chunk);
+    while (fd) {
+        const ssize_t n = read(fd.Get(), chunk, sizeof chunk);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             return;
         if (n <= 0) {
-            CloseFd(fd);
+            fd.Reset();
             // A last line without its newline still counts, if it is whole.
             if (!buf.empty())
                 HandleLine(w, buf, stderrFd);
@@ -441,8 +430,8 @@ bool CStation::Reap(Worker& w)
     // Gone, so everything it wrote is in the pipes by now.
     ReadOutput(w, false);
     ReadOutput(w, true);
-    CloseFd(w.outFd);
-    CloseFd(w.errFd);
+    w.outFd.Reset();
+    w.errFd.Reset();
     return true;
 }
 
@@ -453,34 +442,29 @@ void CStation::Complete(Worker& w)
     if (w.result) {
         r = *w.result;
     } else {
-        r.exitCode = EXIT_FAIL;
-        r.result = "FAIL";
-        r.failedStep = "worker";
-        r.message =
-            !w.startError.empty() ? w.startError : ExitText(w.status) + (w.lastError.empty() ? "" : ": " + w.lastError);
+        r.SetOutcome(Outcome::WorkerLost);
+        r.cause = !w.startError.empty() ? w.startError : EndText(w.status);
+        r.message = !w.startError.empty() ? "could not start a worker: " + w.startError
+                                          : "worker " + EndText(w.status) + " without a result" +
+                                                (w.lastError.empty() ? "" : ": " + w.lastError);
         r.versionBefore = w.versionBefore;
         r.imageSha256 = m_options.imageSha256;
         r.durationMs = MsBetween(w.start, now);
+        r.node = w.unit->node;
         // The worker could not record this run itself.
-        if (m_history) {
-            RunResult recorded = r;
-            recorded.node = w.unit->node;
-            m_history->Record(RecordOf(recorded, w.startUtc));
-        }
+        if (m_history)
+            m_history->Record(RecordOf(r, w.startUtc));
     }
     r.node = w.unit->node;
-    if (r.exitCode == EXIT_PASS)
+    if (r.Passed())
         ++m_summary.passed;
-    else if (r.exitCode == EXIT_NO_DONGLE)
+    else if (r.outcome == Outcome::NoDongle)
         ++m_summary.skipped;
     else
         ++m_summary.failed;
     m_summary.runs.push_back({r.node, r});
-    m_view.WorkerEvent(ResultEvent(r));
+    m_view.WorkerEvent(RunEvent(ResultEvent{r}, r.node));
 
-    CloseFd(w.pidFd);
-    CloseFd(w.outFd);
-    CloseFd(w.errFd);
     w.unit->worker = nullptr;
     std::erase_if(m_workers, [&](const auto& p) { return p.get() == &w; });
     if (m_workers.empty())
@@ -501,7 +485,7 @@ bool CStation::Done() const
 
 bool CStation::Run(StationSummary& summary)
 {
-    if (m_wakeFd < 0)
+    if (!m_wakeFd)
         return false;
     if (m_platform) {
         // Watch first, then list: a dongle that arrives in between is not missed.
@@ -535,16 +519,17 @@ bool CStation::Run(StationSummary& summary)
             fds.push_back({fd, POLLIN, 0});
             what.emplace_back(s, w);
         };
-        watch(m_signalFd, Source::Signal, nullptr);
-        watch(m_wakeFd, Source::Wake, nullptr);
+        // The descriptors stay owned where they are; poll only borrows them.
+        watch(m_signalFd.Get(), Source::Signal, nullptr);
+        watch(m_wakeFd.Get(), Source::Wake, nullptr);
         if (m_monitor)
             watch(m_monitor->Fd(), Source::Monitor, nullptr);
         bool unwatchedExit = false;
         for (auto& w : m_workers) {
-            watch(w->outFd, Source::Out, w.get());
-            watch(w->errFd, Source::Err, w.get());
-            watch(w->pidFd, Source::Exit, w.get());
-            unwatchedExit |= w->pidFd < 0;
+            watch(w->outFd.Get(), Source::Out, w.get());
+            watch(w->errFd.Get(), Source::Err, w.get());
+            watch(w->pidFd.Get(), Source::Exit, w.get());
+            unwatchedExit |= !w->pidFd;
         }
 
         const auto now = Clock::now();
@@ -578,14 +563,14 @@ bool CStation::Run(StationSummary& summary)
             switch (source) {
             case Source::Signal: {
                 signalfd_siginfo si{};
-                while (read(m_signalFd, &si, sizeof si) == static_cast<ssize_t>(sizeof si))
+                while (read(m_signalFd.Get(), &si, sizeof si) == static_cast<ssize_t>(sizeof si))
                     OnSignal(static_cast<int>(si.ssi_signo));
                 break;
             }
             case Source::Wake: {
                 char c[16];
                 ssize_t n;
-                while ((n = read(m_wakeFd, c, sizeof c)) > 0)
+                while ((n = read(m_wakeFd.Get(), c, sizeof c)) > 0)
                     for (ssize_t k = 0; k < n; ++k)
                         OnSignal(c[k] == 'I' ? SIGINT : SIGTERM);
                 break;
@@ -622,7 +607,7 @@ bool CStation::Run(StationSummary& summary)
 
     int64_t total = 0, counted = 0;
     for (const auto& run : m_summary.runs)
-        if (run.result.exitCode != EXIT_NO_DONGLE) {
+        if (run.result.outcome != Outcome::NoDongle) {
             total += run.result.durationMs;
             ++counted;
         }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cli/Reporter.h"
+#include "device/UniqueFd.h"
 #include "device/hid/HidPlatform.h"
 
 class CHistoryRecorder;
@@ -71,8 +72,8 @@ public:
     CStation& operator=(const CStation&) = delete;
 
     void SetWorkerCommand(WorkerCommand command) { m_command = std::move(command); }
-    // A signalfd carrying SIGINT and SIGTERM (the caller blocks them), or -1.
-    void SetSignalFd(int fd) { m_signalFd = fd; }
+    // A signalfd carrying SIGINT and SIGTERM (the caller blocks them); the station keeps it.
+    void SetSignalFd(CUniqueFd fd) { m_signalFd = std::move(fd); }
 
     // Runs until told to stop (or, simulated, until every dongle has its result),
     // with every worker reaped. False when the station could not start at all.
@@ -111,9 +112,9 @@ private:
     CHistoryRecorder* m_history;
     WorkerCommand m_command;
     std::string m_selfName;  // what /proc/self/exe points to
-    int m_signalFd = -1;
-    int m_wakeFd = -1;  // Interrupt and Terminate write here, for the loop to read
-    int m_wakeWriteFd = -1;
+    CUniqueFd m_signalFd;
+    CUniqueFd m_wakeFd;  // Interrupt and Terminate write here, for the loop to read
+    CUniqueFd m_wakeWriteFd;
     std::unique_ptr<IHidMonitor> m_monitor;
 
     std::deque<Unit> m_units;  // one per port, in the order first seen

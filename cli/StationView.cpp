@@ -33,10 +33,10 @@ std::string Seconds(int64_t ms)
     return buf;
 }
 
-// "PASS", "FAIL at checksum read-back": what a row or a line says of a result.
-std::string Verdict(const RunResult& r)
+// "PASS", "FAIL at checksum read-back": what a table's row has room for.
+std::string ShortVerdict(const RunResult& r)
 {
-    return r.result + (r.failedStep.empty() ? "" : " at " + r.failedStep);
+    return r.ResultText() + (r.failedStep.empty() ? "" : " at " + r.failedStep);
 }
 
 std::string SummaryText(const StationSummary& s)
@@ -49,7 +49,7 @@ std::string SummaryText(const StationSummary& s)
         out << "; " << s.notStarted << " not started";
     out << '\n';
     for (const StationUnitRun& run : s.runs)
-        out << "  " << run.node << "  " << Verdict(run.result) << "  " << run.result.durationMs << " ms\n";
+        out << "  " << run.node << "  " << ShortVerdict(run.result) << "  " << run.result.durationMs << " ms\n";
     if (s.passed + s.failed > 0)
         out << "time per unit: " << s.meanUnitMs << " ms a run on average; " << s.perUnitMs
             << " ms at the station's pace (" << s.busyMs << " ms with upgrades running)\n";
@@ -85,8 +85,8 @@ public:
         json units = json::array();
         for (const StationUnitRun& run : s.runs)
             units.push_back({{"node", run.node},
-                             {"result", run.result.result},
-                             {"exit_code", run.result.exitCode},
+                             {"result", run.result.ResultText()},
+                             {"exit_code", run.result.ExitCode()},
                              {"failed_step", run.result.failedStep},
                              {"duration_ms", run.result.durationMs}});
         Line(Dump({{"event", "summary"},
@@ -126,24 +126,28 @@ public:
     }
     void WorkerEvent(const RunEvent& e) override
     {
-        if (e.event == "stage" && e.stage) {
-            Line(e.node, StageName(*e.stage));
-        } else if (e.event == "progress") {
-            int& tenth = m_tenth[e.node];
-            if (e.percent / 10 != tenth) {
-                tenth = e.percent / 10;
-                Line(e.node, std::to_string(e.percent) + "%");
-            }
-        } else if (e.event == "version") {
-            Line(e.node, "version " + e.when + " " + e.version);
-        } else if (e.event == "message") {
-            Line(e.node, e.text);
-        } else if (e.event == "result" && e.result) {
-            const RunResult& r = *e.result;
-            const std::string& version = r.versionAfter.empty() ? r.versionBefore : r.versionAfter;
-            Line(e.node, Verdict(r) + (version.empty() ? "" : ", version " + version) + " (" +
-                             std::to_string(r.durationMs) + " ms)" + (r.message.empty() ? "" : ": " + r.message));
-        }
+        std::visit(Overloaded{
+                       [&](const StageEvent& s) { Line(e.node, StageName(s.stage)); },
+                       [&](const ProgressEvent& p) {
+                           int& tenth = m_tenth[e.node];
+                           if (p.percent / 10 != tenth) {
+                               tenth = p.percent / 10;
+                               Line(e.node, std::to_string(p.percent) + "%");
+                           }
+                       },
+                       [&](const VersionEvent& v) {
+                           Line(e.node, std::string("version ") + VersionWhenName(v.when) + " " + v.version);
+                       },
+                       [&](const MessageEvent& m) { Line(e.node, m.text); },
+                       [&](const ResultEvent& re) {
+                           const RunResult& r = re.result;
+                           const std::string& version = r.versionAfter.empty() ? r.versionBefore : r.versionAfter;
+                           Line(e.node, VerdictText(r) + (version.empty() ? "" : ", version " + version) + " (" +
+                                            std::to_string(r.durationMs) + " ms)" +
+                                            (r.message.empty() ? "" : ": " + r.message));
+                       },
+                   },
+                   e.body);
     }
     void Removed(const std::string& node) override { Line(node, "unplugged"); }
     void NotStarted(const std::string& node) override { Line(node, "not started: the station is ending"); }
@@ -192,27 +196,30 @@ public:
     }
     void WorkerEvent(const RunEvent& e) override
     {
-        RowState& r = Row(e.node);
-        if (e.event == "stage" && e.stage) {
-            r.state = StageName(*e.stage);
-        } else if (e.event == "progress") {
-            r.percent = e.percent;
-            r.hasPercent = true;
-        } else if (e.event == "version") {
-            r.version = e.version;
-        } else if (e.event == "message") {
-            Message(e.node + ": " + e.text);
-        } else if (e.event == "result" && e.result) {
-            r.running = false;
-            r.state = "done";
-            r.result = *e.result;
-            if (!e.result->versionAfter.empty())
-                r.version = e.result->versionAfter;
-            else if (r.version.empty())
-                r.version = e.result->versionBefore;
-            if (!e.result->message.empty() && e.result->exitCode != EXIT_PASS)
-                Message(e.node + ": " + Verdict(*e.result) + ": " + e.result->message);
-        }
+        RowState& row = Row(e.node);
+        std::visit(Overloaded{
+                       [&](const StageEvent& s) { row.state = StageName(s.stage); },
+                       [&](const ProgressEvent& p) {
+                           row.percent = p.percent;
+                           row.hasPercent = true;
+                       },
+                       [&](const VersionEvent& v) { row.version = v.version; },
+                       [&](const MessageEvent& m) { Message(e.node + ": " + m.text); },
+                       [&](const ResultEvent& re) {
+                           const RunResult& r = re.result;
+                           row.running = false;
+                           row.state = "done";
+                           row.result = r;
+                           if (!r.versionAfter.empty())
+                               row.version = r.versionAfter;
+                           else if (row.version.empty())
+                               row.version = r.versionBefore;
+                           // The row has room for the step; the cause goes with the message above it.
+                           if (!r.Passed() && (!r.message.empty() || !r.cause.empty()))
+                               Message(e.node + ": " + VerdictText(r) + (r.message.empty() ? "" : ": " + r.message));
+                       },
+                   },
+                   e.body);
         Dirty();
     }
     void Removed(const std::string& node) override
@@ -324,12 +331,12 @@ private:
                 progress = "[" + std::string(filled, '#') + std::string(BAR - filled, '.') + "] " +
                            std::to_string(r.percent) + "%";
             }
-            std::string result = r.result ? Verdict(*r.result) : "";
+            std::string result = r.result ? ShortVerdict(*r.result) : "";
             if (result.size() > 28)
                 result = result.substr(0, 27) + "~";
             std::string shown = pad(result, 28);
             if (colour && r.result)
-                shown = (r.result->exitCode == EXIT_PASS ? "\033[1;32m" : "\033[1;31m") + shown + "\033[0m";
+                shown = (r.result->Passed() ? "\033[1;32m" : "\033[1;31m") + shown + "\033[0m";
             const int64_t ms = r.result ? r.result->durationMs : r.running ? MsBetweenNow(r.start) : -1;
             std::string line = pad(n, nodeWidth) + "  " + pad(r.unplugged ? "unplugged" : r.state, 11) + "  " +
                                pad(progress, 27) + "  " + shown + "  " + pad(r.version, 10) + "  " +

@@ -41,10 +41,14 @@ RunRecord RecordOf(const RunResult& result, const std::string& startUtc)
     record.versionBefore = result.versionBefore;
     record.versionAfter = result.versionAfter;
     record.imageSha256 = result.imageSha256;
-    record.result = result.result;
+    // The history keeps a version read's version apart from its result, which is PASS or FAIL.
+    record.result = ResultTextOf(result.outcome);
     record.failedStep = result.failedStep;
     record.durationMs = result.durationMs;
     record.frontEnd = "cli";
+    record.kind = result.kind;
+    record.cause = result.cause;
+    record.exitCode = result.ExitCode();
     return record;
 }
 
@@ -95,10 +99,9 @@ void CUpgradeRun::Stop()
     m_downloader->Stop();
 }
 
-void CUpgradeRun::Emit(RunEvent event)
+void CUpgradeRun::Emit(RunEvent::Body event)
 {
-    event.node = m_node;
-    m_reporter.OnEvent(event);
+    m_reporter.OnEvent(RunEvent(std::move(event), m_node));
 }
 
 bool CUpgradeRun::WaitForDongle(const RunOptions& options)
@@ -107,7 +110,7 @@ bool CUpgradeRun::WaitForDongle(const RunOptions& options)
         return true;
     if (!options.waitSeconds)
         return false;
-    Emit(StageEvent(Stage::Waiting));
+    Emit(StageEvent{Stage::Waiting});
     // Watch first, then look again: a dongle that arrives in between is not missed.
     const auto monitor = m_platform.CreateMonitor();
     const bool forever = *options.waitSeconds <= 0;
@@ -144,7 +147,7 @@ RunResult CUpgradeRun::Finish(RunResult result)
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_start).count();
     if (m_history)
         m_history->Record(RecordOf(result, m_startUtc));
-    Emit(ResultEvent(result));
+    Emit(ResultEvent{result});
     return result;
 }
 
@@ -159,16 +162,19 @@ void CUpgradeRun::OnStage(RunStage stage)
         m_node = m_platform.NodeOf(device.m_szDevicePath);
         if (m_result) {
             m_result->variant = VariantText(device.m_Attributes.VendorID, device.m_Attributes.ProductID);
+            // The gamepad is only asked to begin a download: its runs are no upgrades.
+            if (m_result->kind == RunKind::Upgrade && device.Variant().productId == PID_2217)
+                m_result->kind = RunKind::BeginDownload;
             m_platform.GetSerial(device.m_hDevice, m_result->serial);
         }
-        Emit(StageEvent(Stage::Connected));
+        Emit(StageEvent{Stage::Connected});
         break;
     }
     case RunStage::Downloading:
         m_bDownloading = true;
-        Emit(StageEvent(Stage::Downloading));
+        Emit(StageEvent{Stage::Downloading});
         break;
-    case RunStage::Checking: Emit(StageEvent(Stage::Checking)); break;
+    case RunStage::Checking: Emit(StageEvent{Stage::Checking}); break;
     }
 }
 
@@ -178,14 +184,14 @@ void CUpgradeRun::OnPercent(int value)
     if (!m_bDownloading || value == m_shownPercent)
         return;
     m_shownPercent = value;
-    Emit(ProgressEvent(value));
+    Emit(ProgressEvent{value});
 }
 
 void CUpgradeRun::OnVersion(VersionWhen when, const std::string& text)
 {
     if (m_result)
         (when == VersionWhen::Before ? m_result->versionBefore : m_result->versionAfter) = text;
-    Emit(VersionEvent(when == VersionWhen::Before ? "before" : "after", text));
+    Emit(VersionEvent{when, text});
 }
 
 RunResult CUpgradeRun::Run(const RunOptions& options)
@@ -193,19 +199,18 @@ RunResult CUpgradeRun::Run(const RunOptions& options)
     m_start = std::chrono::steady_clock::now();
     m_startUtc = WallClockIso(std::chrono::system_clock::now());
     RunResult result;
+    result.kind = options.readVersionOnly ? RunKind::ReadVersion : RunKind::Upgrade;
     if (options.image && !m_downloader->UseImage(*options.image)) {
         // LoadFirmwareFile lets only the right size through; a caller that
         // builds an image by hand still gets an answer, not the built-in one.
-        result.exitCode = EXIT_USAGE;
-        result.result = "ERROR";
+        result.SetOutcome(Outcome::Usage);
         result.message = "the image is not " + std::to_string(FIRMWARE_SIZE) + " bytes";
         return Finish(result);
     }
     result.imageSha256 = m_downloader->Image().sha256;
 
     if (!WaitForDongle(options)) {
-        result.exitCode = EXIT_NO_DONGLE;
-        result.result = "NO DONGLE";
+        result.SetOutcome(Outcome::NoDongle);
         result.message = options.waitSeconds ? "no dongle arrived" : "no dongle is plugged in (--wait waits for one)";
         return Finish(result);
     }
@@ -217,17 +222,16 @@ RunResult CUpgradeRun::Run(const RunOptions& options)
     if (!opened) {
         const auto& failure = m_downloader->m_device.LastOpenFailure();
         if (!failure) {
-            result.exitCode = EXIT_NO_DONGLE;
-            result.result = "NO DONGLE";
+            result.SetOutcome(Outcome::NoDongle);
             result.message =
                 "no interface of the dongle could be opened (it left, or none of its interfaces "
                 "fits the dongle's reports)";
         } else {
             m_node = failure->error.node;
-            const bool permission = KindOf(*failure) == OpenFailureKind::NoPermission;
-            result.exitCode = permission ? EXIT_NO_PERMISSION : EXIT_FAIL;
-            result.result = permission ? "NO PERMISSION" : "FAIL";
-            result.failedStep = "open";
+            result.SetOutcome(KindOf(*failure) == OpenFailureKind::NoPermission ? Outcome::NoPermission
+                                                                                : Outcome::Fail);
+            result.failedStep = OPEN_STEP;
+            result.cause = DescribeError({"open", failure->error.code, m_platform.ErrorText(failure->error.code)});
             result.message = DescribeOpenFailure(*failure);
         }
         return Finish(result);
@@ -239,33 +243,26 @@ RunResult CUpgradeRun::Run(const RunOptions& options)
     const bool ok = m_downloader->Download(options.readVersionOnly, versionBytes);
     m_result = nullptr;
 
-    if (options.readVersionOnly) {
-        result.versionBefore = ok ? FormatVersionText(versionBytes) : "Read Fail";
-        result.exitCode = ok ? EXIT_PASS : EXIT_FAIL;
-        result.result = result.versionBefore;
-        if (!ok) {
-            result.failedStep = StepName(DownloadStep::GetVersion);
-            result.cause = DescribeError(m_downloader->Result().cause);
-        }
-    } else if (ok) {
-        result.exitCode = EXIT_PASS;
-        result.result = "PASS";
-        if (result.variant == VariantText(VID_0738, PID_2217))
+    if (ok) {
+        result.SetOutcome(Outcome::Pass);
+        if (options.readVersionOnly)
+            result.versionBefore = FormatVersionText(versionBytes);
+        else if (result.kind == RunKind::BeginDownload)
             result.message = "the gamepad was asked to begin a download; plug the dongle in again";
     } else {
+        result.SetOutcome(Outcome::Fail);
         result.failedStep = StepName(m_downloader->FailedStep());
         result.cause = DescribeError(m_downloader->Result().cause);
-        result.result = "FAIL";
-        result.exitCode = EXIT_FAIL;
-        if (m_downloader->Refused()) {
+        if (options.readVersionOnly) {
+            // A version read says only that it failed, as the window does.
+        } else if (m_downloader->Refused()) {
             result.message = std::string(PLACEHOLDER_REFUSAL_TEXT) +
                              " This build carries a placeholder image, not the dongle's firmware; "
                              "give the vendor's image with: q7-upgrade-cli upgrade --image FILE";
         } else if (m_bStopped) {
             result.message = "stopped before the run ended: the dongle needs a new upgrade";
         } else if (!StillPresent(m_platform, path)) {
-            result.exitCode = EXIT_DONGLE_LEFT;
-            result.result = "LEFT";
+            result.SetOutcome(Outcome::Left);
             result.message = "the dongle left during the run: plug it in again for a new upgrade";
         } else if (device.TimedOut()) {
             char seconds[32];

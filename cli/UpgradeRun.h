@@ -51,7 +51,7 @@ private:
     void OnResult(const DownloadResult&) override {}
 
     bool WaitForDongle(const RunOptions& options);
-    void Emit(RunEvent event);
+    void Emit(RunEvent::Body event);
     RunResult Finish(RunResult result);
 
     IHidPlatform& m_platform;

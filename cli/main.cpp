@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
@@ -27,6 +28,7 @@
 #include "cli/UpgradeRun.h"
 #include "device/Clock.h"
 #include "device/DebugLog.h"
+#include "device/UniqueFd.h"
 #include "device/hid/hidraw/HidrawPlatform.h"
 #include "history/History.h"
 #include "history/Timestamps.h"
@@ -35,14 +37,15 @@
 
 namespace {
 
-constexpr char EXIT_CODES[] =
-    "Exit codes:\n"
-    "  0  PASS\n"
-    "  1  FAIL (the failed step is named)\n"
-    "  2  bad usage or image\n"
-    "  3  no permission to open the dongle\n"
-    "  4  no dongle\n"
-    "  5  the dongle left during the run\n";
+// Each exit code and what it means, as the outcome table has them.
+std::string ExitCodesText()
+{
+    std::string text = "Exit codes:\n";
+    for (const OutcomeRow& row : OUTCOMES)
+        if (row.help)
+            text += "  " + std::to_string(row.exitCode) + "  " + row.help + "\n";
+    return text;
+}
 
 constexpr char STATION_TEXT[] =
     "Each dongle that is plugged in, or already is, gets a full upgrade at once, in a\n"
@@ -54,10 +57,15 @@ constexpr char STATION_TEXT[] =
     "With --simulate there is nothing to wait for: the station starts one worker per\n"
     "simulated dongle (rows sim1, sim2, ...) and ends by itself once each has its result.\n"
     "\n"
-    "Exit codes:\n"
-    "  0  no run failed\n"
-    "  1  a run failed\n"
-    "  2  bad usage or image\n";
+    "Exit codes:\n";
+
+// The station's own: whether a run failed, not how.
+std::string StationExitCodesText()
+{
+    return std::string(STATION_TEXT) + "  " + std::to_string(ExitCodeOf(Outcome::Pass)) + "  no run failed\n" + "  " +
+           std::to_string(ExitCodeOf(Outcome::Fail)) + "  a run failed\n" + "  " +
+           std::to_string(ExitCodeOf(Outcome::Usage)) + "  " + RowOf(Outcome::Usage).help + "\n";
+}
 
 std::string VersionText()
 {
@@ -67,7 +75,7 @@ std::string VersionText()
 int UsageError(const std::string& what)
 {
     std::cerr << "q7-upgrade-cli: " << what << "\nRun with --help for more information.\n";
-    return EXIT_USAGE;
+    return ExitCodeOf(Outcome::Usage);
 }
 
 // SIGINT and SIGTERM end the run in progress cleanly, so that it is still
@@ -116,7 +124,11 @@ struct DeviceOptions {
 
 int RunOne(const DeviceOptions& d, const RunOptions& options)
 {
-    CPreciseClock clock;
+    std::unique_ptr<IClock> clock;
+    if (UseVirtualTime(d.simulate.has_value(), std::getenv(SIMULATED_TIME_VARIABLE)))
+        clock = std::make_unique<CVirtualClock>();
+    else
+        clock = std::make_unique<CPreciseClock>();
     std::unique_ptr<CHidrawPlatform> hidraw;
     std::unique_ptr<CSimulatedBus> simulated;
     IHidPlatform* platform;
@@ -141,11 +153,14 @@ int RunOne(const DeviceOptions& d, const RunOptions& options)
     public:
         void OnEvent(const RunEvent& e) override
         {
-            if (e.event == "result" && e.result)
-                std::cout << (e.result->exitCode == EXIT_PASS || e.result->versionBefore == "Read Fail"
-                                  ? e.result->versionBefore
-                                  : e.result->result + (e.result->message.empty() ? "" : ": " + e.result->message))
-                          << '\n';
+            const auto* r = e.As<ResultEvent>();
+            if (!r)
+                return;
+            // The version, or "Read Fail", once the dongle was reached; otherwise why it was not.
+            const RunResult& result = r->result;
+            const bool reached = result.Passed() || (result.outcome == Outcome::Fail && result.failedStep != OPEN_STEP);
+            std::cout << result.ResultText() << (reached || result.message.empty() ? "" : ": " + result.message)
+                      << '\n';
         }
     } quiet;
     std::unique_ptr<IRunReporter> reporter;
@@ -155,7 +170,7 @@ int RunOne(const DeviceOptions& d, const RunOptions& options)
         report = reporter.get();
     }
     CHistoryRecorder history;
-    CUpgradeRun run(*platform, clock, *report, &history);
+    CUpgradeRun run(*platform, *clock, *report, &history);
     if (simulated)
         run.SetResultHook([&](RunResult& r) {
             // Figures for benchmarks: how the reports left this process.
@@ -163,7 +178,7 @@ int RunOne(const DeviceOptions& d, const RunOptions& options)
             r.firstWriteMonoUs = simulated->Timed().FirstWriteMonoUs();
         });
     const CStopOnSignal stopper(run);
-    return run.Run(options).exitCode;
+    return run.Run(options).ExitCode();
 }
 
 int ListCommand(bool json)
@@ -185,7 +200,7 @@ int ListCommand(bool json)
     }
     if (items.empty() && !json)
         std::printf("no dongle is plugged in\n");
-    return EXIT_PASS;
+    return ExitCodeOf(Outcome::Pass);
 }
 
 int HistoryCommand(bool csv, const std::optional<std::string>& since)
@@ -195,13 +210,13 @@ int HistoryCommand(bool csv, const std::optional<std::string>& since)
     const auto runs = history.Query(since, error);
     if (!runs) {
         std::cerr << "q7-upgrade-cli: " << error << '\n';
-        return EXIT_FAIL;
+        return ExitCodeOf(Outcome::Fail);
     }
     if (csv)
         WriteCsv(std::cout, *runs);
     else
         WriteTable(std::cout, *runs);
-    return EXIT_PASS;
+    return ExitCodeOf(Outcome::Pass);
 }
 
 struct StationArgs {
@@ -242,7 +257,12 @@ int StationCommand(const StationArgs& a, bool verbose)
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    const int signals = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    // Without it, Ctrl-C could not reach a station whose signals are blocked: no station then.
+    CUniqueFd signals(signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+    if (!signals) {
+        std::cerr << "q7-upgrade-cli: the station could not start: signalfd: " << std::strerror(errno) << '\n';
+        return ExitCodeOf(Outcome::Fail);
+    }
     signal(SIGPIPE, SIG_IGN);
 
     std::unique_ptr<CHidrawPlatform> hidraw;
@@ -251,11 +271,11 @@ int StationCommand(const StationArgs& a, bool verbose)
     const auto view = CreateStationView(ChooseOutputMode(a.json, STDOUT_FILENO), std::cout, STDOUT_FILENO);
     CHistoryRecorder history;
     CStation station(options, hidraw.get(), *view, &history);
-    station.SetSignalFd(signals);
+    station.SetSignalFd(std::move(signals));
     StationSummary summary;
     if (!station.Run(summary)) {
         std::cerr << "q7-upgrade-cli: the station could not start: " << std::strerror(errno) << '\n';
-        return EXIT_FAIL;
+        return ExitCodeOf(Outcome::Fail);
     }
     return StationExitCode(summary);
 }
@@ -269,7 +289,7 @@ int main(int argc, char** argv)
     CLI::App app{"Upgrades the Q7 dongle's firmware without a window.", "q7-upgrade-cli"};
     app.set_version_flag("--version", VersionText());
     app.require_subcommand(1);
-    app.footer(EXIT_CODES);
+    app.footer(ExitCodesText());
     bool verbose = false;
     app.add_flag("-v,--verbose", verbose, "The device search's and the system calls' debug lines on stderr");
 
@@ -302,7 +322,7 @@ int main(int argc, char** argv)
     upgrade->add_option("--simulate", upgradeDevice.simulate, "A simulated dongle instead of hidraw, with FAULTS")
         ->expected(0, 1)
         ->default_str("");
-    upgrade->footer(EXIT_CODES);
+    upgrade->footer(ExitCodesText());
 
     StationArgs stationArgs;
     double stationReplyTimeout = DEFAULT_REPLY_TIMEOUT_S;
@@ -325,7 +345,7 @@ int main(int argc, char** argv)
                      "(e.g. ok,wrong-readbacks=5,complete=silent); ends once all have results")
         ->expected(0, 1)
         ->default_str("");
-    station->footer(STATION_TEXT);
+    station->footer(StationExitCodesText());
 
     bool csv = false;
     std::optional<std::string> since;

@@ -4,11 +4,7 @@
 // pacing each worker kept, and how fast the command line reaches its first
 // report after exec.
 // Usage: bench_station [runs] [q7-upgrade-cli]
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -22,8 +18,7 @@
 #include <vector>
 
 #include "cli/Reporter.h"
-
-extern char** environ;
+#include "common/Subprocess.h"
 
 namespace {
 
@@ -53,45 +48,26 @@ struct Launch {
 
 Launch RunCli(const std::string& cli, const std::vector<std::string>& args)
 {
+    SubprocessOptions options;
+    // The protocol's own waits: never virtual time, whatever this shell has set.
+    options.env["Q7_SIMULATED_TIME"] = std::nullopt;
+    options.guardSeconds = 120;
     Launch l;
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0)
-        return l;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    std::vector<char*> argv{const_cast<char*>(cli.c_str())};
-    for (const auto& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-
     rusage before{};
     getrusage(RUSAGE_CHILDREN, &before);
     l.spawnMonoUs = MonotonicUs();
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, cli.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (rc != 0) {
-        close(out[0]);
-        return l;
-    }
-    std::string text;
-    char buf[65536];
-    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
-        text.append(buf, static_cast<size_t>(n));
-    close(out[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    const SubprocessResult run = RunProgram(cli, args, options);
     l.wallMs = (MonotonicUs() - l.spawnMonoUs) / 1e3;
     rusage after{};
     getrusage(RUSAGE_CHILDREN, &after);
     l.cpuMs = CpuMs(after) - CpuMs(before);
-    l.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::istringstream lines(text);
+    l.exitCode = run.exitCode;
+    std::istringstream lines(run.out);
     for (std::string line; std::getline(lines, line);)
-        if (auto e = ParseJsonLine(line); e && e->event == "result" && e->result)
-            l.results.push_back(*e->result);
+        if (auto e = ParseJsonLine(line); e && e->As<ResultEvent>())
+            l.results.push_back(e->As<ResultEvent>()->result);
+    if (!run.err.empty())
+        std::fprintf(stderr, "%s", run.err.c_str());
     return l;
 }
 
@@ -133,7 +109,7 @@ int main(int argc, char** argv)
         for (const Launch* l : {&one, &eight})
             for (const RunResult& r : l->results) {
                 ++total;
-                passed += r.exitCode == 0;
+                passed += r.Passed();
                 if (r.minDataGapUs)
                     minGapUs = std::min(minGapUs.value_or(*r.minDataGapUs), *r.minDataGapUs);
             }

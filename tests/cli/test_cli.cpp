@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The command line as scripts run it: the real binary, its exit codes, its
-// JSON events and the history it leaves, against simulated dongles on the
-// real clock (about five seconds an upgrade).
+// JSON events and the history it leaves, against simulated dongles on
+// virtual time; one upgrade runs on the real clock (about five seconds), for
+// the pacing between data reports.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -30,16 +31,18 @@ class CliTest : public ::testing::Test {
 protected:
     void SetUp() override { m_state = MakeTempDir("q7-cli-state"); }
 
+    // On virtual time unless `options` says otherwise for Q7_SIMULATED_TIME.
     CliRun Run(const std::vector<std::string>& args, SubprocessOptions options = {})
     {
         options.env.emplace("XDG_STATE_HOME", m_state);
+        options.env.emplace("Q7_SIMULATED_TIME", "virtual");
         CliRun run;
         run.process = RunProgram(Q7_UPGRADE_CLI_BINARY, args, options);
         std::istringstream lines(run.process.out);
         for (std::string line; std::getline(lines, line);) {
             if (auto e = ParseJsonLine(line)) {
-                if (e->event == "result")
-                    run.result = e->result;
+                if (const auto* r = e->As<ResultEvent>())
+                    run.result = r->result;
                 run.events.push_back(std::move(*e));
             } else {
                 ++run.unparsed;
@@ -63,8 +66,8 @@ std::vector<std::string> Stages(const CliRun& run)
 {
     std::vector<std::string> out;
     for (const RunEvent& e : run.events)
-        if (e.event == "stage" && e.stage)
-            out.emplace_back(StageName(*e.stage));
+        if (const auto* s = e.As<StageEvent>())
+            out.emplace_back(StageName(s->stage));
     return out;
 }
 
@@ -120,11 +123,14 @@ TEST_F(CliTest, HelpAndVersionSayWhatTheyShould)
 
 TEST_F(CliTest, APassingUpgradeReportsEveryStageAndIsRecorded)
 {
-    const CliRun run = Run({"upgrade", "--simulate", "--json"});
+    // The real clock: the gaps between data reports are the protocol's own.
+    SubprocessOptions realClock;
+    realClock.env["Q7_SIMULATED_TIME"] = std::nullopt;
+    const CliRun run = Run({"upgrade", "--simulate", "--json"}, realClock);
     ASSERT_TRUE(run.result) << run.process.out << run.process.err;
     EXPECT_EQ(run.process.exitCode, 0);
     EXPECT_EQ(run.unparsed, 0u) << "every line of --json is one event";
-    EXPECT_EQ(run.result->result, "PASS");
+    EXPECT_EQ(run.result->ResultText(), "PASS");
     EXPECT_EQ(run.result->failedStep, "");
     EXPECT_EQ(run.result->versionBefore, "0001.0209");
     EXPECT_EQ(run.result->versionAfter, "0001.0209");
@@ -132,9 +138,9 @@ TEST_F(CliTest, APassingUpgradeReportsEveryStageAndIsRecorded)
     EXPECT_EQ(Stages(run), (std::vector<std::string>{"connected", "downloading", "checking"}));
     int last = -1;
     for (const RunEvent& e : run.events)
-        if (e.event == "progress") {
-            EXPECT_GE(e.percent, last) << "progress never goes back";
-            last = e.percent;
+        if (const auto* p = e.As<ProgressEvent>()) {
+            EXPECT_GE(p->percent, last) << "progress never goes back";
+            last = p->percent;
         }
     EXPECT_EQ(last, 100);
     ASSERT_TRUE(run.result->minDataGapUs);
@@ -147,6 +153,9 @@ TEST_F(CliTest, APassingUpgradeReportsEveryStageAndIsRecorded)
     EXPECT_EQ(history[0].frontEnd, "cli");
     EXPECT_EQ(history[0].imageSha256, BuiltInFirmware().sha256);
     EXPECT_EQ(history[0].versionAfter, "0001.0209");
+    EXPECT_EQ(history[0].kind, RunKind::Upgrade);
+    EXPECT_EQ(history[0].exitCode, 0);
+    EXPECT_EQ(history[0].cause, "");
 }
 
 // One run per way a run can end; the fault that leads there is incidental.
@@ -156,19 +165,31 @@ TEST_F(CliTest, EachOutcomeHasItsExitCodeAndNamesItsStep)
         std::vector<std::string> args;
         int exitCode;
         std::string result, failedStep, message;
+        std::string cause;  // a part of it; empty: none
     };
     const std::vector<Case> cases = {
-        {{"--simulate=wrong-readbacks=5"}, 1, "FAIL", "checksum read-back", ""},
+        {{"--simulate=wrong-readbacks=5"}, 1, "FAIL", "checksum read-back", "", "checksums differ"},
         {{"--simulate=complete=silent", "--reply-timeout", "1"},
          1,
          "FAIL",
          "Complete reply (SUCC)",
-         "no reply within 1 s"},
-        {{"--simulate=real"}, 1, "FAIL", "image refused (placeholder on a real dongle)", "--image FILE"},
-        {{"--simulate=no-permission"}, 3, "NO PERMISSION", "open", "No permission to open virtual1"},
-        {{"--simulate=busy"}, 1, "FAIL", "open", "virtual1 is busy"},
-        {{"--device", "/dev/hidraw-that-is-not-there"}, 4, "NO DONGLE", "", "--wait"},
-        {{"--simulate=unplug-at-data=100"}, 5, "LEFT", "data stream", "plug it in again"},
+         "no reply within 1 s",
+         "read: Connection timed out"},
+        {{"--simulate=real"},
+         1,
+         "FAIL",
+         "image refused (placeholder on a real dongle)",
+         "--image FILE",
+         "only to a simulated dongle"},
+        {{"--simulate=no-permission"},
+         3,
+         "NO PERMISSION",
+         "open",
+         "No permission to open virtual1",
+         "open: Permission denied"},
+        {{"--simulate=busy"}, 1, "FAIL", "open", "virtual1 is busy", "open: Device or resource busy"},
+        {{"--device", "/dev/hidraw-that-is-not-there"}, 4, "NO DONGLE", "", "--wait", ""},
+        {{"--simulate=unplug-at-data=100"}, 5, "LEFT", "data stream", "plug it in again", "write: "},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args{"upgrade", "--json"};
@@ -177,12 +198,30 @@ TEST_F(CliTest, EachOutcomeHasItsExitCodeAndNamesItsStep)
         const CliRun run = Run(args);
         EXPECT_EQ(run.process.exitCode, c.exitCode) << run.process.out << run.process.err;
         ASSERT_TRUE(run.result);
-        EXPECT_EQ(run.result->exitCode, c.exitCode);
-        EXPECT_EQ(run.result->result, c.result);
+        EXPECT_EQ(run.result->ExitCode(), c.exitCode);
+        EXPECT_EQ(run.result->ResultText(), c.result);
         EXPECT_EQ(run.result->failedStep, c.failedStep);
         EXPECT_NE(run.result->message.find(c.message), std::string::npos) << run.result->message;
+        EXPECT_EQ(run.result->cause.empty(), c.cause.empty()) << run.result->cause;
+        EXPECT_NE(run.result->cause.find(c.cause), std::string::npos) << run.result->cause;
+        // Piped without --json, the result line names the step, then the cause.
+        std::vector<std::string> plainArgs{"upgrade"};
+        plainArgs.insert(plainArgs.end(), c.args.begin(), c.args.end());
+        const CliRun plain = Run(plainArgs);
+        EXPECT_NE(plain.process.out.find(VerdictText(*run.result)), std::string::npos) << plain.process.out;
     }
-    EXPECT_EQ(History().size(), cases.size()) << "every run is recorded, however it ended";
+    // Every run is recorded, however it ended, with its kind, cause and exit code.
+    const auto history = History();
+    ASSERT_EQ(history.size(), 2 * cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const RunRecord& r = history[2 * i];
+        SCOPED_TRACE(cases[i].args.front());
+        EXPECT_EQ(r.kind, RunKind::Upgrade);
+        EXPECT_EQ(r.result, cases[i].result);
+        EXPECT_EQ(r.exitCode, cases[i].exitCode);
+        EXPECT_EQ(r.failedStep, cases[i].failedStep);
+        EXPECT_NE(r.cause.find(cases[i].cause), std::string::npos) << r.cause;
+    }
 }
 
 TEST_F(CliTest, AZeroReplyTimeoutWaitsForAsLongAsTheDongleStays)
@@ -193,7 +232,8 @@ TEST_F(CliTest, AZeroReplyTimeoutWaitsForAsLongAsTheDongleStays)
     bool sawEnd = false;
     options.onLine = [&](const std::string& line, pid_t pid) {
         const auto e = ParseJsonLine(line);
-        if (e && e->event == "progress" && e->percent >= 99 && !sawEnd) {
+        const ProgressEvent* p = e ? e->As<ProgressEvent>() : nullptr;
+        if (p && p->percent >= 99 && !sawEnd) {
             sawEnd = true;
             // Longer than any limit would allow (the test's own limit is 1 s).
             std::thread([pid] {
@@ -215,12 +255,20 @@ TEST_F(CliTest, VersionPrintsTheTextTheWindowShows)
     const CliRun run = Run({"version", "--simulate"});
     EXPECT_EQ(run.process.exitCode, 0);
     EXPECT_EQ(run.process.out, "0001.0209\n");
+    // The history keeps what it was and how it ended, with the version beside it.
+    const auto history = History();
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0].kind, RunKind::ReadVersion);
+    EXPECT_EQ(history[0].result, "PASS");
+    EXPECT_EQ(history[0].versionBefore, "0001.0209");
+    EXPECT_EQ(history[0].exitCode, 0);
 }
 
 TEST_F(CliTest, AnUnwritableHistoryNeverStopsAnUpgrade)
 {
     SubprocessOptions options;
     options.env["XDG_STATE_HOME"] = "/dev/null/state";
+    options.env["Q7_SIMULATED_TIME"] = "virtual";
     const SubprocessResult run = RunProgram(Q7_UPGRADE_CLI_BINARY, {"upgrade", "--simulate=gamepad"}, options);
     EXPECT_EQ(run.exitCode, 0) << run.err;
     size_t lines = 0;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The station: the real binary with simulated dongles (one worker process
-// each, on the real clock), and the station's own bookkeeping in this process
+// each, on virtual time but for one test on the real clock), and the
+// station's own bookkeeping in this process
 // with stand-in workers and a virtual bus, for what simulated dongles cannot
 // show: workers that die, queueing, and dongles plugged in again.
 #include <gtest/gtest.h>
@@ -109,11 +110,14 @@ protected:
     }
 
     // `onEvent` may signal the station (its pid is given) as events arrive.
-    StationRun Run(const std::vector<std::string>& args, std::function<void(const json&, pid_t)> onEvent = {})
+    // The workers run on virtual time unless `realClock`.
+    StationRun Run(const std::vector<std::string>& args, std::function<void(const json&, pid_t)> onEvent = {},
+                   bool realClock = false)
     {
         StationRun run;
         SubprocessOptions options;
         options.env.emplace("XDG_STATE_HOME", m_state);
+        options.env.emplace("Q7_SIMULATED_TIME", realClock ? std::nullopt : std::optional<std::string>("virtual"));
         options.guardSeconds = 90;
         options.onLine = [&](const std::string& line, pid_t pid) {
             const json e = json::parse(line, nullptr, false);
@@ -221,21 +225,27 @@ TEST_F(StationTest, FourDonglesWithDifferentFaultsEachGetTheirOwnResult)
 TEST_F(StationTest, ASigintLetsTheRunningUpgradesFinishAndStartsNoMore)
 {
     // Three dongles, two at a time: the third is waiting for a slot when the SIGINT comes.
+    // On the real clock: the workers' pacing between data reports is the protocol's own.
     bool sent = false;
-    const StationRun run = Run({"--simulate=3", "--max-parallel", "2", "--json"}, [&](const json& e, pid_t station) {
-        if (e["event"] == "queued" && !sent) {
-            sent = true;
-            kill(station, SIGINT);
-        }
-    });
+    const StationRun run = Run(
+        {"--simulate=3", "--max-parallel", "2", "--json"},
+        [&](const json& e, pid_t station) {
+            if (e["event"] == "queued" && !sent) {
+                sent = true;
+                kill(station, SIGINT);
+            }
+        },
+        true);
     ASSERT_TRUE(sent) << run.process.out;
     EXPECT_EQ(run.process.exitCode, 0) << run.process.err;
     EXPECT_EQ(run.Of("finishing").size(), 1u);
     EXPECT_TRUE(run.Of("stopping").empty());
     const auto results = run.Results();
     ASSERT_EQ(results.size(), 2u);
-    for (const auto& [node, r] : results)
+    for (const auto& [node, r] : results) {
         EXPECT_EQ(r["result"], "PASS") << node << " ran to its end";
+        EXPECT_GE(r.value("min_data_gap_us", 0), 3000) << node << ": the pacing between data reports";
+    }
     EXPECT_FALSE(run.pids.count("sim3")) << "no upgrade starts after the SIGINT";
     ASSERT_EQ(run.Of("not_started").size(), 1u);
     EXPECT_EQ(run.Of("not_started")[0]["node"], "sim3");
@@ -257,14 +267,19 @@ TEST_F(StationTest, ASecondSigintOrASigtermStopsEveryRunAndEachIsRecorded)
     for (const Case& c : {Case{"SIGINT twice", {SIGINT, SIGINT}}, Case{"SIGTERM", {SIGTERM}}}) {
         SCOPED_TRACE(c.name);
         SetUp();
-        size_t sent = 0;
-        const StationRun run = Run({"--simulate=3", "--json"}, [&](const json& e, pid_t station) {
-            // The first once a dongle is being written; the next once the first has been taken.
-            const bool due =
-                sent == 0 ? e["event"] == "stage" && e["stage"] == "downloading" : e["event"] == "finishing";
-            if (due && sent < c.signals.size())
-                kill(station, c.signals[sent++]);
-        });
+        size_t sent = 0, downloading = 0;
+        // Dongles that never confirm the transfer, waited on for ever: only the signals end these runs.
+        const std::string silent = "complete=silent";
+        const StationRun run =
+            Run({"--simulate=" + silent + "," + silent + "," + silent, "--reply-timeout", "0", "--json"},
+                [&](const json& e, pid_t station) {
+                    downloading += e["event"] == "stage" && e["stage"] == "downloading";
+                    // The first once every dongle is being written; the next once the
+                    // first has been taken.
+                    const bool due = sent == 0 ? downloading == 3 : e["event"] == "finishing";
+                    if (due && sent < c.signals.size())
+                        kill(station, c.signals[sent++]);
+                });
         ASSERT_EQ(sent, c.signals.size()) << run.process.out;
         EXPECT_EQ(run.process.exitCode, 1) << run.process.err;
         EXPECT_EQ(run.Of("stopping").size(), 1u);
@@ -324,7 +339,11 @@ public:
     void Ready(const std::string&, size_t, unsigned) override { Add({"ready", ""}); }
     void Queued(const std::string& node) override { Add({"queued", node}); }
     void Started(const std::string& node, pid_t, const std::string*) override { Add({"started", node}); }
-    void WorkerEvent(const RunEvent& e) override { Add({e.event, e.node, e.result}); }
+    void WorkerEvent(const RunEvent& e) override
+    {
+        const auto* r = e.As<ResultEvent>();
+        Add({e.Kind(), e.node, r ? std::optional<RunResult>(r->result) : std::nullopt});
+    }
     void Removed(const std::string& node) override { Add({"removed", node}); }
     void NotStarted(const std::string& node) override { Add({"not_started", node}); }
     void Finishing() override { Add({"finishing", ""}); }
@@ -400,7 +419,7 @@ TEST(StationBookkeeping, AWorkerWithoutAResultFailsWithItsReasonAndIsRecorded)
         ASSERT_TRUE(station.Run(summary));
         ASSERT_EQ(summary.runs.size(), 1u);
         const RunResult& r = summary.runs[0].result;
-        EXPECT_EQ(r.result, c.result);
+        EXPECT_EQ(r.ResultText(), c.result);
         EXPECT_EQ(r.failedStep, c.failedStep);
         EXPECT_NE(r.message.find(c.message), std::string::npos) << r.message;
         EXPECT_EQ(summary.runs[0].node, "sim1");
@@ -411,9 +430,28 @@ TEST(StationBookkeeping, AWorkerWithoutAResultFailsWithItsReasonAndIsRecorded)
             EXPECT_EQ(records[0].node, "sim1");
             EXPECT_EQ(records[0].failedStep, "worker");
         }
-        EXPECT_EQ(StationExitCode(summary), c.result == "PASS" ? EXIT_PASS : EXIT_FAIL);
+        EXPECT_EQ(StationExitCode(summary), c.result == "PASS" ? 0 : 1);
     }
     EXPECT_FALSE(AnyChildLeft());
+}
+
+TEST(StationBookkeeping, WorkersInheritTheStationsEnvironmentSoVirtualTimeReachesThem)
+{
+    AdoptOrphans();
+    ASSERT_EQ(setenv("Q7_SIMULATED_TIME", "virtual", 1), 0);
+    StationOptions options;
+    options.simulate = std::vector<std::string>{"ok"};
+    CRecordingView view;
+    CStation station(options, nullptr, view, nullptr);
+    // The stand-in says, in its result, what it was given.
+    station.SetWorkerCommand(Script(
+        R"(printf '{"event":"result","exit_code":0,"result":"PASS","message":"time %s"}\n' "$Q7_SIMULATED_TIME")"));
+    StationSummary summary;
+    const bool ran = station.Run(summary);
+    unsetenv("Q7_SIMULATED_TIME");
+    ASSERT_TRUE(ran);
+    ASSERT_EQ(summary.runs.size(), 1u);
+    EXPECT_EQ(summary.runs[0].result.message, "time virtual");
 }
 
 TEST(StationBookkeeping, BeyondMaxParallelTheRestWaitTheirTurn)

@@ -49,10 +49,10 @@ struct StationSchedule {
 
     std::string Dongles() const
     {
-        std::string dongles;
+        std::string joined;
         for (const auto& d : dongles)
-            dongles += (dongles.empty() ? "" : ",") + d;
-        return dongles;
+            joined += (joined.empty() ? "" : ",") + d;
+        return joined;
     }
     std::string Describe() const
     {
@@ -119,6 +119,8 @@ std::vector<std::string> RunStationSchedule(const StationSchedule& s)
 
     SubprocessOptions options;
     options.env.emplace("XDG_STATE_HOME", state);
+    // Virtual time: the moments that matter are counted in lines, not waited for.
+    options.env.emplace("Q7_SIMULATED_TIME", "virtual");
     options.guardSeconds = 120;
     options.onLine = [&](const std::string& line, pid_t station) {
         while (sent < s.sigintAtLine.size() && lines >= s.sigintAtLine[sent]) {

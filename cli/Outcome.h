@@ -1,0 +1,67 @@
+// SPDX-License-Identifier: MIT
+// How a command-line run can end. Each outcome has one result text and one
+// exit code, here and nowhere else: the run, the station, the JSON reader and
+// --help all take them from this table, so a text and a code never part.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+enum class Outcome {
+    Pass,
+    Fail,
+    WorkerLost,  // the station's: a worker ended without saying how its run ended
+    Usage,
+    NoPermission,
+    NoDongle,
+    Left,
+};
+
+struct OutcomeRow {
+    Outcome outcome;
+    const char* result;  // the result text of the JSON and the lines
+    int exitCode;
+    const char* failedStep;  // the step an outcome always names; null when the run names it
+    const char* help;        // the line --help gives its exit code; null when another row's says it
+};
+
+inline constexpr OutcomeRow OUTCOMES[] = {
+    {Outcome::Pass, "PASS", 0, nullptr, "PASS"},
+    {Outcome::Fail, "FAIL", 1, nullptr, "FAIL (the failed step is named)"},
+    {Outcome::WorkerLost, "FAIL", 1, "worker", nullptr},
+    {Outcome::Usage, "ERROR", 2, nullptr, "bad usage or image"},
+    {Outcome::NoPermission, "NO PERMISSION", 3, nullptr, "no permission to open the dongle"},
+    {Outcome::NoDongle, "NO DONGLE", 4, nullptr, "no dongle"},
+    {Outcome::Left, "LEFT", 5, nullptr, "the dongle left during the run"},
+};
+
+constexpr const OutcomeRow& RowOf(Outcome outcome)
+{
+    for (const OutcomeRow& row : OUTCOMES)
+        if (row.outcome == outcome)
+            return row;
+    return OUTCOMES[1];  // unreachable: every outcome has its row
+}
+
+constexpr const char* ResultTextOf(Outcome outcome)
+{
+    return RowOf(outcome).result;
+}
+
+constexpr int ExitCodeOf(Outcome outcome)
+{
+    return RowOf(outcome).exitCode;
+}
+
+// The outcome a result text and exit code name together; none when they do not
+// belong together. "FAIL" is a plain failure: a lost worker is told by its step.
+constexpr std::optional<Outcome> OutcomeOf(std::string_view result, int exitCode)
+{
+    for (const OutcomeRow& row : OUTCOMES)
+        if (result == row.result && exitCode == row.exitCode)
+            return row.outcome;
+    return std::nullopt;
+}
+
+static_assert(ExitCodeOf(Outcome::Pass) == 0 && ExitCodeOf(Outcome::Fail) == 1 && ExitCodeOf(Outcome::Usage) == 2,
+              "scripts rely on 0, 1 and 2");

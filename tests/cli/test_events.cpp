@@ -1,0 +1,163 @@
+// SPDX-License-Identifier: MIT
+// The command line's events as scripts and the station read them: each kind
+// written as exactly the line it has always been, read back as the same
+// event, and lines that are no event of ours refused. And the outcome table:
+// each way a run ends has the text and exit code scripts rely on.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cli/Outcome.h"
+#include "cli/Reporter.h"
+
+namespace {
+
+RunResult Result(Outcome outcome, RunKind kind = RunKind::Upgrade)
+{
+    RunResult r;
+    r.SetOutcome(outcome);
+    r.kind = kind;
+    r.node = "sim2";
+    r.variant = "1D79:05C1";
+    r.serial = "SIM1";
+    r.imageSha256 = "0f99";
+    r.durationMs = 5143;
+    return r;
+}
+
+struct WireCase {
+    const char* name;
+    RunEvent event;
+    std::string line;
+};
+
+std::vector<WireCase> WireCases()
+{
+    RunResult failed = Result(Outcome::Fail);
+    failed.failedStep = "Complete reply (SUCC)";
+    failed.cause = "read: Connection timed out (error 110)";
+    failed.message = "no reply within 1 s (--reply-timeout)";
+    failed.versionBefore = "0001.0209";
+    failed.minDataGapUs = 3001;
+
+    RunResult read = Result(Outcome::Pass, RunKind::ReadVersion);
+    read.versionBefore = "0001.0209";
+    RunResult readFail = Result(Outcome::Fail, RunKind::ReadVersion);
+    readFail.failedStep = "Get Version";
+    readFail.cause = "no \"Ver\" reply";
+    RunResult lost = Result(Outcome::WorkerLost);
+    lost.cause = "ended by signal 9 (Killed)";
+    RunResult gamepad = Result(Outcome::Pass, RunKind::BeginDownload);
+    gamepad.variant = "0738:2217";
+
+    return {
+        {"stage", RunEvent(StageEvent{Stage::Connected}, "/dev/hidraw3"),
+         R"j({"event":"stage","node":"/dev/hidraw3","stage":"connected"})j"},
+        {"progress before the node is known", RunEvent(ProgressEvent{48}), R"j({"event":"progress","percent":48})j"},
+        {"version", RunEvent(VersionEvent{VersionWhen::Before, "0001.0209"}, "sim1"),
+         R"j({"event":"version","node":"sim1","version":"0001.0209","when":"before"})j"},
+        {"message", RunEvent(MessageEvent{"cannot open the database"}, "sim1"),
+         R"j({"event":"message","node":"sim1","text":"cannot open the database"})j"},
+        {"failed upgrade with its cause", RunEvent(ResultEvent{failed}, "sim2"),
+         R"j({"cause":"read: Connection timed out (error 110)","duration_ms":5143,"event":"result","exit_code":1,)j"
+         R"j("failed_step":"Complete reply (SUCC)","image_sha256":"0f99","message":"no reply within 1 s )j"
+         R"j((--reply-timeout)","min_data_gap_us":3001,"node":"sim2","result":"FAIL","serial":"SIM1",)j"
+         R"j("variant":"1D79:05C1","version_after":"","version_before":"0001.0209"})j"},
+        {"version read: the version is its result", RunEvent(ResultEvent{read}, "sim2"),
+         R"j({"cause":"","duration_ms":5143,"event":"result","exit_code":0,"failed_step":"","image_sha256":"0f99",)j"
+         R"j("message":"","node":"sim2","result":"0001.0209","serial":"SIM1","variant":"1D79:05C1",)j"
+         R"j("version_after":"","version_before":"0001.0209"})j"},
+        {"version read that failed: Read Fail", RunEvent(ResultEvent{readFail}, "sim2"),
+         R"j({"cause":"no \"Ver\" reply","duration_ms":5143,"event":"result","exit_code":1,)j"
+         R"j("failed_step":"Get Version","image_sha256":"0f99","message":"","node":"sim2","result":"Read Fail",)j"
+         R"j("serial":"SIM1","variant":"1D79:05C1","version_after":"","version_before":"Read Fail"})j"},
+        {"a worker that ended without a result", RunEvent(ResultEvent{lost}, "sim2"),
+         R"j({"cause":"ended by signal 9 (Killed)","duration_ms":5143,"event":"result","exit_code":1,)j"
+         R"j("failed_step":"worker","image_sha256":"0f99","message":"","node":"sim2","result":"FAIL",)j"
+         R"j("serial":"SIM1","variant":"1D79:05C1","version_after":"","version_before":""})j"},
+        {"the gamepad's begin-download run", RunEvent(ResultEvent{gamepad}, "sim2"),
+         R"j({"cause":"","duration_ms":5143,"event":"result","exit_code":0,"failed_step":"","image_sha256":"0f99",)j"
+         R"j("message":"","node":"sim2","result":"PASS","serial":"SIM1","variant":"0738:2217",)j"
+         R"j("version_after":"","version_before":""})j"},
+    };
+}
+
+TEST(Events, EachKindIsWrittenAsItsLineAndReadBackAsTheSameEvent)
+{
+    for (const WireCase& c : WireCases()) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ToJsonLine(c.event), c.line);
+        const auto back = ParseJsonLine(c.line);
+        ASSERT_TRUE(back);
+        EXPECT_TRUE(*back == c.event) << ToJsonLine(*back);
+    }
+}
+
+TEST(Events, LinesThatAreNoEventOfARunAreRefused)
+{
+    const std::vector<std::string> lines = {
+        "not json at all",
+        R"j(["event","stage"])j",
+        R"j({"stage":"connected"})j",
+        R"j({"event":"ready","mode":"simulate"})j",  // the station's own line, not a run's
+        R"j({"event":"stage","stage":"sleeping"})j",
+        R"j({"event":"progress","percent":101})j",
+        R"j({"event":"progress","percent":"48"})j",
+        R"j({"event":"version","when":"someday","version":"0001.0209"})j",
+        R"j({"event":"result","result":"PASS"})j",                 // no exit code
+        R"j({"event":"result","result":"PASS","exit_code":1})j",   // a text and a code of two outcomes
+        R"j({"event":"result","result":"LEFT","exit_code":4})j",   //
+        R"j({"event":"result","result":"MAYBE","exit_code":1})j",  // no outcome's text
+        R"j({"event":"result","result":"PASS","exit_code":256})j",
+        // A version read that never reached the dongle says FAIL, not Read Fail.
+        R"j({"event":"result","result":"Read Fail","version_before":"Read Fail","exit_code":1,"failed_step":"open"})j",
+    };
+    for (const std::string& line : lines)
+        EXPECT_FALSE(ParseJsonLine(line)) << line;
+}
+
+TEST(Events, EachOutcomeHasTheTextAndExitCodeScriptsRelyOn)
+{
+    struct Case {
+        Outcome outcome;
+        std::string result;
+        int exitCode;
+        std::string failedStep;
+    };
+    const std::vector<Case> cases = {
+        {Outcome::Pass, "PASS", 0, ""},
+        {Outcome::Fail, "FAIL", 1, ""},
+        {Outcome::WorkerLost, "FAIL", 1, "worker"},
+        {Outcome::Usage, "ERROR", 2, ""},
+        {Outcome::NoPermission, "NO PERMISSION", 3, ""},
+        {Outcome::NoDongle, "NO DONGLE", 4, ""},
+        {Outcome::Left, "LEFT", 5, ""},
+    };
+    ASSERT_EQ(cases.size(), std::size(OUTCOMES)) << "a new outcome needs its row here";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.result + " " + c.failedStep);
+        RunResult r;
+        r.SetOutcome(c.outcome);
+        EXPECT_EQ(r.ResultText(), c.result);
+        EXPECT_EQ(r.ExitCode(), c.exitCode);
+        EXPECT_EQ(r.failedStep, c.failedStep);
+        // Read back from its line, it is the same outcome.
+        const auto back = ParseJsonLine(ToJsonLine(RunEvent(ResultEvent{r})));
+        ASSERT_TRUE(back && back->As<ResultEvent>());
+        EXPECT_EQ(back->As<ResultEvent>()->result.outcome, c.outcome);
+    }
+}
+
+TEST(Events, AFailedResultLineNamesTheStepThenItsCause)
+{
+    RunResult r = Result(Outcome::Fail);
+    r.failedStep = "Complete reply (SUCC)";
+    r.cause = "read: Connection timed out (error 110)";
+    EXPECT_EQ(VerdictText(r), "FAIL at Complete reply (SUCC) [read: Connection timed out (error 110)]");
+    r.cause.clear();
+    EXPECT_EQ(VerdictText(r), "FAIL at Complete reply (SUCC)");
+    EXPECT_EQ(VerdictText(Result(Outcome::Pass)), "PASS");
+}
+
+}  // namespace

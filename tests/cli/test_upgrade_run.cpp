@@ -1,0 +1,116 @@
+// SPDX-License-Identifier: MIT
+// One command-line run in this process, on a simulated dongle and virtual
+// time: what it records in the history for each kind of run, and the cause a
+// failure keeps, down to runs the binary cannot reach quickly (a version read
+// that gets no reply waits out the fixed reply timeout there).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cli/Reporter.h"
+#include "cli/Simulate.h"
+#include "cli/UpgradeRun.h"
+#include "common/Subprocess.h"
+#include "device/Clock.h"
+#include "device/DebugLog.h"
+#include "history/History.h"
+
+namespace {
+
+class CKeepResult : public IRunReporter {
+public:
+    void OnEvent(const RunEvent& e) override
+    {
+        if (const auto* r = e.As<ResultEvent>())
+            results.push_back(r->result);
+    }
+    std::vector<RunResult> results;
+};
+
+TEST(UpgradeRunRecord, EachKindOfRunIsRecordedWithItsResultCauseAndExitCode)
+{
+    struct Case {
+        const char* name;
+        std::string dongle;
+        bool readVersionOnly;
+        RunKind kind;
+        std::string result;  // as recorded
+        int exitCode;
+        std::string versionBefore, failedStep, cause;  // cause: a part of it
+        std::string shown;                             // the result text of the event
+    };
+    const std::vector<Case> cases = {
+        {"version read", "ok", true, RunKind::ReadVersion, "PASS", 0, "0001.0209", "", "", "0001.0209"},
+        {"version read without a reply", "getversion=wrong", true, RunKind::ReadVersion, "FAIL", 1, "", "Get Version",
+         "read: ", "Read Fail"},
+        {"version read of a busy dongle", "busy", true, RunKind::ReadVersion, "FAIL", 1, "", "open",
+         "open: Device or resource busy", "FAIL"},
+        {"gamepad", "gamepad", false, RunKind::BeginDownload, "PASS", 0, "0001.0209", "", "", "PASS"},
+        {"upgrade", "wrong-readbacks=5", false, RunKind::Upgrade, "FAIL", 1, "0001.0209", "checksum read-back",
+         "checksums differ", "FAIL"},
+        {"no permission", "no-permission", false, RunKind::Upgrade, "NO PERMISSION", 3, "", "open",
+         "open: Permission denied", "NO PERMISSION"},
+        {"unplugged", "unplug-at-data=10", false, RunKind::Upgrade, "LEFT", 5, "0001.0209", "data stream",
+         "write: ", "LEFT"},
+    };
+    // The device search's lines are for a person debugging, not for this test's log.
+    SetDebugSink([](std::string_view) {});
+    SetPlatformDebugSink([](std::string_view) {});
+    const std::string dir = MakeTempDir("q7-upgrade-run");
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        std::string error;
+        const auto dongle = ParseSimulatedDongle(c.dongle, error);
+        ASSERT_TRUE(dongle) << error;
+        CSimulatedBus bus(*dongle, "sim1");
+        CVirtualClock clock;
+        CKeepResult reporter;
+        const std::string db = dir + "/h" + std::to_string(i) + ".sqlite3";
+        CHistoryRecorder history(db);
+        CUpgradeRun run(bus.Platform(), clock, reporter, &history);
+        RunOptions options;
+        options.readVersionOnly = c.readVersionOnly;
+        options.replyTimeoutMs = 50;
+        const RunResult result = run.Run(options);
+
+        EXPECT_EQ(result.ExitCode(), c.exitCode);
+        EXPECT_EQ(result.ResultText(), c.shown);
+        ASSERT_EQ(reporter.results.size(), 1u);
+        EXPECT_TRUE(reporter.results[0] == result) << "the event carries the run's result";
+        const auto records = CHistory(db).Query(std::nullopt, error);
+        ASSERT_TRUE(records) << error;
+        ASSERT_EQ(records->size(), 1u);
+        const RunRecord& r = records->front();
+        EXPECT_EQ(r.kind, c.kind);
+        EXPECT_EQ(r.result, c.result);
+        EXPECT_EQ(r.exitCode, c.exitCode);
+        EXPECT_EQ(r.versionBefore, c.versionBefore);
+        EXPECT_EQ(r.failedStep, c.failedStep);
+        EXPECT_EQ(r.cause.empty(), c.cause.empty()) << r.cause;
+        EXPECT_NE(r.cause.find(c.cause), std::string::npos) << r.cause;
+        EXPECT_EQ(r.cause, result.cause) << "the history keeps the cause the run reported";
+        EXPECT_EQ(r.frontEnd, "cli");
+    }
+    SetDebugSink({});
+    SetPlatformDebugSink({});
+}
+
+TEST(UpgradeRunClock, OnlySimulatedDonglesRunOnVirtualTimeAndOnlyWhenAsked)
+{
+    struct Case {
+        bool simulated;
+        const char* setting;
+        bool virtualTime;
+    };
+    const Case cases[] = {
+        {true, "virtual", true}, {true, nullptr, false},   {true, "", false},
+        {true, "real", false},   {true, "VIRTUAL", false}, {false, "virtual", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(UseVirtualTime(c.simulated, c.setting), c.virtualTime)
+            << (c.simulated ? "simulated, " : "real, ") << (c.setting ? c.setting : "(unset)");
+}
+
+}  // namespace
