@@ -306,7 +306,7 @@ TEST(ColourRule, ByControlAndStatusCode)
     struct Case {
         int id;
         int32_t status;
-        std::optional<COLORREF> color;
+        std::optional<TextColor> color;
     };
     const Case cases[] = {
         {IDC_STATUS, STATUS_NONE, COLOR_STATUS_OTHER}, {IDC_STATUS, STATUS_OK, COLOR_STATUS_OK},
