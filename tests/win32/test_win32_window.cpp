@@ -21,6 +21,8 @@
 
 #include <windows.h>
 
+#include <commctrl.h>
+
 namespace {
 
 std::string ControlText(HWND dialog, int id)
