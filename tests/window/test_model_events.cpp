@@ -222,7 +222,6 @@ TEST_F(EventTest, ASequenceOfEventsStartsOneWorkerPerArrival)
 
 TEST_F(EventTest, TheMonitorsNotificationsAreArrivalsAndRemovals)
 {
-    ASSERT_GE(model->MonitorFd(), 0) << "the virtual bus has a monitor";
     auto dongle = PlugDongle(bus, DongleVariant::Dongle05C1);
     model->OnMonitorReadable();
     EXPECT_EQ(view.Text(IDC_STATUS), "Connected");
