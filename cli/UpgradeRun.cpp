@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "cli/Trace.h"
 #include "history/History.h"
 #include "protocol/Downloader.h"
 #include "protocol/Version.h"
@@ -145,9 +146,12 @@ RunResult CUpgradeRun::Finish(RunResult result)
         m_resultHook(result);
     result.durationMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_start).count();
+    Trace("recording");
     if (m_history)
         m_history->Record(RecordOf(result, m_startUtc));
+    Trace("recorded");
     Emit(ResultEvent{result});
+    Trace("reported");
     return result;
 }
 
@@ -167,14 +171,19 @@ void CUpgradeRun::OnStage(RunStage stage)
                 m_result->kind = RunKind::BeginDownload;
             m_platform.GetSerial(device.m_hDevice, m_result->serial);
         }
+        Trace("connected");
         Emit(StageEvent{Stage::Connected});
         break;
     }
     case RunStage::Downloading:
+        Trace("downloading");
         m_bDownloading = true;
         Emit(StageEvent{Stage::Downloading});
         break;
-    case RunStage::Checking: Emit(StageEvent{Stage::Checking}); break;
+    case RunStage::Checking:
+        Trace("checking");
+        Emit(StageEvent{Stage::Checking});
+        break;
     }
 }
 
@@ -198,6 +207,7 @@ RunResult CUpgradeRun::Run(const RunOptions& options)
 {
     m_start = std::chrono::steady_clock::now();
     m_startUtc = WallClockIso(std::chrono::system_clock::now());
+    Trace("run");
     RunResult result;
     result.kind = options.readVersionOnly ? RunKind::ReadVersion : RunKind::Upgrade;
     if (options.image && !m_downloader->UseImage(*options.image)) {
@@ -215,6 +225,7 @@ RunResult CUpgradeRun::Run(const RunOptions& options)
         return Finish(result);
     }
 
+    Trace("dongle present");
     m_downloader->m_device.SetReplyTimeout(options.replyTimeoutMs);
     m_result = &result;
     const bool opened = m_downloader->OpenDevice();
