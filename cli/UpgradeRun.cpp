@@ -147,8 +147,13 @@ RunResult CUpgradeRun::Finish(RunResult result)
     result.durationMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_start).count();
     Trace("recording");
-    if (m_history)
-        m_history->Record(RecordOf(result, m_startUtc));
+    if (m_history) {
+        // The history names the port even of a run that never reached it; the events say only what was found.
+        RunResult recorded = result;
+        if (recorded.node.empty())
+            recorded.node = m_askedNode;
+        m_history->Record(RecordOf(recorded, m_startUtc));
+    }
     Trace("recorded");
     Emit(ResultEvent{result});
     Trace("reported");
@@ -210,6 +215,7 @@ RunResult CUpgradeRun::Run(const RunOptions& options)
     Trace("run");
     RunResult result;
     result.kind = options.readVersionOnly ? RunKind::ReadVersion : RunKind::Upgrade;
+    m_askedNode = options.node;
     if (options.image && !m_downloader->UseImage(*options.image)) {
         // LoadFirmwareFile lets only the right size through; a caller that
         // builds an image by hand still gets an answer, not the built-in one.
@@ -232,7 +238,12 @@ RunResult CUpgradeRun::Run(const RunOptions& options)
     m_result = nullptr;
     if (!opened) {
         const auto& failure = m_downloader->m_device.LastOpenFailure();
-        if (!failure) {
+        if (m_bStopped) {
+            // The dongle was there: a run stopped while opening it failed, it did not miss it.
+            result.SetOutcome(Outcome::Fail);
+            result.failedStep = OPEN_STEP;
+            result.message = "stopped before the run ended, before the dongle was opened: nothing was written to it";
+        } else if (!failure) {
             result.SetOutcome(Outcome::NoDongle);
             result.message =
                 "no interface of the dongle could be opened (it left, or none of its interfaces "

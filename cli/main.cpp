@@ -394,6 +394,7 @@ int main(int argc, char** argv)
     }
 
     RunOptions options;
+    options.node = version->parsed() ? versionDevice.device : upgradeDevice.device;
     if (version->parsed()) {
         options.readVersionOnly = true;
         options.replyTimeoutMs = DEFAULT_REPLY_TIMEOUT_S * 1000;
