@@ -372,8 +372,8 @@ void CStation::HandleLine(Worker& w, const std::string& line, bool stderrFd)
         return;
     }
     auto e = ParseJsonLine(line);
-    if (!e)
-        return;  // not an event: nothing a worker of ours says, so nothing to show
+    if (!e || !e->OfARun())
+        return;  // not a run's event: nothing a worker of ours says, so nothing to show
     e->node = w.unit->node;
     if (auto* r = e->As<ResultEvent>()) {
         Trace("worker's result read");
