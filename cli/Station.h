@@ -43,7 +43,7 @@ using WorkerCommand = std::function<std::vector<std::string>(const std::string& 
 std::vector<std::string> UpgradeWorkerCommand(const StationOptions& options, const std::string& node,
                                               const std::string* simulate);
 
-// Station exit code: PASS's unless a run failed.
+// The station's exit code: PASS's unless a run failed, then FAIL's.
 int StationExitCode(const StationSummary& summary);
 
 class CStation {
