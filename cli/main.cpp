@@ -25,6 +25,7 @@
 #include "cli/Reporter.h"
 #include "cli/Simulate.h"
 #include "cli/Station.h"
+#include "cli/Trace.h"
 #include "cli/UpgradeRun.h"
 #include "device/Clock.h"
 #include "device/DebugLog.h"
@@ -171,6 +172,7 @@ int RunOne(const DeviceOptions& d, const RunOptions& options)
     }
     CHistoryRecorder history;
     CUpgradeRun run(*platform, *clock, *report, &history);
+    Trace("run ready");
     if (simulated)
         run.SetResultHook([&](RunResult& r) {
             // Figures for benchmarks: how the reports left this process.
@@ -178,7 +180,9 @@ int RunOne(const DeviceOptions& d, const RunOptions& options)
             r.firstWriteMonoUs = simulated->Timed().FirstWriteMonoUs();
         });
     const CStopOnSignal stopper(run);
-    return run.Run(options).ExitCode();
+    const int code = run.Run(options).ExitCode();
+    Trace("run done");
+    return code;
 }
 
 int ListCommand(bool json)
@@ -273,10 +277,12 @@ int StationCommand(const StationArgs& a, bool verbose)
     CStation station(options, hidraw.get(), *view, &history);
     station.SetSignalFd(std::move(signals));
     StationSummary summary;
+    Trace("station ready");
     if (!station.Run(summary)) {
         std::cerr << "q7-upgrade-cli: the station could not start: " << std::strerror(errno) << '\n';
         return ExitCodeOf(Outcome::Fail);
     }
+    Trace("station exit");
     return StationExitCode(summary);
 }
 
@@ -284,6 +290,7 @@ int StationCommand(const StationArgs& a, bool verbose)
 
 int main(int argc, char** argv)
 {
+    Trace("main");
     // Station workers are started through /proc/self/exe: keep the tool's own name in ps and top.
     prctl(PR_SET_NAME, "q7-upgrade-cli");
     CLI::App app{"Upgrades the Q7 dongle's firmware without a window.", "q7-upgrade-cli"};
@@ -369,6 +376,7 @@ int main(int argc, char** argv)
         return UsageError(e.what());
     }
 
+    Trace("parsed");
     // A script's stderr is for what went wrong; the search's own lines only when asked for.
     if (!verbose) {
         SetDebugSink([](std::string_view) {});
@@ -386,10 +394,13 @@ int main(int argc, char** argv)
     }
 
     RunOptions options;
+    options.node = version->parsed() ? versionDevice.device : upgradeDevice.device;
     if (version->parsed()) {
         options.readVersionOnly = true;
         options.replyTimeoutMs = DEFAULT_REPLY_TIMEOUT_S * 1000;
-        return RunOne(versionDevice, options);
+        const int code = RunOne(versionDevice, options);
+        Trace("torn down");  // the history closed, the simulated bus gone
+        return code;
     }
     if (!imagePath.empty()) {
         std::string error;
@@ -400,5 +411,7 @@ int main(int argc, char** argv)
     if (waitOption->count() > 0)
         options.waitSeconds = wait.empty() ? 0.0 : wait.front();
     options.replyTimeoutMs = static_cast<uint32_t>(replyTimeout * 1000);
-    return RunOne(upgradeDevice, options);
+    const int code = RunOne(upgradeDevice, options);
+    Trace("torn down");  // the history closed, the simulated bus gone
+    return code;
 }
