@@ -552,14 +552,18 @@ void CheckStation(const std::string& dir, const std::vector<Traced>& trace)
 
     // The history, as `history --csv` printed it in the guest: one record per run, and no other.
     const auto rows = CsvRows(ReadFile(dir + "/history.csv"));
-    if (!Expect(!rows.empty() && rows[0].size() == 12 && rows[0][2] == "node" && rows[0][3] == "serial" &&
-                    rows[0][8] == "result",
-                "history.csv has no header row of 12 columns"))
+    // Later schemas add columns behind these (kind, exit_code, cause).
+    if (!Expect(!rows.empty() && rows[0].size() >= 12 && rows[0][2] == "node" && rows[0][3] == "serial" &&
+                    rows[0][7] == "image_sha256" && rows[0][8] == "result" && rows[0][9] == "failed_step" &&
+                    rows[0][11] == "front_end",
+                "history.csv has no header row with node, serial, image_sha256, result, failed_step and "
+                "front_end in columns 3, 4 and 8 to 10 and 12"))
         return;
     std::multiset<std::string> got, want;
     for (size_t i = 1; i < rows.size(); ++i) {
         const auto& r = rows[i];
-        if (!Expect(r.size() == 12, "a history row without 12 fields"))
+        if (!Expect(r.size() == rows[0].size(),
+                    "a history row without the header's " + std::to_string(rows[0].size()) + " fields"))
             continue;
         got.insert(r[3] + " " + r[2] + " " + r[8] + " " + r[9]);
         Expect(r[7] == sha, "a record's image is " + r[7] + ", not the supplied file's " + sha);
