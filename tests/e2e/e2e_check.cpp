@@ -735,15 +735,19 @@ void CheckWineStation(const std::string& dir, std::span<const uint8_t> image)
         const auto r = std::find_if(events.begin(), events.end(), [&](const nlohmann::json& e) {
             return e.value("event", "") == "result" && e.value("serial", "") == serial;
         });
-        if (Expect(r != events.end(), serial + ": no result from the station"))
-            Expect(r->value("result", "") == "PASS", serial + ": the result is " + r->dump() + ", not PASS");
+        if (Expect(r != events.end(), serial + ": no result from the station")) {
+            std::cout << serial << ": " << r->dump() << "\n";
+            Expect(r->value("result", "") == "PASS", serial + ": the result is not PASS");
+        }
         CheckFullUpgrade(Parse(dir + "/sim" + std::to_string(k) + "/transcript"), 1, {}, image);
     }
     const auto summary = std::find_if(events.begin(), events.end(),
                                       [](const nlohmann::json& e) { return e.value("event", "") == "summary"; });
-    if (Expect(summary != events.end(), "the station gave no summary"))
+    if (Expect(summary != events.end(), "the station gave no summary")) {
+        std::cout << "summary: " << summary->dump() << "\n";
         Expect(summary->value("passed", -1) == 2 && summary->value("failed", -1) == 0,
                "the summary says " + summary->dump() + ", not 2 passed and 0 failed");
+    }
     const std::string rc = Trimmed(ReadFile(dir + "/station.rc"));
     Expect(rc == "0", "the station exited with " + rc + " after Ctrl-C, not 0");
 }

@@ -90,11 +90,17 @@ setup_wine() {
   t=$(now_ms)
   wineserver -p </dev/null >"$out/wineserver.log" 2>&1
   # The first program starts the services; what it lists is Wine's view before any dongle.
-  timeout 300 wine "$probe_exe" --list </dev/null >"$out/wine-start.out" 2>"$out/wine-start.err"
-  local rc=$?
+  # The command line's list exits 4 when no dongle is there, which is the case.
+  local list=("$probe_exe" --list) rc
+  [ -n "$probe_exe" ] || list=("$cli_exe" list --json)
+  timeout 300 wine "${list[@]}" </dev/null >"$out/wine-start.out" 2>"$out/wine-start.err"
+  rc=$?
   timing wine_start_ms $(($(now_ms) - t))
-  [ $rc -eq 0 ] || { echo "wine: the first program exited $rc (see wine-start.err)"; return 1; }
-  grep -q '"event":"list"' "$out/wine-start.out" || { echo "wine: SetupAPI listed nothing"; return 1; }
+  [ $rc -eq 0 ] || [ $rc -eq 4 ] || { echo "wine: the first program exited $rc (see wine-start.err)"; return 1; }
+  if [ -n "$probe_exe" ] && ! grep -q '"event":"list"' "$out/wine-start.out"; then
+    echo "wine: SetupAPI listed nothing"
+    return 1
+  fi
 }
 
 stop_wine() {
