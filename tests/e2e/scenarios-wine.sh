@@ -39,8 +39,8 @@ timing guest_uptime_at_start_s "$boot_s"
 # The command line once the Windows port has it; the stand-in until then.
 # Both run from the guest's tmpfs: run from the 9p share, where the host's
 # tree is, the probe died at once with an access violation at the first byte
-# of its .data section (mingw's sections are not page-aligned in the file, so
-# Wine reads them instead of mapping them, and that read came out wrong).
+# of its .data section (likely the read of mingw's sections, which are not
+# page-aligned in the file, so Wine cannot map them).
 mkdir -p /run/q7-win
 cli_exe=""
 if [ -f "$winbuild/cli/q7-upgrade-cli.exe" ]; then
