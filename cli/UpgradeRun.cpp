@@ -24,6 +24,23 @@ bool StillPresent(IHidPlatform& platform, const std::string& path)
                        [&](const HidInterfaceInfo& i) { return i.path == path; });
 }
 
+// Whether the interface has left, after a run failed. A failed platform call
+// may come before the system drops the interface from its list (Windows'
+// lags by up to a second), so then the list is looked at for a while longer.
+bool LeftDuringRun(IHidPlatform& platform, const std::string& path, bool deviceError)
+{
+    constexpr auto LIST_LAG = std::chrono::seconds(2);
+    constexpr auto LOOK_EVERY = std::chrono::milliseconds(100);
+    const auto until = std::chrono::steady_clock::now() + (deviceError ? LIST_LAG : std::chrono::seconds(0));
+    for (;;) {
+        if (!StillPresent(platform, path))
+            return true;
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(LOOK_EVERY);
+    }
+}
+
 bool DonglePresent(IHidPlatform& platform)
 {
     return !DongleInterfaces(platform.ListInterfaces()).empty();
@@ -283,7 +300,7 @@ RunResult CUpgradeRun::Run(const RunOptions& options)
                              "give the vendor's image with: q7-upgrade-cli upgrade --image FILE";
         } else if (m_bStopped) {
             result.message = "stopped before the run ended: the dongle needs a new upgrade";
-        } else if (!StillPresent(m_platform, path)) {
+        } else if (LeftDuringRun(m_platform, path, !device.TimedOut() && m_downloader->Result().cause.code != 0)) {
             result.SetOutcome(Outcome::Left);
             result.message = "the dongle left during the run: plug it in again for a new upgrade";
         } else if (device.TimedOut()) {
