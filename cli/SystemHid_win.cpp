@@ -1,0 +1,11 @@
+// SPDX-License-Identifier: MIT
+#include "cli/SystemHid.h"
+
+#include "device/hid/win/WinHidPlatform.h"
+
+const char SYSTEM_HID_NAME[] = "winhid";
+
+std::unique_ptr<IHidPlatform> CreateSystemHidPlatform()
+{
+    return std::make_unique<CWinHidPlatform>();
+}
