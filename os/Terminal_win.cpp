@@ -12,6 +12,7 @@
 #include <io.h>
 
 #include <cstdlib>
+#include <initializer_list>
 
 namespace {
 

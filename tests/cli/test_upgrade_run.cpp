@@ -5,7 +5,11 @@
 // that gets no reply waits out the fixed reply timeout there).
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/Reporter.h"
@@ -15,6 +19,7 @@
 #include "device/Clock.h"
 #include "device/DebugLog.h"
 #include "history/History.h"
+#include "sim/VirtualDongle.h"
 
 namespace {
 
@@ -95,6 +100,55 @@ TEST(UpgradeRunRecord, EachKindOfRunIsRecordedWithItsResultCauseAndExitCode)
     }
     SetDebugSink({});
     SetPlatformDebugSink({});
+}
+
+// The virtual bus's monitor has a descriptor on Linux and none on Windows,
+// where the wait finds the dongle by looking at the list again.
+TEST(UpgradeRunWait, ADongleThatArrivesWhileTheRunWaitsIsUpgraded)
+{
+    class CWatch : public IRunReporter {
+    public:
+        void OnEvent(const RunEvent& e) override
+        {
+            std::lock_guard lock(mutex);
+            if (const auto* s = e.As<StageEvent>())
+                waiting |= s->stage == Stage::Waiting;
+            if (const auto* r = e.As<ResultEvent>())
+                result = r->result;
+            changed.notify_all();
+        }
+        // A guard against a hang, not a limit on speed.
+        bool WaitFor(const std::function<bool()>& pred)
+        {
+            std::unique_lock lock(mutex);
+            return changed.wait_for(lock, std::chrono::seconds(60), pred);
+        }
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool waiting = false;
+        std::optional<RunResult> result;
+    } watch;
+    SetDebugSink([](std::string_view) {});
+    SetPlatformDebugSink([](std::string_view) {});
+    CVirtualHidBus bus;
+    CVirtualClock clock;
+    CUpgradeRun run(bus, clock, watch, nullptr);
+    RunOptions options;
+    options.waitSeconds = 0;  // for ever
+    std::thread runner([&] { run.Run(options); });
+    const bool waited = watch.WaitFor([&] { return watch.waiting; });
+    auto dongle = std::make_shared<CVirtualDongle>();
+    dongle->AttachTo(bus, bus.Plug(dongle));
+    const bool ended = watch.WaitFor([&] { return watch.result.has_value(); });
+    if (!ended)
+        run.Stop();
+    runner.join();
+    SetDebugSink({});
+    SetPlatformDebugSink({});
+    EXPECT_TRUE(waited) << "it waited for the dongle";
+    ASSERT_TRUE(ended) << "the dongle that arrived was never found";
+    EXPECT_EQ(watch.result->ResultText(), "PASS") << VerdictText(*watch.result);
+    EXPECT_EQ(watch.result->versionAfter, "0001.0209");
 }
 
 TEST(UpgradeRunClock, OnlySimulatedDonglesRunOnVirtualTimeAndOnlyWhenAsked)

@@ -1,0 +1,10 @@
+// SPDX-License-Identifier: MIT
+#include "CliPlatform.h"
+
+#include <cerrno>
+#include <cstring>
+
+std::string MissingPathText()
+{
+    return std::strerror(ENOENT);
+}

@@ -1,0 +1,14 @@
+// SPDX-License-Identifier: MIT
+#include "CliPlatform.h"
+
+#include "device/WinText.h"
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+std::string MissingPathText()
+{
+    return WinErrorText(ERROR_PATH_NOT_FOUND);
+}
