@@ -8,3 +8,13 @@ std::string MissingPathText()
 {
     return std::strerror(ENOENT);
 }
+
+std::string NoPermissionText()
+{
+    return std::strerror(EACCES);
+}
+
+std::string BusyText()
+{
+    return std::strerror(EBUSY);
+}

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "CliPlatform.h"
 #include "cli/Reporter.h"
 #include "cli/Simulate.h"
 #include "cli/UpgradeRun.h"
@@ -50,12 +51,12 @@ TEST(UpgradeRunRecord, EachKindOfRunIsRecordedWithItsResultCauseAndExitCode)
         {"version read without a reply", "getversion=wrong", true, RunKind::ReadVersion, "FAIL", 1, "", "Get Version",
          "read: ", "Read Fail"},
         {"version read of a busy dongle", "busy", true, RunKind::ReadVersion, "FAIL", 1, "", "open",
-         "open: Device or resource busy", "FAIL"},
+         "open: " + BusyText(), "FAIL"},
         {"gamepad", "gamepad", false, RunKind::BeginDownload, "PASS", 0, "0001.0209", "", "", "PASS"},
         {"upgrade", "wrong-readbacks=5", false, RunKind::Upgrade, "FAIL", 1, "0001.0209", "checksum read-back",
          "checksums differ", "FAIL"},
         {"no permission", "no-permission", false, RunKind::Upgrade, "NO PERMISSION", 3, "", "open",
-         "open: Permission denied", "NO PERMISSION"},
+         "open: " + NoPermissionText(), "NO PERMISSION"},
         {"unplugged", "unplug-at-data=10", false, RunKind::Upgrade, "LEFT", 5, "0001.0209", "data stream",
          "write: ", "LEFT"},
     };
