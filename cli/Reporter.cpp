@@ -2,6 +2,7 @@
 #include "cli/Reporter.h"
 
 #include <algorithm>
+#include <limits>
 #include <ostream>
 
 #include <nlohmann/json.hpp>
@@ -102,6 +103,75 @@ std::optional<RunResult> ResultFromJson(const json& j, const std::string& node)
     return r;
 }
 
+json UnitToJson(const StationUnitRun& run)
+{
+    return {{"node", run.node},
+            {"result", run.result.ResultText()},
+            {"exit_code", run.result.ExitCode()},
+            {"failed_step", run.result.failedStep},
+            {"duration_ms", run.result.durationMs}};
+}
+
+json SummaryToJson(const StationSummary& s)
+{
+    json units = json::array();
+    for (const StationUnitRun& run : s.runs)
+        units.push_back(UnitToJson(run));
+    return {{"passed", s.passed},           {"failed", s.failed},
+            {"skipped", s.skipped},         {"not_started", s.notStarted},
+            {"mean_unit_ms", s.meanUnitMs}, {"per_unit_ms", s.perUnitMs},
+            {"busy_ms", s.busyMs},          {"units", units}};
+}
+
+std::optional<int64_t> IntOf(const json& j, const char* key)
+{
+    if (j.contains(key) && j[key].is_number_integer())
+        return j[key].get<int64_t>();
+    return std::nullopt;
+}
+
+// A count that fits an int and is not negative.
+std::optional<int> CountOf(const json& j, const char* key)
+{
+    const auto v = IntOf(j, key);
+    if (!v || *v < 0 || *v > std::numeric_limits<int>::max())
+        return std::nullopt;
+    return static_cast<int>(*v);
+}
+
+std::optional<StationSummary> SummaryFromJson(const json& j)
+{
+    StationSummary s;
+    const auto passed = CountOf(j, "passed"), failed = CountOf(j, "failed"), skipped = CountOf(j, "skipped"),
+               notStarted = CountOf(j, "not_started");
+    if (!passed || !failed || !skipped || !notStarted)
+        return std::nullopt;
+    s.passed = *passed;
+    s.failed = *failed;
+    s.skipped = *skipped;
+    s.notStarted = *notStarted;
+    s.meanUnitMs = IntOf(j, "mean_unit_ms").value_or(0);
+    s.perUnitMs = IntOf(j, "per_unit_ms").value_or(0);
+    s.busyMs = IntOf(j, "busy_ms").value_or(0);
+    if (!j.contains("units") || !j["units"].is_array())
+        return std::nullopt;
+    for (const json& u : j["units"]) {
+        if (!u.is_object())
+            return std::nullopt;
+        const std::string node = u.contains("node") && u["node"].is_string() ? u["node"].get<std::string>() : "";
+        // A unit carries only these fields of its result: the rest would not come back.
+        const json kept = {{"result", u.value("result", json())},
+                           {"exit_code", u.value("exit_code", json())},
+                           {"failed_step", u.value("failed_step", json())},
+                           {"duration_ms", u.value("duration_ms", json())}};
+        auto r = ResultFromJson(kept, node);
+        if (!r || r->kind == RunKind::ReadVersion)
+            return std::nullopt;  // a station upgrades; it reads no versions
+        s.runs.push_back({node, std::move(*r)});
+    }
+    return s;
+}
+
 class CJsonReporter : public IRunReporter {
 public:
     explicit CJsonReporter(std::ostream& out) : m_out(out) {}
@@ -151,6 +221,7 @@ public:
                        },
                        [&](const MessageEvent& m) { m_out << m.text << '\n'; },
                        [&](const ResultEvent& r) { m_out << ResultLine(r.result) << '\n'; },
+                       [&](const auto&) {},  // a station's own: not this view's
                    },
                    e.body);
         m_out << std::flush;
@@ -178,7 +249,7 @@ public:
                        [&](const ProgressEvent& p) { m_percent = p.percent; },
                        [&](const VersionEvent& v) { m_version = v.version; },
                        [&](const MessageEvent& m) { m_out << "\r\033[K" << m.text << '\n'; },
-                       [&](const ResultEvent&) {},
+                       [&](const auto&) {},  // the result is drawn above; a station's own are not this view's
                    },
                    e.body);
         constexpr int WIDTH = 30;
@@ -233,7 +304,9 @@ std::string VerdictText(const RunResult& r)
 
 const char* RunEvent::Kind() const
 {
-    static constexpr const char* KINDS[] = {"stage", "progress", "version", "message", "result"};
+    static constexpr const char* KINDS[] = {"stage",     "progress", "version", "message", "result",
+                                            "ready",     "queued",   "started", "removed", "not_started",
+                                            "finishing", "stopping", "summary"};
     static_assert(std::size(KINDS) == std::variant_size_v<Body>);
     return KINDS[body.index()];
 }
@@ -251,6 +324,19 @@ std::string ToJsonLine(const RunEvent& e)
                    },
                    [&](const MessageEvent& m) { j["text"] = m.text; },
                    [&](const ResultEvent& r) { j.update(ResultToJson(r.result)); },
+                   [&](const ReadyEvent& r) {
+                       j["mode"] = r.mode == StationMode::Simulate ? "simulate" : "hidraw";
+                       j["max_parallel"] = r.maxParallel;
+                       if (r.mode == StationMode::Simulate)
+                           j["dongles"] = r.dongles;
+                   },
+                   [&](const StartedEvent& s) {
+                       j["pid"] = s.pid;
+                       if (s.simulate)
+                           j["simulate"] = *s.simulate;
+                   },
+                   [&](const SummaryEvent& s) { j.update(SummaryToJson(s.summary)); },
+                   [&](const auto&) {},  // the node says it all
                },
                e.body);
     // A node name or a message may hold any bytes; never let them break the line.
@@ -296,6 +382,47 @@ std::optional<RunEvent> ParseJsonLine(const std::string& line)
             return std::nullopt;
         return RunEvent(ResultEvent{std::move(*r)}, node);
     }
+    if (kind == "ready") {
+        const std::string mode = str("mode");
+        const auto maxParallel = IntOf(j, "max_parallel");
+        if ((mode != "hidraw" && mode != "simulate") || !maxParallel || *maxParallel < 0 ||
+            *maxParallel > std::numeric_limits<unsigned>::max())
+            return std::nullopt;
+        ReadyEvent r{mode == "simulate" ? StationMode::Simulate : StationMode::Hidraw, 0,
+                     static_cast<unsigned>(*maxParallel)};
+        if (r.mode == StationMode::Simulate) {
+            const auto dongles = IntOf(j, "dongles");
+            if (!dongles || *dongles < 0)
+                return std::nullopt;
+            r.dongles = static_cast<size_t>(*dongles);
+        }
+        return RunEvent(r, node);
+    }
+    if (kind == "started") {
+        const auto pid = IntOf(j, "pid");
+        if (!pid)
+            return std::nullopt;
+        StartedEvent s{*pid, std::nullopt};
+        if (j.contains("simulate") && j["simulate"].is_string())
+            s.simulate = j["simulate"].get<std::string>();
+        return RunEvent(s, node);
+    }
+    if (kind == "summary") {
+        auto s = SummaryFromJson(j);
+        if (!s)
+            return std::nullopt;
+        return RunEvent(SummaryEvent{std::move(*s)}, node);
+    }
+    if (kind == "queued")
+        return RunEvent(QueuedEvent{}, node);
+    if (kind == "removed")
+        return RunEvent(RemovedEvent{}, node);
+    if (kind == "not_started")
+        return RunEvent(NotStartedEvent{}, node);
+    if (kind == "finishing")
+        return RunEvent(FinishingEvent{}, node);
+    if (kind == "stopping")
+        return RunEvent(StoppingEvent{}, node);
     return std::nullopt;
 }
 

@@ -52,6 +52,26 @@ struct RunResult {
     bool operator==(const RunResult&) const = default;
 };
 
+// What a station tells of its runs once they are all over.
+struct StationUnitRun {
+    std::string node;
+    RunResult result;  // its outcome, failed step and duration are what a summary carries
+    bool operator==(const StationUnitRun&) const = default;
+};
+
+struct StationSummary {
+    std::vector<StationUnitRun> runs;  // in the order they ended
+    int passed = 0;
+    int failed = 0;
+    int skipped = 0;         // the node held no dongle interface to open (the worker's NO DONGLE)
+    int notStarted = 0;      // queued when the station was told to finish or stop
+    int64_t meanUnitMs = 0;  // a run's own time, on average
+    int64_t busyMs = 0;      // while at least one worker ran
+    int64_t perUnitMs = 0;   // busyMs / runs: the station's pace with its parallel runs
+    bool operator==(const StationSummary&) const = default;
+};
+
+// A run's own events: what a worker says, and what `upgrade` and `version` print.
 struct StageEvent {
     Stage stage;
     bool operator==(const StageEvent&) const = default;
@@ -74,9 +94,45 @@ struct ResultEvent {
     bool operator==(const ResultEvent&) const = default;
 };
 
-// One event of a run, as the views show it and the JSON carries it.
+// The station's own events, each of one node (the event's) or of the station.
+enum class StationMode { Hidraw, Simulate };
+struct ReadyEvent {
+    StationMode mode;
+    size_t dongles = 0;  // simulated ones
+    unsigned maxParallel = 0;
+    bool operator==(const ReadyEvent&) const = default;
+};
+struct QueuedEvent {
+    bool operator==(const QueuedEvent&) const = default;
+};
+struct StartedEvent {
+    int64_t pid;
+    std::optional<std::string> simulate;  // the simulated dongle's words
+    bool operator==(const StartedEvent&) const = default;
+};
+struct RemovedEvent {
+    bool operator==(const RemovedEvent&) const = default;
+};
+struct NotStartedEvent {
+    bool operator==(const NotStartedEvent&) const = default;
+};
+struct FinishingEvent {
+    bool operator==(const FinishingEvent&) const = default;
+};
+struct StoppingEvent {
+    bool operator==(const StoppingEvent&) const = default;
+};
+struct SummaryEvent {
+    StationSummary summary;
+    bool operator==(const SummaryEvent&) const = default;
+};
+
+// One event of the command line, as the views show it and the JSON carries it:
+// a run's, or a station's own.
 struct RunEvent {
-    using Body = std::variant<StageEvent, ProgressEvent, VersionEvent, MessageEvent, ResultEvent>;
+    using Body =
+        std::variant<StageEvent, ProgressEvent, VersionEvent, MessageEvent, ResultEvent, ReadyEvent, QueuedEvent,
+                     StartedEvent, RemovedEvent, NotStartedEvent, FinishingEvent, StoppingEvent, SummaryEvent>;
 
     std::string node;  // empty until the run knows its dongle's node
     Body body;
@@ -97,10 +153,17 @@ struct RunEvent {
     {
         return std::get_if<T>(&body);
     }
-    // Its "event" field: "stage", "progress", "version", "message" or "result".
+    // Its "event" field: "stage", "progress", "version", "message", "result", "ready", ...
     const char* Kind() const;
+    // One of a run's own events, as a worker may send them; not a station's.
+    bool OfARun() const { return body.index() <= RUN_KINDS_LAST; }
 
     bool operator==(const RunEvent&) const = default;
+
+private:
+    static constexpr size_t RUN_KINDS_LAST = 4;
+    static_assert(std::is_same_v<std::variant_alternative_t<RUN_KINDS_LAST, Body>, ResultEvent>,
+                  "a run's kinds come first in Body, the result last of them");
 };
 
 // For std::visit over an event's body: one lambda per kind.

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <string_view>
 
+#include "cli/Trace.h"
 #include "device/Reports.h"
 #include "sim/FaultText.h"
 
@@ -128,8 +129,10 @@ HidResult CTimedPlatform::Write(HidHandle h, const uint8_t* r, size_t n)
     const int64_t now = SteadyUs();
     {
         std::lock_guard lock(m_mutex);
-        if (!m_firstWriteMonoUs)
+        if (!m_firstWriteMonoUs) {
             m_firstWriteMonoUs = MonotonicUs();
+            Trace("first write");
+        }
         if (m_lastDataUs) {
             const int64_t gap = now - *m_lastDataUs;
             m_minDataGapUs = m_minDataGapUs ? std::min(*m_minDataGapUs, gap) : gap;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <set>
 
+#include "cli/Trace.h"
 #include "cli/UpgradeRun.h"
 #include "history/History.h"
 
@@ -268,6 +269,7 @@ bool CStation::Start(Unit& unit)
     w->pid = static_cast<pid_t>(w->process->Id());
     const pid_t pid = w->pid;
     m_workers.push_back(std::move(w));
+    Trace("worker started");
     m_view.Started(unit.node, pid, unit.simulate ? &*unit.simulate : nullptr);
     return true;
 }
@@ -282,10 +284,11 @@ void CStation::HandleLine(Worker& w, const std::string& line, bool stderrFd)
         return;
     }
     auto e = ParseJsonLine(line);
-    if (!e)
-        return;  // not an event: nothing a worker of ours says, so nothing to show
+    if (!e || !e->OfARun())
+        return;  // not a run's event: nothing a worker of ours says, so nothing to show
     e->node = w.unit->node;
     if (auto* r = e->As<ResultEvent>()) {
+        Trace("worker's result read");
         // Shown once the worker is gone, so that a row's result is its last word.
         r->result.node = w.unit->node;
         w.result = std::move(r->result);
@@ -334,6 +337,7 @@ bool CStation::Reap(Worker& w)
     if (!end)
         return false;
     w.exited = true;
+    Trace("worker reaped");
     w.end = *end;
     // Gone, so everything it wrote is in the pipes by now.
     ReadOutput(w, CProcess::Stream::Out);
@@ -477,6 +481,7 @@ bool CStation::Run(StationSummary& summary)
             ++counted;
         }
     m_summary.meanUnitMs = counted ? total / counted : 0;
+    Trace("station done");
     m_summary.busyMs = m_busy.count();
     m_summary.perUnitMs = counted ? m_summary.busyMs / counted : 0;
     m_view.Summary(m_summary);

@@ -45,23 +45,7 @@ using WorkerCommand = std::function<std::vector<std::string>(const std::string& 
 std::vector<std::string> UpgradeWorkerCommand(const StationOptions& options, const std::string& node,
                                               const std::string* simulate);
 
-struct StationUnitRun {
-    std::string node;
-    RunResult result;
-};
-
-struct StationSummary {
-    std::vector<StationUnitRun> runs;  // in the order they ended
-    int passed = 0;
-    int failed = 0;
-    int skipped = 0;         // the node held no dongle interface to open (the worker's NO DONGLE)
-    int notStarted = 0;      // queued when the station was told to finish or stop
-    int64_t meanUnitMs = 0;  // a run's own time, on average
-    int64_t busyMs = 0;      // while at least one worker ran
-    int64_t perUnitMs = 0;   // busyMs / runs: the station's pace with its parallel runs
-};
-
-// Station exit code: EXIT_PASS unless a run failed.
+// The station's exit code: PASS's unless a run failed, then FAIL's.
 int StationExitCode(const StationSummary& summary);
 
 class CStation {

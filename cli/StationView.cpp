@@ -9,20 +9,12 @@
 #include <ostream>
 #include <sstream>
 
-#include <nlohmann/json.hpp>
-
 #include "cli/Station.h"
 #include "os/Terminal.h"
 
 namespace {
 
-using nlohmann::json;
 using Clock = std::chrono::steady_clock;
-
-std::string Dump(const json& j)
-{
-    return j.dump(-1, ' ', false, json::error_handler_t::replace);
-}
 
 std::string Seconds(int64_t ms)
 {
@@ -60,46 +52,22 @@ public:
 
     void Ready(const std::string& mode, size_t simulated, unsigned maxParallel) override
     {
-        json j = {{"event", "ready"}, {"mode", mode}, {"max_parallel", maxParallel}};
-        if (mode == "simulate")
-            j["dongles"] = simulated;
-        Line(Dump(j));
+        Line(ReadyEvent{mode == "simulate" ? StationMode::Simulate : StationMode::Hidraw, simulated, maxParallel});
     }
-    void Queued(const std::string& node) override { Line(Dump({{"event", "queued"}, {"node", node}})); }
+    void Queued(const std::string& node) override { Line(RunEvent(QueuedEvent{}, node)); }
     void Started(const std::string& node, pid_t pid, const std::string* simulate) override
     {
-        json j = {{"event", "started"}, {"node", node}, {"pid", pid}};
-        if (simulate)
-            j["simulate"] = *simulate;
-        Line(Dump(j));
+        Line(RunEvent(StartedEvent{pid, simulate ? std::optional<std::string>(*simulate) : std::nullopt}, node));
     }
-    void WorkerEvent(const RunEvent& event) override { Line(ToJsonLine(event)); }
-    void Removed(const std::string& node) override { Line(Dump({{"event", "removed"}, {"node", node}})); }
-    void NotStarted(const std::string& node) override { Line(Dump({{"event", "not_started"}, {"node", node}})); }
-    void Finishing() override { Line(Dump({{"event", "finishing"}})); }
-    void Stopping() override { Line(Dump({{"event", "stopping"}})); }
-    void Summary(const StationSummary& s) override
-    {
-        json units = json::array();
-        for (const StationUnitRun& run : s.runs)
-            units.push_back({{"node", run.node},
-                             {"result", run.result.ResultText()},
-                             {"exit_code", run.result.ExitCode()},
-                             {"failed_step", run.result.failedStep},
-                             {"duration_ms", run.result.durationMs}});
-        Line(Dump({{"event", "summary"},
-                   {"passed", s.passed},
-                   {"failed", s.failed},
-                   {"skipped", s.skipped},
-                   {"not_started", s.notStarted},
-                   {"mean_unit_ms", s.meanUnitMs},
-                   {"per_unit_ms", s.perUnitMs},
-                   {"busy_ms", s.busyMs},
-                   {"units", units}}));
-    }
+    void WorkerEvent(const RunEvent& event) override { Line(event); }
+    void Removed(const std::string& node) override { Line(RunEvent(RemovedEvent{}, node)); }
+    void NotStarted(const std::string& node) override { Line(RunEvent(NotStartedEvent{}, node)); }
+    void Finishing() override { Line(FinishingEvent{}); }
+    void Stopping() override { Line(StoppingEvent{}); }
+    void Summary(const StationSummary& s) override { Line(SummaryEvent{s}); }
 
 private:
-    void Line(const std::string& text) { m_out << text << '\n' << std::flush; }
+    void Line(const RunEvent& event) { m_out << ToJsonLine(event) << '\n' << std::flush; }
     std::ostream& m_out;
 };
 
@@ -144,6 +112,7 @@ public:
                                             std::to_string(r.durationMs) + " ms)" +
                                             (r.message.empty() ? "" : ": " + r.message));
                        },
+                       [&](const auto&) {},  // a station's own come through the view's other calls
                    },
                    e.body);
     }
@@ -216,6 +185,7 @@ public:
                            if (!r.Passed() && (!r.message.empty() || !r.cause.empty()))
                                Message(e.node + ": " + VerdictText(r) + (r.message.empty() ? "" : ": " + r.message));
                        },
+                       [&](const auto&) {},  // a station's own come through the view's other calls
                    },
                    e.body);
         Dirty();

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <thread>
 
+#include "cli/Trace.h"
 #include "history/History.h"
 #include "os/Process.h"
 #include "protocol/Downloader.h"
@@ -141,9 +142,17 @@ RunResult CUpgradeRun::Finish(RunResult result)
         m_resultHook(result);
     result.durationMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_start).count();
-    if (m_history)
-        m_history->Record(RecordOf(result, m_startUtc));
+    Trace("recording");
+    if (m_history) {
+        // The history names the port even of a run that never reached it; the events say only what was found.
+        RunResult recorded = result;
+        if (recorded.node.empty())
+            recorded.node = m_askedNode;
+        m_history->Record(RecordOf(recorded, m_startUtc));
+    }
+    Trace("recorded");
     Emit(ResultEvent{result});
+    Trace("reported");
     return result;
 }
 
@@ -163,14 +172,19 @@ void CUpgradeRun::OnStage(RunStage stage)
                 m_result->kind = RunKind::BeginDownload;
             m_platform.GetSerial(device.m_hDevice, m_result->serial);
         }
+        Trace("connected");
         Emit(StageEvent{Stage::Connected});
         break;
     }
     case RunStage::Downloading:
+        Trace("downloading");
         m_bDownloading = true;
         Emit(StageEvent{Stage::Downloading});
         break;
-    case RunStage::Checking: Emit(StageEvent{Stage::Checking}); break;
+    case RunStage::Checking:
+        Trace("checking");
+        Emit(StageEvent{Stage::Checking});
+        break;
     }
 }
 
@@ -194,8 +208,10 @@ RunResult CUpgradeRun::Run(const RunOptions& options)
 {
     m_start = std::chrono::steady_clock::now();
     m_startUtc = WallClockIso(std::chrono::system_clock::now());
+    Trace("run");
     RunResult result;
     result.kind = options.readVersionOnly ? RunKind::ReadVersion : RunKind::Upgrade;
+    m_askedNode = options.node;
     if (options.image && !m_downloader->UseImage(*options.image)) {
         // LoadFirmwareFile lets only the right size through; a caller that
         // builds an image by hand still gets an answer, not the built-in one.
@@ -211,13 +227,19 @@ RunResult CUpgradeRun::Run(const RunOptions& options)
         return Finish(result);
     }
 
+    Trace("dongle present");
     m_downloader->m_device.SetReplyTimeout(options.replyTimeoutMs);
     m_result = &result;
     const bool opened = m_downloader->OpenDevice();
     m_result = nullptr;
     if (!opened) {
         const auto& failure = m_downloader->m_device.LastOpenFailure();
-        if (!failure) {
+        if (m_bStopped) {
+            // The dongle was there: a run stopped while opening it failed, it did not miss it.
+            result.SetOutcome(Outcome::Fail);
+            result.failedStep = OPEN_STEP;
+            result.message = "stopped before the run ended, before the dongle was opened: nothing was written to it";
+        } else if (!failure) {
             result.SetOutcome(Outcome::NoDongle);
             result.message =
                 "no interface of the dongle could be opened (it left, or none of its interfaces "

@@ -28,6 +28,8 @@ struct RunOptions {
     std::optional<double> waitSeconds;                         // wait for an arrival: nullopt no, 0 for ever
     uint32_t replyTimeoutMs = DEFAULT_REPLY_TIMEOUT_S * 1000;  // 0: for as long as the dongle stays
     bool readVersionOnly = false;
+    // The node asked for (--device): named in the result of a run that never opened it.
+    std::string node;
 };
 
 class CUpgradeRun : private IDownloadObserver {
@@ -62,6 +64,7 @@ private:
     std::atomic<bool> m_bStopped{false};
     std::function<void(RunResult&)> m_resultHook;
     std::string m_node;
+    std::string m_askedNode;        // --device, when given
     RunResult* m_result = nullptr;  // the result being filled while the downloader runs
     bool m_bDownloading = false;
     int m_shownPercent = -1;

@@ -23,6 +23,7 @@
 #include "cli/Simulate.h"
 #include "cli/Station.h"
 #include "cli/SystemHid.h"
+#include "cli/Trace.h"
 #include "cli/UpgradeRun.h"
 #include "device/Clock.h"
 #include "device/DebugLog.h"
@@ -132,6 +133,7 @@ int RunOne(const DeviceOptions& d, const RunOptions& options)
     }
     CHistoryRecorder history;
     CUpgradeRun run(*platform, *clock, *report, &history);
+    Trace("run ready");
     if (simulated)
         run.SetResultHook([&](RunResult& r) {
             // Figures for benchmarks: how the reports left this process.
@@ -140,7 +142,9 @@ int RunOne(const DeviceOptions& d, const RunOptions& options)
         });
     // Ctrl-C, SIGINT and SIGTERM end the run in progress cleanly, so that it is still reported and recorded.
     const CInterruptWatch stopper([&run](Interruption) { run.Stop(); });
-    return run.Run(options).ExitCode();
+    const int code = run.Run(options).ExitCode();
+    Trace("run done");
+    return code;
 }
 
 int ListCommand(bool json)
@@ -243,6 +247,7 @@ int StationCommand(const StationArgs& a, bool verbose)
         running = &station;
     }
     StationSummary summary;
+    Trace("station ready");
     const bool ran = station.Run(summary);
     {
         std::lock_guard lock(runningMutex);
@@ -252,6 +257,7 @@ int StationCommand(const StationArgs& a, bool verbose)
         std::cerr << "q7-upgrade-cli: the station could not start: " << std::strerror(errno) << '\n';
         return ExitCodeOf(Outcome::Fail);
     }
+    Trace("station exit");
     return StationExitCode(summary);
 }
 
@@ -259,6 +265,7 @@ int StationCommand(const StationArgs& a, bool verbose)
 
 int main(int argc, char** argv)
 {
+    Trace("main");
     // Station workers are started through /proc/self/exe: keep the tool's own name in ps and top.
     SetProgramName("q7-upgrade-cli");
     UseUtf8Arguments(argc, argv);
@@ -346,6 +353,7 @@ int main(int argc, char** argv)
         return UsageError(e.what());
     }
 
+    Trace("parsed");
     // A script's stderr is for what went wrong; the search's own lines only when asked for.
     if (!verbose) {
         SetDebugSink([](std::string_view) {});
@@ -363,10 +371,13 @@ int main(int argc, char** argv)
     }
 
     RunOptions options;
+    options.node = version->parsed() ? versionDevice.device : upgradeDevice.device;
     if (version->parsed()) {
         options.readVersionOnly = true;
         options.replyTimeoutMs = DEFAULT_REPLY_TIMEOUT_S * 1000;
-        return RunOne(versionDevice, options);
+        const int code = RunOne(versionDevice, options);
+        Trace("torn down");  // the history closed, the simulated bus gone
+        return code;
     }
     if (!imagePath.empty()) {
         std::string error;
@@ -377,5 +388,7 @@ int main(int argc, char** argv)
     if (waitOption->count() > 0)
         options.waitSeconds = wait.empty() ? 0.0 : wait.front();
     options.replyTimeoutMs = static_cast<uint32_t>(replyTimeout * 1000);
-    return RunOne(upgradeDevice, options);
+    const int code = RunOne(upgradeDevice, options);
+    Trace("torn down");  // the history closed, the simulated bus gone
+    return code;
 }

@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr size_t kColumns = 15;
+constexpr size_t kColumns = 12;
 using Row = std::array<std::string, kColumns>;
 
 // Empty when the code is not known, as for a run of the window.
@@ -31,10 +31,7 @@ Row CsvRow(const RunRecord& r)
             r.result,
             r.failedStep,
             std::to_string(r.durationMs),
-            r.frontEnd,
-            RunKindText(r.kind),
-            ExitCodeText(r),
-            r.cause};
+            r.frontEnd};
 }
 
 void WriteCsvField(std::ostream& out, const std::string& field)
@@ -88,10 +85,11 @@ size_t Width(const std::string& text)
 
 void WriteCsv(std::ostream& out, const std::vector<RunRecord>& runs)
 {
-    // Columns added later go at the end, so scripts that read by position keep working.
-    static const Row header = {"start_utc",      "end_utc",       "node",         "serial",    "variant",
-                               "version_before", "version_after", "image_sha256", "result",    "failed_step",
-                               "duration_ms",    "front_end",     "kind",         "exit_code", "cause"};
+    // The twelve columns scripts already read, by name and by position; a
+    // run's kind, exit code and cause are in the table and in the JSON lines.
+    static const Row header = {"start_utc",      "end_utc",       "node",         "serial",
+                               "variant",        "version_before", "version_after", "image_sha256",
+                               "result",         "failed_step",   "duration_ms",   "front_end"};
     WriteCsvLine(out, header);
     for (const RunRecord& r : runs)
         WriteCsvLine(out, CsvRow(r));

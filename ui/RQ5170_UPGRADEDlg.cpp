@@ -37,7 +37,7 @@ const char* LogNameOf(int controlId)
 }
 }  // namespace
 
-QColor ColorOf(COLORREF color)
+QColor ColorOf(TextColor color)
 {
     return QColor(color & 0xFF, (color >> 8) & 0xFF, (color >> 16) & 0xFF);
 }
@@ -223,7 +223,7 @@ void CRQ5170_UPGRADEDlg::OnPaint(QPaintEvent* event)
 
 std::optional<QColor> CRQ5170_UPGRADEDlg::OnCtlColor(int controlId) const
 {
-    const std::optional<COLORREF> color = CWindowModel::OnCtlColor(controlId, g_nStatus.load());
+    const std::optional<TextColor> color = CWindowModel::OnCtlColor(controlId, g_nStatus.load());
     return color ? std::optional<QColor>(ColorOf(*color)) : std::nullopt;
 }
 

@@ -32,7 +32,7 @@ class QProgressBar;
 class QSocketNotifier;
 class CWindowGate;
 
-QColor ColorOf(COLORREF color);
+QColor ColorOf(TextColor color);
 
 // The status font, shared by the status and percentage labels: no font until
 // the window creates it at start-up.

@@ -182,9 +182,7 @@ bool CWin32Window::ShowBox(const WindowBox& box)
     std::string text = box.text;
     if (!box.informative.empty())
         text += "\n\n" + box.informative;
-    return OnWindowThread([&] {
-        MessageBoxW(Hwnd(m_hwnd), Wide(text).c_str(), Wide(box.caption).c_str(), MB_OK);
-    });
+    return OnWindowThread([&] { MessageBoxW(Hwnd(m_hwnd), Wide(text).c_str(), Wide(box.caption).c_str(), MB_OK); });
 }
 
 void CWin32Window::Repaint(int controlId)
@@ -251,9 +249,9 @@ void CWin32Window::OnInit()
     dialogFont.lfHeight = -MulDiv(TITLE_FONT_POINT_TENTHS, GetDeviceCaps(dc, LOGPIXELSY), 720);
     ReleaseDC(hwnd, dc);
     m_titleFont = CreateFontIndirectW(&dialogFont);
-    m_statusFont = CreateFontW(STATUS_FONT_HEIGHT_PX, 0, 0, 0, STATUS_FONT_WEIGHT, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
-                               OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, FIXED_PITCH | FF_MODERN,
-                               L"Courier New");
+    m_statusFont =
+        CreateFontW(STATUS_FONT_HEIGHT_PX, 0, 0, 0, STATUS_FONT_WEIGHT, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
+                    OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, FIXED_PITCH | FF_MODERN, L"Courier New");
     SendDlgItemMessageW(hwnd, IDC_TITLE, WM_SETFONT, reinterpret_cast<WPARAM>(m_titleFont), FALSE);
     for (int id : {IDC_STATUS, IDC_PERCENT})
         SendDlgItemMessageW(hwnd, id, WM_SETFONT, reinterpret_cast<WPARAM>(m_statusFont), FALSE);
@@ -284,8 +282,8 @@ void CWin32Window::OnDeviceChange(uint32_t event, const std::string& path)
 void CWin32Window::ShowAbout()
 {
     const std::vector<uint8_t> about = BuildDialogBytes(ABOUT_DIALOG, IDR_MAINFRAME);
-    DialogBoxIndirectParamW(GetModuleHandleW(nullptr), reinterpret_cast<LPCDLGTEMPLATEW>(about.data()),
-                            Hwnd(m_hwnd), AboutProc, 0);
+    DialogBoxIndirectParamW(GetModuleHandleW(nullptr), reinterpret_cast<LPCDLGTEMPLATEW>(about.data()), Hwnd(m_hwnd),
+                            AboutProc, 0);
 }
 
 void CWin32Window::Close()
@@ -327,7 +325,8 @@ intptr_t CWin32Window::OnMessage(void* window, unsigned message, uintptr_t wPara
     }
     case WM_TIMER:
         if (wParam == TIMER_RESCAN) {
-            m_model->OnMonitorReadable();
+            for (const HidNotification& n : m_model->TakeNotifications())
+                OnDeviceChange(CWindowModel::NotificationEvent(n), n.path);
             return TRUE;
         }
         m_model->OnTimer(wParam);

@@ -60,7 +60,7 @@ void CWindowModel::OnPaint()
 
 // ---- Colours and progress ----------------------------------------------------------
 
-std::optional<COLORREF> CWindowModel::OnCtlColor(int controlId, int32_t status)
+std::optional<TextColor> CWindowModel::OnCtlColor(int controlId, int32_t status)
 {
     if (controlId == IDC_TITLE)
         return COLOR_TITLE;
@@ -104,13 +104,20 @@ int CWindowModel::MonitorFd() const
     return m_monitor ? m_monitor->Fd() : -1;
 }
 
+std::vector<HidNotification> CWindowModel::TakeNotifications()
+{
+    return m_monitor ? m_monitor->TakeNotifications() : std::vector<HidNotification>{};
+}
+
 void CWindowModel::OnMonitorReadable()
 {
-    if (!m_monitor)
-        return;
-    for (const HidNotification& n : m_monitor->TakeNotifications())
-        OnDeviceChange(n.kind == HidNotification::Kind::Arrival ? DBT_DEVICEARRIVAL : DBT_DEVICEREMOVECOMPLETE,
-                       n.path.c_str());
+    for (const HidNotification& n : TakeNotifications())
+        OnDeviceChange(NotificationEvent(n), n.path.c_str());
+}
+
+uint32_t CWindowModel::NotificationEvent(const HidNotification& n)
+{
+    return n.kind == HidNotification::Kind::Arrival ? DBT_DEVICEARRIVAL : DBT_DEVICEREMOVECOMPLETE;
 }
 
 bool CWindowModel::OnDeviceChange(uint32_t nEventType, const char* path)

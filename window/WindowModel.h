@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "device/Clock.h"
 #include "device/hid/HidPlatform.h"
@@ -33,14 +34,14 @@ inline constexpr uint32_t DBT_DEVNODES_CHANGED = 0x0007;
 // The dongle's interfaces carry this text in their upper-cased path.
 inline constexpr char DONGLE_PATH_PATTERN[] = "\\\\?\\HID#VID_1D79&PID_05C1";
 
-// Text colours, 0x00BBGGRR.
-using COLORREF = uint32_t;
-inline constexpr COLORREF COLOR_TITLE = 0x00643232;
-inline constexpr COLORREF COLOR_DONGLE = 0x00F50A15;
-inline constexpr COLORREF COLOR_STATUS_OK = 0x0000FF00;
-inline constexpr COLORREF COLOR_STATUS_FAIL = 0x000000FF;
-inline constexpr COLORREF COLOR_STATUS_BUSY = 0x000080FF;
-inline constexpr COLORREF COLOR_STATUS_OTHER = 0x00008000;
+// Text colours, 0x00BBGGRR as Windows' COLORREF has them (a name of our own, so the two never clash).
+using TextColor = uint32_t;
+inline constexpr TextColor COLOR_TITLE = 0x00643232;
+inline constexpr TextColor COLOR_DONGLE = 0x00F50A15;
+inline constexpr TextColor COLOR_STATUS_OK = 0x0000FF00;
+inline constexpr TextColor COLOR_STATUS_FAIL = 0x000000FF;
+inline constexpr TextColor COLOR_STATUS_BUSY = 0x000080FF;
+inline constexpr TextColor COLOR_STATUS_OTHER = 0x00008000;
 
 // Asked when the window is closed while the dongle is being written (Yes / No, No the default).
 inline constexpr char CLOSE_QUESTION_CAPTION[] = "Upgrade in progress";
@@ -83,10 +84,14 @@ public:
     // handler: every pending notification goes to OnDeviceChange.
     int MonitorFd() const;
     void OnMonitorReadable();
+    // The monitor's pending notifications, for a view that hears of changes
+    // in more than one way and passes each on once; the event code of one.
+    std::vector<HidNotification> TakeNotifications();
+    static uint32_t NotificationEvent(const HidNotification& n);
     // Copies the worker's progress into the bar and the percentage label.
     void OnTimer(uintptr_t nIDEvent);
     // A control's text colour for a status code; none leaves it as it is.
-    static std::optional<COLORREF> OnCtlColor(int controlId, int32_t status);
+    static std::optional<TextColor> OnCtlColor(int controlId, int32_t status);
     SysAction OnSysCommand(uint32_t nID) const;
     void OnBnClickedSelect();
     // What a key does now, and by the rule: nothing while the dongle is

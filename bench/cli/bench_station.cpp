@@ -24,6 +24,8 @@ namespace {
 
 // The first Get Version waits 2000 ms after the open, by the protocol.
 constexpr double kStartWaitMs = 2000.0;
+// The protocol's own waits in one upgrade: 2000 ms, then 12 x 60 ms and 791 x 3 ms in the stream.
+constexpr double kFloorMs = 2000.0 + 3093.0;
 
 int64_t MonotonicUs()
 {
@@ -119,6 +121,8 @@ int main(int argc, char** argv)
             run + 1, one.wallMs, one.exitCode, eight.wallMs, eight.exitCode, eight.results.size(),
             eight.wallMs / one.wallMs, eight.cpuMs, cpuPerDongle.back());
     }
+    std::printf("wall, 1 dongle through the station: median %.0f ms = %.4f x the protocol's %.0f ms (goal <= 1.02 x)\n",
+                Median(wall1), Median(wall1) / kFloorMs, kFloorMs);
     std::printf("wall, 8 at once against 1 alone: %.4f x (median %.0f ms / %.0f ms; goal <= 1.03 x)\n",
                 Median(wall8) / Median(wall1), Median(wall8), Median(wall1));
     std::printf("cpu, station and workers, per dongle: median %.2f%%, max %.2f%% of one core (goal <= 2%%)\n",

@@ -7,6 +7,7 @@
 
 #include <signal.h>
 
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -171,11 +172,40 @@ TEST_F(CliTest, VersionPrintsTheTextTheWindowShows)
     EXPECT_EQ(history[0].exitCode, 0);
 }
 
+TEST_F(CliTest, Q7TraceMarksEachStepOfARunInOrderOnStderr)
+{
+    SubprocessOptions options;
+    options.env["Q7_TRACE"] = "1";
+    const CliRun run = Run({"upgrade", "--simulate", "--json"}, options);
+    ASSERT_EQ(run.process.exitCode, 0) << run.process.err;
+    EXPECT_EQ(run.unparsed, 0u) << "stdout keeps its events only";
+    std::vector<std::string> steps;
+    int64_t last = 0;
+    std::istringstream lines(run.process.err);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string tag, step;
+        int64_t us = 0;
+        pid_t pid = 0;
+        fields >> tag >> us >> pid;
+        std::getline(fields >> std::ws, step);
+        ASSERT_EQ(tag, "q7-trace") << line;
+        EXPECT_GE(us, last) << "times never go back: " << line;
+        last = us;
+        steps.push_back(step);
+    }
+    const std::vector<std::string> expected = {"main",      "parsed",      "run ready",   "run",      "dongle present",
+                                               "connected", "first write", "downloading", "checking", "recording",
+                                               "recorded",  "reported",    "run done",    "torn down"};
+    EXPECT_EQ(steps, expected);
+}
+
 TEST_F(CliTest, AnUnwritableHistoryNeverStopsAnUpgrade)
 {
     SubprocessOptions options;
     options.env["XDG_STATE_HOME"] = "/dev/null/state";
     options.env["Q7_SIMULATED_TIME"] = "virtual";
+    options.env["Q7_TRACE"] = std::nullopt;
     const SubprocessResult run = RunProgram(Q7_UPGRADE_CLI_BINARY, {"upgrade", "--simulate=gamepad"}, options);
     EXPECT_EQ(run.exitCode, 0) << run.err;
     size_t lines = 0;

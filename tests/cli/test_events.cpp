@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The command line's events as scripts and the station read them: each kind
-// written as exactly the line it has always been, read back as the same
-// event, and lines that are no event of ours refused. And the outcome table:
+// The command line's events as scripts and the station read them: each kind,
+// a run's and a station's own, written as exactly the line it has always
+// been, read back as the same event, and lines that are no event of ours refused. And the outcome table:
 // each way a run ends has the text and exit code scripts rely on.
 #include <gtest/gtest.h>
 
@@ -51,6 +51,21 @@ std::vector<WireCase> WireCases()
     RunResult gamepad = Result(Outcome::Pass, RunKind::BeginDownload);
     gamepad.variant = "0738:2217";
 
+    StationSummary summary;
+    summary.passed = 1;
+    summary.failed = 1;
+    summary.meanUnitMs = 2600;
+    summary.perUnitMs = 2650;
+    summary.busyMs = 5300;
+    RunResult unitPass, unitLost;
+    unitPass.SetOutcome(Outcome::Pass);
+    unitPass.node = "sim1";
+    unitPass.durationMs = 5143;
+    unitLost.SetOutcome(Outcome::WorkerLost);
+    unitLost.node = "sim2";
+    unitLost.durationMs = 12;
+    summary.runs = {{"sim1", unitPass}, {"sim2", unitLost}};
+
     return {
         {"stage", RunEvent(StageEvent{Stage::Connected}, "/dev/hidraw3"),
          R"j({"event":"stage","node":"/dev/hidraw3","stage":"connected"})j"},
@@ -80,6 +95,24 @@ std::vector<WireCase> WireCases()
          R"j({"cause":"","duration_ms":5143,"event":"result","exit_code":0,"failed_step":"","image_sha256":"0f99",)j"
          R"j("message":"","node":"sim2","result":"PASS","serial":"SIM1","variant":"0738:2217",)j"
          R"j("version_after":"","version_before":""})j"},
+        {"station ready, simulated", RunEvent(ReadyEvent{StationMode::Simulate, 4, 2}),
+         R"j({"dongles":4,"event":"ready","max_parallel":2,"mode":"simulate"})j"},
+        {"station ready, hidraw", RunEvent(ReadyEvent{StationMode::Hidraw, 0, 0}),
+         R"j({"event":"ready","max_parallel":0,"mode":"hidraw"})j"},
+        {"queued", RunEvent(QueuedEvent{}, "sim3"), R"j({"event":"queued","node":"sim3"})j"},
+        {"started", RunEvent(StartedEvent{4242, "complete=silent"}, "sim3"),
+         R"j({"event":"started","node":"sim3","pid":4242,"simulate":"complete=silent"})j"},
+        {"started on hidraw", RunEvent(StartedEvent{4243, std::nullopt}, "/dev/hidraw3"),
+         R"j({"event":"started","node":"/dev/hidraw3","pid":4243})j"},
+        {"removed", RunEvent(RemovedEvent{}, "/dev/hidraw3"), R"j({"event":"removed","node":"/dev/hidraw3"})j"},
+        {"not started", RunEvent(NotStartedEvent{}, "sim3"), R"j({"event":"not_started","node":"sim3"})j"},
+        {"finishing", RunEvent(FinishingEvent{}), R"j({"event":"finishing"})j"},
+        {"stopping", RunEvent(StoppingEvent{}), R"j({"event":"stopping"})j"},
+        {"summary", RunEvent(SummaryEvent{summary}),
+         R"j({"busy_ms":5300,"event":"summary","failed":1,"mean_unit_ms":2600,"not_started":0,"passed":1,)j"
+         R"j("per_unit_ms":2650,"skipped":0,"units":[{"duration_ms":5143,"exit_code":0,"failed_step":"",)j"
+         R"j("node":"sim1","result":"PASS"},{"duration_ms":12,"exit_code":1,"failed_step":"worker",)j"
+         R"j("node":"sim2","result":"FAIL"}]})j"},
     };
 }
 
@@ -94,13 +127,15 @@ TEST(Events, EachKindIsWrittenAsItsLineAndReadBackAsTheSameEvent)
     }
 }
 
-TEST(Events, LinesThatAreNoEventOfARunAreRefused)
+TEST(Events, LinesThatAreNoEventOfOursAreRefused)
 {
     const std::vector<std::string> lines = {
         "not json at all",
         R"j(["event","stage"])j",
         R"j({"stage":"connected"})j",
-        R"j({"event":"ready","mode":"simulate"})j",  // the station's own line, not a run's
+        R"j({"event":"ready","mode":"somewhere","max_parallel":0})j",
+        R"j({"event":"started","node":"sim1"})j",  // no pid
+        R"j({"event":"summary","passed":1,"failed":0,"skipped":0,"not_started":0,"units":[{"result":"PASS","exit_code":5}]})j",
         R"j({"event":"stage","stage":"sleeping"})j",
         R"j({"event":"progress","percent":101})j",
         R"j({"event":"progress","percent":"48"})j",

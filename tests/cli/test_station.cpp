@@ -435,6 +435,27 @@ TEST(StationBookkeeping, AWorkerWithoutAResultFailsWithItsReasonAndIsRecorded)
     EXPECT_FALSE(AnyChildLeft());
 }
 
+TEST(StationBookkeeping, AWorkersLinesThatAreAStationsOwnAreNotTakenAsItsRun)
+{
+    AdoptOrphans();
+    StationOptions options;
+    options.simulate = std::vector<std::string>{"ok"};
+    CRecordingView view;
+    CStation station(options, nullptr, view, nullptr);
+    // A worker that says what only a station says: none of it is the worker's run.
+    station.SetWorkerCommand(
+        Script(R"(echo '{"event":"started","node":"sim9","pid":1}'; )"
+               R"(echo '{"event":"summary","passed":0,"failed":1,"skipped":0,"not_started":0,"units":[]}'; )" +
+               std::string("echo '") + PASS_LINE + "'"));
+    StationSummary summary;
+    ASSERT_TRUE(station.Run(summary));
+    EXPECT_EQ(summary.passed, 1);
+    std::vector<std::string> kinds;
+    for (const auto& e : view.Events())
+        kinds.push_back(e.kind + (e.node.empty() ? "" : " " + e.node));
+    EXPECT_EQ(kinds, (std::vector<std::string>{"ready", "started sim1", "result sim1", "summary"}));
+}
+
 TEST(StationBookkeeping, WorkersInheritTheStationsEnvironmentSoVirtualTimeReachesThem)
 {
     AdoptOrphans();

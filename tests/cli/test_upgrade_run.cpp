@@ -152,6 +152,34 @@ TEST(UpgradeRunWait, ADongleThatArrivesWhileTheRunWaitsIsUpgraded)
     EXPECT_EQ(watch.result->versionAfter, "0001.0209");
 }
 
+TEST(UpgradeRunRecord, ARunStoppedBeforeItOpenedTheDongleFailsAndItsRecordNamesThePort)
+{
+    // A station stopping a worker that has not opened its dongle yet: that run
+    // failed, it did not find the port empty (which a station counts apart).
+    SetDebugSink([](std::string_view) {});
+    std::string error;
+    CSimulatedBus bus(*ParseSimulatedDongle("ok", error), "sim3");
+    CVirtualClock clock;
+    CKeepResult reporter;
+    const std::string db = MakeTempDir("q7-upgrade-run-stop") + "/h.sqlite3";
+    CHistoryRecorder history(db);
+    CUpgradeRun run(bus.Platform(), clock, reporter, &history);
+    run.Stop();
+    RunOptions options;
+    options.node = "sim3";
+    const RunResult result = run.Run(options);
+    SetDebugSink({});
+
+    EXPECT_EQ(result.outcome, Outcome::Fail);
+    EXPECT_EQ(result.failedStep, "open");
+    EXPECT_NE(result.message.find("stopped"), std::string::npos) << result.message;
+    const auto records = CHistory(db).Query(std::nullopt, error);
+    ASSERT_TRUE(records && records->size() == 1u) << error;
+    EXPECT_EQ(records->front().node, "sim3");
+    EXPECT_EQ(records->front().result, "FAIL");
+    EXPECT_EQ(records->front().exitCode, 1);
+}
+
 TEST(UpgradeRunClock, OnlySimulatedDonglesRunOnVirtualTimeAndOnlyWhenAsked)
 {
     struct Case {

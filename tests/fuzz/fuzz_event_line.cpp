@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The station's reading of its workers' JSON events: any line is either one
-// well-formed event or refused, and an event written out reads back the same.
+// The command line's JSON events, as the station reads its workers' lines and
+// scripts read the station's: any line is either one well-formed event or
+// refused, and an event written out reads back the same.
 #include <string>
 
 #include "cli/Reporter.h"
@@ -26,6 +27,11 @@ void CheckWellFormed(const RunEvent& e)
         FUZZ_CHECK(outcome || result.kind == RunKind::ReadVersion, "result '%s' with exit code %d",
                    result.ResultText().c_str(), result.ExitCode());
     }
+    if (const auto* s = e.As<SummaryEvent>())
+        for (const StationUnitRun& run : s->summary.runs)
+            FUZZ_CHECK(OutcomeOf(run.result.ResultText(), run.result.ExitCode()) && run.result.node == run.node,
+                       "a summary's unit '%s' with exit code %d", run.result.ResultText().c_str(),
+                       run.result.ExitCode());
 }
 
 }  // namespace

@@ -34,17 +34,18 @@ TEST(HistoryCsv, HeaderThenOneRowPerRunInOrder)
     WriteCsv(out, {a, b});
     const auto lines = SplitLines(out.str(), "\r\n");
     ASSERT_EQ(lines.size(), 3u);
+    // The twelve columns that scripts read by name and by position, whatever the record holds besides.
     EXPECT_EQ(lines[0],
               "start_utc,end_utc,node,serial,variant,version_before,version_after,image_sha256,"
-              "result,failed_step,duration_ms,front_end,kind,exit_code,cause");
+              "result,failed_step,duration_ms,front_end");
     EXPECT_EQ(lines[1],
               "2026-12-16T03:14:15.123Z,2026-12-16T03:14:20.456Z,/dev/hidraw3,A,1D79:05C1,"
               "0001.0208,0001.0209," +
-                  a.imageSha256 + ",PASS,,5333,window,upgrade,0,");
+                  a.imageSha256 + ",PASS,,5333,window");
     EXPECT_EQ(lines[2],
               "2026-12-16T04:00:00.000Z,2026-12-16T03:14:20.456Z,/dev/hidraw3,B,1D79:05C1,"
               "0001.0208,," +
-                  b.imageSha256 + ",PASS,readback,-7,window,begin-download,,write: No such device (errno 19)");
+                  b.imageSha256 + ",PASS,readback,-7,window");
 }
 
 TEST(HistoryCsv, QuotesOnlyTheFieldsThatNeedIt)
@@ -71,14 +72,13 @@ TEST(HistoryCsv, QuotesOnlyTheFieldsThatNeedIt)
         // the separator or the line end would show.
         RunRecord r = SampleRun("2026-12-16T03:14:15.123Z", c.value);
         r.frontEnd = c.value;
-        r.cause = c.value;
         std::ostringstream out;
         WriteCsv(out, {r});
         const std::string text = out.str();
         const std::string row = text.substr(text.find("\r\n") + 2);
         EXPECT_EQ(row, "2026-12-16T03:14:15.123Z,2026-12-16T03:14:20.456Z,/dev/hidraw3," + std::string(c.written) +
                            ",1D79:05C1,0001.0208,0001.0209," + r.imageSha256 + ",PASS,,5333," + c.written +
-                           ",upgrade,0," + c.written + "\r\n");
+                           "\r\n");
     }
 }
 

@@ -4,6 +4,7 @@
 // its controls, as a person would see it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -20,6 +21,8 @@
 #include "window/WindowModel.h"
 
 #include <windows.h>
+
+#include <commctrl.h>
 
 namespace {
 
@@ -70,18 +73,28 @@ protected:
         ResetUpgradeState();
     }
 
-    // Every status text the window shows while `done` is awaited.
+    // Every status text the window shows while `done` is awaited. On virtual
+    // time a run outpaces any look at the window, so after each of its waits
+    // the worker holds until the window has been looked at once more.
     std::vector<std::string> WatchStatus(const std::function<bool()>& done, int limitMs)
     {
+        std::atomic<uint64_t> looks{0};
+        m_clock.SetOnDelay([&](uint64_t) {
+            const uint64_t at = looks.load();
+            for (int i = 0; i < 2000 && looks.load() <= at; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
         std::vector<std::string> seen;
         PumpUntil(
             [&] {
                 const std::string text = ControlText(m_hwnd, IDC_STATUS);
                 if (seen.empty() || seen.back() != text)
                     seen.push_back(text);
+                ++looks;
                 return done();
             },
             limitMs);
+        m_clock.SetOnDelay(nullptr);
         return seen;
     }
 

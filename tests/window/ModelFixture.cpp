@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "ModelFixture.h"
 
-#include <stdlib.h>
+#include "common/TempDir.h"
 
 #include <algorithm>
 #include <chrono>
@@ -55,9 +55,7 @@ void CHoldingClock::Release()
 void ModelTest::SetUp()
 {
     ResetUpgradeState();
-    std::string pattern = (std::filesystem::temp_directory_path() / "q7-window-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    m_stateDir = pattern;
+    m_stateDir = Utf8(NewTempDir("q7-window"));
 }
 
 void ModelTest::TearDown()

@@ -222,7 +222,6 @@ TEST_F(EventTest, ASequenceOfEventsStartsOneWorkerPerArrival)
 
 TEST_F(EventTest, TheMonitorsNotificationsAreArrivalsAndRemovals)
 {
-    ASSERT_GE(model->MonitorFd(), 0) << "the virtual bus has a monitor";
     auto dongle = PlugDongle(bus, DongleVariant::Dongle05C1);
     model->OnMonitorReadable();
     EXPECT_EQ(view.Text(IDC_STATUS), "Connected");
@@ -306,7 +305,7 @@ TEST(ColourRule, ByControlAndStatusCode)
     struct Case {
         int id;
         int32_t status;
-        std::optional<COLORREF> color;
+        std::optional<TextColor> color;
     };
     const Case cases[] = {
         {IDC_STATUS, STATUS_NONE, COLOR_STATUS_OTHER}, {IDC_STATUS, STATUS_OK, COLOR_STATUS_OK},

@@ -293,7 +293,10 @@ TEST_F(ModelTest, ADongleThatCannotBeOpenedSaysWhy)
     EXPECT_EQ(box.text, "Can't open device");
     const std::string node = bus.NodeOf(bus.PathsOf(dongle->BusId()).at(0));
     EXPECT_NE(box.informative.find(node), std::string::npos) << box.informative;
-    EXPECT_NE(box.informative.find("udevadm"), std::string::npos) << "no permission: how to install the rule";
+    // What to do about it is the device link's advice for this platform, passed on whole.
+    const auto& failure = model->m_downloader.m_device.LastOpenFailure();
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(box.informative, DescribeOpenFailure(*failure));
     EXPECT_TRUE(dongle->Model().Timeline().empty());
 }
 
