@@ -401,7 +401,7 @@ bool CStation::Run(StationSummary& summary)
     if (m_platform) {
         // Watch first, then list: a dongle that arrives in between is not missed.
         m_monitor = m_platform->CreateMonitor();
-        m_view.Ready(m_options.hidName, 0, m_options.maxParallel);
+        m_view.Ready("hidraw", 0, m_options.maxParallel);
         Rescan();
         m_nextRescan = Clock::now() + RescanEvery();
     } else {

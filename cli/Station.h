@@ -33,8 +33,7 @@ struct StationOptions {
     // One entry (fault words) per simulated dongle; no hidraw at all then.
     std::optional<std::vector<std::string>> simulate;
     std::string program = OwnProgramPath();
-    std::string hidName = "hidraw";  // what the ready event calls the system's HID
-    bool verbose = false;            // the workers' debug lines, as messages
+    bool verbose = false;  // the workers' debug lines, as messages
     // A worker still running this long after it was asked to stop (SIGTERM) is killed.
     std::chrono::milliseconds killAfter{10000};
 };

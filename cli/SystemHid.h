@@ -8,5 +8,3 @@
 #include "device/hid/HidPlatform.h"
 
 std::unique_ptr<IHidPlatform> CreateSystemHidPlatform();
-// What the station's ready event calls it ("mode").
-extern const char SYSTEM_HID_NAME[];

@@ -3,8 +3,6 @@
 
 #include "device/hid/win/WinHidPlatform.h"
 
-const char SYSTEM_HID_NAME[] = "winhid";
-
 std::unique_ptr<IHidPlatform> CreateSystemHidPlatform()
 {
     return std::make_unique<CWinHidPlatform>();

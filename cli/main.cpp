@@ -235,10 +235,8 @@ int StationCommand(const StationArgs& a, bool verbose)
     IgnoreLostReader();
 
     std::unique_ptr<IHidPlatform> system;
-    if (!options.simulate) {
+    if (!options.simulate)
         system = CreateSystemHidPlatform();
-        options.hidName = SYSTEM_HID_NAME;
-    }
     const auto view = CreateStationView(ChooseOutputMode(a.json, STDOUT_FILENO), std::cout, STDOUT_FILENO);
     CHistoryRecorder history;
     CStation station(options, system.get(), *view, &history);

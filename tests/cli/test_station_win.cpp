@@ -261,7 +261,8 @@ TEST_F(StationWinTest, AStationOnTheWindowsHidPlatformWatchesUntilCtrlC)
     ASSERT_TRUE(sent) << run.process.out << run.process.err;
     EXPECT_EQ(run.process.exitCode, 0) << run.process.err;
     ASSERT_FALSE(run.events.empty());
-    EXPECT_EQ(run.events.front()["mode"], "winhid");
+    EXPECT_EQ(run.events.front()["event"], "ready");
+    EXPECT_EQ(run.events.front()["mode"], "hidraw") << "the system's HID, as scripts know the mode";
     EXPECT_EQ(run.Of("finishing").size(), 1u);
     const auto summary = run.Of("summary");
     ASSERT_EQ(summary.size(), 1u);
