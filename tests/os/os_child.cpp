@@ -6,6 +6,8 @@
 //   os_child watch               "ready", then a line per interruption; exits at a Terminate
 //   os_child sleep               sleeps until it is ended
 //   os_child spawn               starts `os_child sleep` as a worker, prints its id, sleeps
+//   os_child terminal [console]  on stderr, whether stdout (or, given "console", the
+//                                Windows console it is pointed at) is a terminal, and its width
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -15,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "ConsoleOut.h"
 #include "os/Interrupt.h"
 #include "os/Paths.h"
 #include "os/Process.h"
@@ -91,6 +94,13 @@ int main(int argc, char** argv)
         Line(std::to_string(worker->Id()));
         SleepForEver();
     }
-    std::fprintf(stderr, "usage: os_child echo|args|watch|sleep|spawn ...\n");
+    if (mode == "terminal") {
+        // Pointed at the console the program has even when its output is piped (Windows).
+        if (argc > 2 && std::string(argv[2]) == "console" && PointStdoutAtConsole())
+            PrepareOutput();
+        std::fprintf(stderr, "terminal %s columns %d\n", IsTerminal(1) ? "yes" : "no", TerminalColumns(1));
+        return 0;
+    }
+    std::fprintf(stderr, "usage: os_child echo|args|watch|sleep|spawn|terminal ...\n");
     return 2;
 }

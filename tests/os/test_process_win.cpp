@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: MIT
 // What only Windows has: the system's own parser for the quoted command line,
-// and the job that ends a worker when the process that started it ends.
+// the job that ends a worker when the process that started it ends, and a
+// console that takes escape sequences once the program has prepared it.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "QuotingCases.h"
+#include "common/Subprocess.h"
 #include "device/WinText.h"
 #include "os/CommandLine.h"
 #include "os/Process.h"
@@ -63,6 +65,26 @@ TEST(ProcessWin, AWorkerEndsWhenTheProcessThatStartedItIsKilled)
     // A guard against a hang, not a limit on speed.
     EXPECT_EQ(WaitForSingleObject(worker, 60 * 1000), static_cast<DWORD>(WAIT_OBJECT_0));
     CloseHandle(worker);
+}
+
+// Its console (RunProgram gives it a hidden one) takes escape sequences; a pipe is no terminal.
+TEST(TerminalWin, AConsoleIsATerminalOncePreparedAndAPipeIsNot)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {{"terminal"}, "terminal no columns 80\n"},
+        {{"terminal", "console"}, "terminal yes columns "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        const SubprocessResult r = RunProgram(Q7_OS_CHILD, c.args);
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.err.rfind(c.says, 0), 0u) << r.err;
+        EXPECT_EQ(r.out, "") << "nothing else on stdout";
+    }
 }
 
 }  // namespace
