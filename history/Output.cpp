@@ -87,9 +87,9 @@ void WriteCsv(std::ostream& out, const std::vector<RunRecord>& runs)
 {
     // The twelve columns scripts already read, by name and by position; a
     // run's kind, exit code and cause are in the table and in the JSON lines.
-    static const Row header = {"start_utc",      "end_utc",       "node",         "serial",
-                               "variant",        "version_before", "version_after", "image_sha256",
-                               "result",         "failed_step",   "duration_ms",   "front_end"};
+    static const Row header = {"start_utc", "end_utc",        "node",          "serial",
+                               "variant",   "version_before", "version_after", "image_sha256",
+                               "result",    "failed_step",    "duration_ms",   "front_end"};
     WriteCsvLine(out, header);
     for (const RunRecord& r : runs)
         WriteCsvLine(out, CsvRow(r));

@@ -552,14 +552,18 @@ void CheckStation(const std::string& dir, const std::vector<Traced>& trace)
 
     // The history, as `history --csv` printed it in the guest: one record per run, and no other.
     const auto rows = CsvRows(ReadFile(dir + "/history.csv"));
-    if (!Expect(!rows.empty() && rows[0].size() == 12 && rows[0][2] == "node" && rows[0][3] == "serial" &&
-                    rows[0][8] == "result",
-                "history.csv has no header row of 12 columns"))
+    // Later schemas add columns behind these (kind, exit_code, cause).
+    if (!Expect(!rows.empty() && rows[0].size() >= 12 && rows[0][2] == "node" && rows[0][3] == "serial" &&
+                    rows[0][7] == "image_sha256" && rows[0][8] == "result" && rows[0][9] == "failed_step" &&
+                    rows[0][11] == "front_end",
+                "history.csv has no header row with node, serial, image_sha256, result, failed_step and "
+                "front_end in columns 3, 4 and 8 to 10 and 12"))
         return;
     std::multiset<std::string> got, want;
     for (size_t i = 1; i < rows.size(); ++i) {
         const auto& r = rows[i];
-        if (!Expect(r.size() == 12, "a history row without 12 fields"))
+        if (!Expect(r.size() == rows[0].size(),
+                    "a history row without the header's " + std::to_string(rows[0].size()) + " fields"))
             continue;
         got.insert(r[3] + " " + r[2] + " " + r[8] + " " + r[9]);
         Expect(r[7] == sha, "a record's image is " + r[7] + ", not the supplied file's " + sha);
@@ -582,6 +586,220 @@ void CheckNoHang(const std::string& dir)
     const std::string notes = ReadFile(dir + "/notes");
     Expect(notes.find("HANG") == std::string::npos, "a process hung: " + notes);
     Expect(notes.find("EARLY-EXIT") == std::string::npos, "a process ended before the test stopped it: " + notes);
+}
+
+// ---- The Wine scenarios ------------------------------------------------------
+// The Windows build under Wine in the guest: q7-upgrade-cli.exe, or the
+// stand-in e2e-win-probe.exe until the port has it. Both print the command
+// line's result event; the scenario keeps its exit code.
+
+struct WinRun {
+    std::string tool;  // which program ran
+    nlohmann::json result;
+    std::string rc;
+};
+
+std::string Trimmed(std::string s)
+{
+    s.erase(s.find_last_not_of(" \r\n") + 1);
+    return s;
+}
+
+WinRun ReadWinRun(const std::string& dir)
+{
+    WinRun run{Trimmed(ReadFile(dir + "/tool")), nlohmann::json(), Trimmed(ReadFile(dir + "/tool.rc"))};
+    std::ifstream in(dir + "/tool.out");
+    for (std::string line; std::getline(in, line);) {
+        auto j = nlohmann::json::parse(line, nullptr, false);
+        if (j.is_object() && j.value("event", "") == "result")
+            run.result = std::move(j);
+    }
+    return run;
+}
+
+void CheckWinResult(const WinRun& run, const std::string& result, int exitCode, const std::string& failedStep = "")
+{
+    std::cout << "program: " << (run.tool.empty() ? "none" : run.tool) << "\n";
+    if (!Expect(run.result.is_object(), "the program printed no result event (exit code " + run.rc + ")"))
+        return;
+    std::cout << "result: " << run.result.dump() << "\n";
+    Expect(run.result.value("result", "") == result && run.result.value("exit_code", -1) == exitCode,
+           "the result is " + run.result.value("result", "") + " with exit code " +
+               std::to_string(run.result.value("exit_code", -1)) + ", not " + result + " with " +
+               std::to_string(exitCode));
+    Expect(run.rc == std::to_string(exitCode),
+           "the program exited with " + run.rc + ", not " + std::to_string(exitCode));
+    if (!failedStep.empty())
+        Expect(run.result.value("failed_step", "") == failedStep,
+               "the failed step is \"" + run.result.value("failed_step", "") + "\", not \"" + failedStep + "\"");
+}
+
+// The file the scenario gave the program, which must be the test image, not the built-in one.
+std::optional<std::vector<uint8_t>> SuppliedImage(const std::string& dir)
+{
+    auto image = ReadBytes(dir + "/image.bin");
+    const auto builtIn = BuiltInImage();
+    if (!Expect(image.size() == FIRMWARE_SIZE &&
+                    !std::equal(image.begin(), image.end(), builtIn.begin(), builtIn.end()),
+                "the supplied image is missing, of the wrong size, or the built-in one"))
+        return std::nullopt;
+    return image;
+}
+
+// The first bytes of a report, in hex, for a message.
+std::string HexHead(const std::vector<uint8_t>& bytes)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < bytes.size() && i < 4; ++i) {
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 0xF];
+    }
+    return out;
+}
+
+// Under Wine the kernel sees the device opened by Wine's bus driver at the
+// plug-in, not by the program: the open before Get Version is that one.
+void SayWhoOpened()
+{
+    std::cout << "note: under Wine the traced open is winebus's at the plug-in, not the program's CreateFile\n";
+}
+
+// A dongle that left mid-stream: Get Version, Begin Download, Stream Start and
+// the image's first data reports byte for byte, nothing after them, and every
+// pause kept up to there.
+void CheckStreamCutShort(const Transcript& t, const std::vector<Traced>& trace, std::span<const uint8_t> image)
+{
+    const auto rs = OfPlug(t, 1);
+    Expect(!t.unplugs.empty() && t.unplugs.front().first == 1, "the dongle never left the bus");
+    if (!Expect(rs.size() > 3 && rs[0].command == "Get Version" && rs[1].command == "Begin Download" &&
+                    rs[2].command == "Stream Start",
+                "the dongle did not receive Get Version, Begin Download and Stream Start first"))
+        return;
+    size_t data = 0;
+    while (3 + data < rs.size() && rs[3 + data].command == "Data")
+        ++data;
+    Expect(3 + data == rs.size(), "the dongle received " + rs[std::min(3 + data, rs.size() - 1)].command +
+                                      " after the data reports, although it left mid-stream");
+    Expect(data > 0 && data < (FIRMWARE_SIZE + CHUNK_LEN - 1) / CHUNK_LEN,
+           "the dongle left after " + std::to_string(data) + " data reports, not mid-stream");
+    for (size_t k = 0; k < data; ++k) {
+        const auto& b = rs[3 + k].bytes;
+        const size_t at = k * CHUNK_LEN;
+        // The image's bytes from `at`, and fill bytes past its end.
+        const size_t n = std::min(CHUNK_LEN, image.size() - std::min(at, image.size()));
+        if (!Expect(b.size() == 65 && b[0] == 0 && b[1] == 0xDA &&
+                        std::equal(b.begin() + 2, b.begin() + 2 + n, image.begin() + at) &&
+                        std::all_of(b.begin() + 2 + n, b.end(), [](uint8_t x) { return x == FILL_BYTE; }),
+                    "data report " + std::to_string(k) + " is not the image's bytes from offset " + std::to_string(at)))
+            break;
+    }
+    // The kernel's times when its writes are the reports received, in order; else the receive times.
+    std::vector<Traced> writes;
+    for (const auto& w : trace)
+        if (!w.open)
+            writes.push_back(w);
+    bool traced = writes.size() >= rs.size();
+    for (size_t i = 0; traced && i < rs.size(); ++i)
+        traced =
+            writes[i].len == rs[i].bytes.size() && writes[i].id == rs[i].bytes[0] && writes[i].mark == rs[i].bytes[1];
+    double minGap = 1e9;
+    for (size_t k = 0; k + 1 < data; ++k) {
+        const double gap = traced ? Ms(writes[3 + k].us, writes[4 + k].us) : Ms(rs[3 + k].us, rs[4 + k].us);
+        minGap = std::min(minGap, gap);
+        Expect(gap >= 3.0, "data report " + std::to_string(k + 1) + " came " + std::to_string(gap) +
+                               " ms after report " + std::to_string(k) + ", under 3 ms");
+    }
+    std::cout << "left after " << data << " data reports, all the image's bytes; shortest gap after a data report "
+              << minGap << " ms (" << (traced ? "kernel write trace" : "dongle receive times") << ")\n";
+}
+
+// The station under Wine: two dongles at once, each upgraded in full from the
+// file, then Ctrl-C. Both dongles' writes come from Wine's bus driver, so the
+// kernel trace cannot tell them apart: pauses are judged on receive times.
+void CheckWineStation(const std::string& dir, std::span<const uint8_t> image)
+{
+    std::vector<nlohmann::json> events;
+    std::ifstream in(dir + "/station.jsonl");
+    for (std::string line; std::getline(in, line);) {
+        auto j = nlohmann::json::parse(line, nullptr, false);
+        if (Expect(j.is_object(), "a line of the station's output is not JSON: " + line))
+            events.push_back(std::move(j));
+    }
+    size_t results = 0;
+    for (const auto& e : events)
+        results += e.value("event", "") == "result";
+    Expect(results == 2, std::to_string(results) + " results for 2 plug-ins");
+    for (int k = 1; k <= 2; ++k) {
+        const std::string serial = "station" + std::to_string(k) + "-1";
+        const auto r = std::find_if(events.begin(), events.end(), [&](const nlohmann::json& e) {
+            return e.value("event", "") == "result" && e.value("serial", "") == serial;
+        });
+        if (Expect(r != events.end(), serial + ": no result from the station")) {
+            std::cout << serial << ": " << r->dump() << "\n";
+            Expect(r->value("result", "") == "PASS", serial + ": the result is not PASS");
+        }
+        CheckFullUpgrade(Parse(dir + "/sim" + std::to_string(k) + "/transcript"), 1, {}, image);
+    }
+    const auto summary = std::find_if(events.begin(), events.end(),
+                                      [](const nlohmann::json& e) { return e.value("event", "") == "summary"; });
+    if (Expect(summary != events.end(), "the station gave no summary")) {
+        std::cout << "summary: " << summary->dump() << "\n";
+        Expect(summary->value("passed", -1) == 2 && summary->value("failed", -1) == 0,
+               "the summary says " + summary->dump() + ", not 2 passed and 0 failed");
+    }
+    const std::string rc = Trimmed(ReadFile(dir + "/station.rc"));
+    Expect(rc == "0", "the station exited with " + rc + " after Ctrl-C, not 0");
+}
+
+void CheckWineScenario(const std::string& scenario, const std::string& dir, const Transcript& t,
+                       const std::vector<Traced>& trace)
+{
+    const auto image = SuppliedImage(dir);
+    if (!image)
+        return;
+    if (scenario == "wine_upgrade") {
+        CheckFullUpgrade(t, 1, trace, *image);
+        SayWhoOpened();
+        const WinRun run = ReadWinRun(dir);
+        CheckWinResult(run, "PASS", 0);
+        if (run.result.is_object())
+            Expect(run.result.value("image_sha256", "") == Sha256Hex(*image),
+                   "the result names another image than the file given");
+    } else if (scenario == "wine_unplug") {
+        CheckStreamCutShort(t, trace, *image);
+        CheckWinResult(ReadWinRun(dir), "LEFT", 5, "data stream");
+    } else if (scenario == "wine_gamepad") {
+        const auto rs = OfPlug(t, 1);
+        if (Expect(rs.size() == 2 && rs[0].command == "Get Version" && rs[1].command == "Begin Download",
+                   "the gamepad received " + std::to_string(rs.size()) +
+                       " reports, not Get Version then Begin Download")) {
+            CheckCommandBytes(rs[0], "Get Version", 32, 0x00);
+            CheckCommandBytes(rs[1], "Begin Download", 32, 0x03);
+            Expect(rs[0].wireLen == 31, "Get Version was not a 31-byte unnumbered report on the wire");
+            Expect(rs[1].wireLen == 32, "Begin Download did not reach the wire with its 0x03 in front");
+            Expect(rs[0].accepted && rs[1].accepted, "the gamepad refused a report");
+        } else {
+            for (const auto& r : rs)
+                std::cout << "  received: " << r.command << " (" << r.bytes.size() << " bytes, " << r.wireLen
+                          << " on the wire, first bytes " << HexHead(r.bytes) << ")\n";
+            // Where a lost id byte went: what Wine's bus driver wrote to hidraw.
+            for (const auto& w : trace)
+                if (!w.open)
+                    std::cout << "  kernel write: " << w.len << " bytes, byte 0 = " << unsigned(w.id)
+                              << ", byte 1 = " << unsigned(w.mark) << "\n";
+        }
+        const WinRun run = ReadWinRun(dir);
+        CheckWinResult(run, "PASS", 0);
+        if (run.result.is_object())
+            Expect(run.result.value("variant", "") == "0738:2217",
+                   "the result names the variant " + run.result.value("variant", "") + ", not 0738:2217");
+    } else if (scenario == "wine_station") {
+        CheckWineStation(dir, *image);
+    } else {
+        Fail("unknown scenario " + scenario);
+    }
+    CheckNoHang(dir);
 }
 
 }  // namespace
@@ -615,7 +833,9 @@ int main(int argc, char** argv)
     const std::string log = ReadFile(dir + "/tool.log");
     const auto statuses = StatusLines(log);
 
-    if (scenario == "full") {
+    if (scenario.rfind("wine_", 0) == 0) {
+        CheckWineScenario(scenario, dir, t, trace);
+    } else if (scenario == "full") {
         CheckFullUpgrade(t, 1, trace, BuiltInImage());
         Expect(std::find(statuses.begin(), statuses.end(), "PASS") != statuses.end(), "the window never showed PASS");
         Expect(std::find(statuses.begin(), statuses.end(), "FAIL") == statuses.end(), "the window showed FAIL");

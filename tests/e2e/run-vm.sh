@@ -4,8 +4,9 @@
 # over 9p, and runs one command in a chroot of it with uhid, hid-generic and
 # systemd-udevd up. OUT is shared writable at the same path, for results.
 #
-#   run-vm.sh --out DIR [--timeout SECS] [--udev-rules FILE]... -- COMMAND [ARGS...]
+#   run-vm.sh --out DIR [--timeout SECS] [--memory MB] [--udev-rules FILE]... -- COMMAND [ARGS...]
 #
+# --memory is the guest's RAM (default 1024 MB); Wine in the guest wants 3072.
 # udev rules given are in place before udevd starts (udevadm control refuses
 # to work in a chroot, so they cannot be reloaded later).
 #
@@ -17,11 +18,13 @@ here="$(cd "$(dirname "$0")" && pwd)"
 
 out=""
 guest_timeout=300
+memory=1024
 rules=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --out) out="$2"; shift 2 ;;
     --timeout) guest_timeout="$2"; shift 2 ;;
+    --memory) memory="$2"; shift 2 ;;
     --udev-rules) rules+=("$2"); shift 2 ;;
     --) shift; break ;;
     *) echo "run-vm.sh: unknown option $1" >&2; exit 2 ;;
@@ -76,7 +79,7 @@ console="$out/console.log"
 # KVM fails on these machines (they are VMs themselves); TCG with one CPU is fastest.
 set +e
 timeout --kill-after=10 "$((guest_timeout + 60))" \
-  qemu-system-x86_64 -accel tcg -m 1024 -smp 1 \
+  qemu-system-x86_64 -accel tcg -m "$memory" -smp 1 \
     -kernel "$kernel" -initrd "$work/initramfs.cpio.gz" \
     -append "console=ttyS0 panic=-1 quiet" \
     -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \

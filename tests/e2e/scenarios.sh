@@ -347,6 +347,9 @@ scenario_udevrule() {
   done
 }
 
+# scenarios-wine.sh sources this file for the helpers above and runs its own scenarios.
+[ "${BASH_SOURCE[0]}" = "$0" ] || return 0
+
 status=0
 for s in "$@"; do
   dir="$out/$s"

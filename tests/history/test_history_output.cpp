@@ -77,8 +77,7 @@ TEST(HistoryCsv, QuotesOnlyTheFieldsThatNeedIt)
         const std::string text = out.str();
         const std::string row = text.substr(text.find("\r\n") + 2);
         EXPECT_EQ(row, "2026-12-16T03:14:15.123Z,2026-12-16T03:14:20.456Z,/dev/hidraw3," + std::string(c.written) +
-                           ",1D79:05C1,0001.0208,0001.0209," + r.imageSha256 + ",PASS,,5333," + c.written +
-                           "\r\n");
+                           ",1D79:05C1,0001.0208,0001.0209," + r.imageSha256 + ",PASS,,5333," + c.written + "\r\n");
     }
 }
 
