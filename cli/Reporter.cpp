@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "cli/Reporter.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <limits>
 #include <ostream>
 
 #include <nlohmann/json.hpp>
+
+#include "os/Terminal.h"
 
 namespace {
 
@@ -430,7 +430,7 @@ OutputMode ChooseOutputMode(bool json, int fd)
 {
     if (json)
         return OutputMode::Json;
-    return isatty(fd) ? OutputMode::Terminal : OutputMode::Plain;
+    return IsTerminal(fd) ? OutputMode::Terminal : OutputMode::Plain;
 }
 
 std::unique_ptr<IRunReporter> CreateReporter(OutputMode mode, std::ostream& out)

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "cli/Simulate.h"
+#include "cli/SimulatedOpen.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -78,9 +79,9 @@ std::optional<SimulatedDongle> ParseSimulatedDongle(const std::string& text, std
         } else if (word == "real") {
             d.real = true;
         } else if (word == "no-permission") {
-            d.openError = EACCES;
+            d.openError = SIMULATED_NO_PERMISSION;
         } else if (word == "busy") {
-            d.openError = EBUSY;
+            d.openError = SIMULATED_BUSY;
         } else if (!ParseFault(word, d.faults)) {
             error = "not a simulated dongle's fault: '" + word + "'";
             return std::nullopt;
@@ -114,6 +115,13 @@ std::optional<std::vector<std::string>> ParseStationDongles(const std::string& t
         if (!ParseSimulatedDongle(e, error))
             return std::nullopt;
     return entries;
+}
+
+std::string CSimulatedOpenErrors::ErrorText(int code)
+{
+    if (auto text = SimulatedOpenErrorText(code))
+        return *text;
+    return m_inner.ErrorText(code);
 }
 
 HidResult CTimedPlatform::Write(HidHandle h, const uint8_t* r, size_t n)

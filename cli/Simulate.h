@@ -40,6 +40,14 @@ std::optional<SimulatedDongle> ParseSimulatedDongle(const std::string& text, std
 // dongle, comma-separated.
 std::optional<std::vector<std::string>> ParseStationDongles(const std::string& text, std::string& error);
 
+// The virtual bus with the platform's words for a simulated dongle's open
+// errors (SimulatedOpen.h); everything else passes through.
+class CSimulatedOpenErrors : public CForwardingPlatform {
+public:
+    explicit CSimulatedOpenErrors(IHidPlatform& inner) : CForwardingPlatform(inner) {}
+    std::string ErrorText(int code) override;
+};
+
 // Passes everything through, and notes when each report left: the figures a
 // simulated run reports about its own pacing.
 class CTimedPlatform : public CForwardingPlatform {
@@ -69,6 +77,7 @@ public:
 
 private:
     CVirtualHidBus m_bus;
-    CTimedPlatform m_timed{m_bus};
+    CSimulatedOpenErrors m_errors{m_bus};
+    CTimedPlatform m_timed{m_errors};
     std::shared_ptr<CVirtualHidDevice> m_dongle;
 };

@@ -3,14 +3,7 @@
 
 #include "device/HidDevice.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/signalfd.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -30,42 +23,12 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t MAX_LINE = 64 * 1024;
 // The monitor can drop events when its buffer overflows; the list is looked at again now and then.
 constexpr std::chrono::milliseconds RESCAN_EVERY{2000};
+// A monitor without a descriptor (Windows) tells of arrivals only when asked: the list is looked at more often.
+constexpr std::chrono::milliseconds RESCAN_WITHOUT_MONITOR_FD{1000};
 
 int64_t MsBetween(Clock::time_point from, Clock::time_point to)
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
-}
-
-CUniqueFd OpenPidFd(pid_t pid)
-{
-#ifdef SYS_pidfd_open
-    return CUniqueFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-#else
-    (void)pid;
-    return CUniqueFd();
-#endif
-}
-
-// Both ends of a new pipe, closed on exec; false when the system has none to give.
-bool MakePipe(CUniqueFd& readEnd, CUniqueFd& writeEnd, int flags = 0)
-{
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC | flags) != 0)
-        return false;
-    readEnd.Reset(fds[0]);
-    writeEnd.Reset(fds[1]);
-    return true;
-}
-
-// How a worker that gave no result ended: the cause of its run's failure.
-std::string EndText(int status)
-{
-    if (WIFSIGNALED(status)) {
-        const int sig = WTERMSIG(status);
-        const char* name = strsignal(sig);
-        return "ended by signal " + std::to_string(sig) + (name ? std::string(" (") + name + ")" : "");
-    }
-    return "exited with status " + std::to_string(WEXITSTATUS(status));
 }
 
 }  // namespace
@@ -83,12 +46,11 @@ struct CStation::Unit {
 struct CStation::Worker {
     Unit* unit = nullptr;
     pid_t pid = -1;
-    CUniqueFd pidFd;
-    CUniqueFd outFd;
-    CUniqueFd errFd;
+    std::unique_ptr<CProcess> process;
+    bool outOpen = true, errOpen = true;
     std::string outBuf, errBuf;
     bool exited = false;
-    int status = 0;
+    ProcessEnd end;
     std::optional<RunResult> result;
     std::string versionBefore;
     std::string lastError;   // its last stderr line
@@ -130,25 +92,18 @@ CStation::CStation(const StationOptions& options, IHidPlatform* platform, IStati
     m_command = [this](const std::string& node, const std::string* simulate) {
         return UpgradeWorkerCommand(m_options, node, simulate);
     };
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n > 0)
-        m_selfName.assign(self, static_cast<size_t>(n));
-    MakePipe(m_wakeFd, m_wakeWriteFd, O_NONBLOCK);
 }
 
 CStation::~CStation() = default;
 
 void CStation::Interrupt()
 {
-    const char c = 'I';
-    [[maybe_unused]] ssize_t n = write(m_wakeWriteFd.Get(), &c, 1);
+    m_wait.Post('I');
 }
 
 void CStation::Terminate()
 {
-    const char c = 'T';
-    [[maybe_unused]] ssize_t n = write(m_wakeWriteFd.Get(), &c, 1);
+    m_wait.Post('T');
 }
 
 void CStation::OnSignal(int signal)
@@ -182,8 +137,8 @@ void CStation::StopAll()
     if (m_stopping) {
         // Asked again while they stop: no more waiting for them.
         for (auto& w : m_workers)
-            if (!w->exited && kill(-w->pid, SIGKILL) != 0)
-                kill(w->pid, SIGKILL);
+            if (!w->exited)
+                w->process->Kill();
         return;
     }
     m_stopping = true;
@@ -193,9 +148,7 @@ void CStation::StopAll()
     for (auto& w : m_workers) {
         if (w->exited)
             continue;
-        // Each worker leads its own group; the group goes too, should it ever have one.
-        if (kill(-w->pid, SIGTERM) != 0)
-            kill(w->pid, SIGTERM);
+        w->process->Stop();
         w->termSent = true;
         w->termAt = now;
     }
@@ -264,6 +217,11 @@ void CStation::Rescan()
         Removed(n);
 }
 
+std::chrono::milliseconds CStation::RescanEvery() const
+{
+    return m_monitor && m_monitor->Fd() < 0 ? RESCAN_WITHOUT_MONITOR_FD : RESCAN_EVERY;
+}
+
 size_t CStation::Running() const
 {
     return m_workers.size();
@@ -293,69 +251,23 @@ bool CStation::Start(Unit& unit)
     unit.fresh = false;
     unit.queuedShown = false;
     const std::vector<std::string> args = m_command(unit.node, unit.simulate ? &*unit.simulate : nullptr);
-    std::vector<char*> argv;
-    for (const auto& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    // ps and top show the program's own name, not the link it was started through.
-    const std::string program = args.front();
-    if (program == "/proc/self/exe" && !m_selfName.empty())
-        argv[0] = m_selfName.data();
 
     auto w = std::make_unique<Worker>();
     w->unit = &unit;
     w->start = Clock::now();
     w->startUtc = WallClockIso(std::chrono::system_clock::now());
-
-    CUniqueFd outRead, outWrite, errRead, errWrite;
-    const CUniqueFd devNull(open("/dev/null", O_RDONLY | O_CLOEXEC));
-    const pid_t parent = getpid();
-    pid_t pid = -1;
-    if (devNull && MakePipe(outRead, outWrite) && MakePipe(errRead, errWrite))
-        pid = fork();
-    if (pid == 0) {
-        // Only async-signal-safe calls from here to exec: the station may have threads.
-        // A group of its own, so that a terminal's Ctrl-C reaches only the station.
-        setpgid(0, 0);
-        // A station that dies unexpectedly still stops its workers cleanly.
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (getppid() != parent)
-            _exit(127);
-        struct sigaction dfl {};
-        dfl.sa_handler = SIG_DFL;
-        sigaction(SIGPIPE, &dfl, nullptr);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        dup2(devNull.Get(), STDIN_FILENO);
-        dup2(outWrite.Get(), STDOUT_FILENO);
-        dup2(errWrite.Get(), STDERR_FILENO);
-        execv(program.c_str(), argv.data());
-        static const char text[] = "cannot start the worker program\n";
-        [[maybe_unused]] ssize_t n = write(STDERR_FILENO, text, sizeof text - 1);
-        _exit(127);
-    }
-    const int forkError = errno;
-    // The worker holds its own ends now: ours would keep its pipes open after it is gone.
-    outWrite.Reset();
-    errWrite.Reset();
+    w->process = CProcess::Start(args, m_wait, w->startError);
     if (m_workers.empty())
         m_busySince = w->start;
     unit.worker = w.get();
-    if (pid < 0) {
-        w->startError = std::string("fork: ") + std::strerror(forkError) + " (error " + std::to_string(forkError) + ")";
+    if (!w->process) {
         w->exited = true;
         m_workers.push_back(std::move(w));
         Complete(*m_workers.back());
         return false;
     }
-    setpgid(pid, pid);  // as the child does, so that a signal to the group cannot come too early
-    w->pid = pid;
-    w->pidFd = OpenPidFd(pid);
-    w->outFd = std::move(outRead);
-    w->errFd = std::move(errRead);
-    for (const CUniqueFd* fd : {&w->outFd, &w->errFd})
-        fcntl(fd->Get(), F_SETFL, fcntl(fd->Get(), F_GETFL) | O_NONBLOCK);
+    w->pid = static_cast<pid_t>(w->process->Id());
+    const pid_t pid = w->pid;
     m_workers.push_back(std::move(w));
     Trace("worker started");
     m_view.Started(unit.node, pid, unit.simulate ? &*unit.simulate : nullptr);
@@ -387,26 +299,23 @@ void CStation::HandleLine(Worker& w, const std::string& line, bool stderrFd)
     m_view.WorkerEvent(*e);
 }
 
-void CStation::ReadOutput(Worker& w, bool stderrFd)
+void CStation::ReadOutput(Worker& w, CProcess::Stream stream)
 {
-    CUniqueFd& fd = stderrFd ? w.errFd : w.outFd;
+    const bool stderrFd = stream == CProcess::Stream::Err;
+    bool& open = stderrFd ? w.errOpen : w.outOpen;
     std::string& buf = stderrFd ? w.errBuf : w.outBuf;
-    char chunk[8192];
-    while (fd) {
-        const ssize_t n = read(fd.Get(), chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+    while (open) {
+        const CProcess::ReadState state = w.process->Read(stream, buf);
+        if (state == CProcess::ReadState::Empty)
             return;
-        if (n <= 0) {
-            fd.Reset();
+        if (state == CProcess::ReadState::End) {
+            open = false;
             // A last line without its newline still counts, if it is whole.
             if (!buf.empty())
                 HandleLine(w, buf, stderrFd);
             buf.clear();
             return;
         }
-        buf.append(chunk, static_cast<size_t>(n));
         size_t start = 0;
         for (size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1) {
             std::string line = buf.substr(start, nl - start);
@@ -424,18 +333,16 @@ bool CStation::Reap(Worker& w)
 {
     if (w.exited)
         return true;
-    int status = 0;
-    const pid_t r = waitpid(w.pid, &status, WNOHANG);
-    if (r == 0)
+    const std::optional<ProcessEnd> end = w.process->Reap();
+    if (!end)
         return false;
     w.exited = true;
     Trace("worker reaped");
-    w.status = r == w.pid ? status : 0;
+    w.end = *end;
     // Gone, so everything it wrote is in the pipes by now.
-    ReadOutput(w, false);
-    ReadOutput(w, true);
-    w.outFd.Reset();
-    w.errFd.Reset();
+    ReadOutput(w, CProcess::Stream::Out);
+    ReadOutput(w, CProcess::Stream::Err);
+    w.outOpen = w.errOpen = false;
     return true;
 }
 
@@ -447,9 +354,9 @@ void CStation::Complete(Worker& w)
         r = *w.result;
     } else {
         r.SetOutcome(Outcome::WorkerLost);
-        r.cause = !w.startError.empty() ? w.startError : EndText(w.status);
+        r.cause = !w.startError.empty() ? w.startError : EndText(w.end);
         r.message = !w.startError.empty() ? "could not start a worker: " + w.startError
-                                          : "worker " + EndText(w.status) + " without a result" +
+                                          : "worker " + EndText(w.end) + " without a result" +
                                                 (w.lastError.empty() ? "" : ": " + w.lastError);
         r.versionBefore = w.versionBefore;
         r.imageSha256 = m_options.imageSha256;
@@ -489,14 +396,14 @@ bool CStation::Done() const
 
 bool CStation::Run(StationSummary& summary)
 {
-    if (!m_wakeFd)
+    if (!m_wait.Valid())
         return false;
     if (m_platform) {
         // Watch first, then list: a dongle that arrives in between is not missed.
         m_monitor = m_platform->CreateMonitor();
         m_view.Ready("hidraw", 0, m_options.maxParallel);
         Rescan();
-        m_nextRescan = Clock::now() + RESCAN_EVERY;
+        m_nextRescan = Clock::now() + RescanEvery();
     } else {
         const auto& entries = m_options.simulate.value_or(std::vector<std::string>{});
         m_view.Ready("simulate", entries.size(), m_options.maxParallel);
@@ -509,32 +416,15 @@ bool CStation::Run(StationSummary& summary)
         }
     }
 
-    enum class Source { Signal, Wake, Monitor, Out, Err, Exit };
     for (;;) {
         Schedule();
         if (Done())
             break;
 
-        std::vector<pollfd> fds;
-        std::vector<std::pair<Source, Worker*>> what;
-        auto watch = [&](int fd, Source s, Worker* w) {
-            if (fd < 0)
-                return;
-            fds.push_back({fd, POLLIN, 0});
-            what.emplace_back(s, w);
-        };
-        // The descriptors stay owned where they are; poll only borrows them.
-        watch(m_signalFd.Get(), Source::Signal, nullptr);
-        watch(m_wakeFd.Get(), Source::Wake, nullptr);
-        if (m_monitor)
-            watch(m_monitor->Fd(), Source::Monitor, nullptr);
-        bool unwatchedExit = false;
-        for (auto& w : m_workers) {
-            watch(w->outFd.Get(), Source::Out, w.get());
-            watch(w->errFd.Get(), Source::Err, w.get());
-            watch(w->pidFd.Get(), Source::Exit, w.get());
-            unwatchedExit |= !w->pidFd;
-        }
+        std::vector<CProcess*> watched;
+        for (auto& w : m_workers)
+            if (w->process)
+                watched.push_back(w->process.get());
 
         const auto now = Clock::now();
         int timeout = m_view.TickMs();
@@ -544,54 +434,29 @@ bool CStation::Run(StationSummary& summary)
         };
         if (m_platform && !m_finishing && !m_stopping)
             atMost(MsBetween(now, m_nextRescan) + 1);
-        if (unwatchedExit)
-            atMost(100);  // no pidfd on this kernel: look for ended workers now and then
         for (auto& w : m_workers)
             if (w->termSent && !w->exited)
                 atMost(MsBetween(now, w->termAt + m_options.killAfter) + 1);
 
-        if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
-            // Cannot watch the workers any more: stop them, and find them gone by waiting.
-            if (!m_stopping)
-                StopAll();
-            usleep(100 * 1000);
-            for (auto& f : fds)
-                f.revents = 0;
+        const CEventWait::Woken woken = m_wait.Wait(watched, m_monitor ? m_monitor->Fd() : -1, timeout);
+        if (woken.failed && !m_stopping)
+            StopAll();  // cannot watch the workers any more: stop them, and find them gone by waiting
+        for (const char c : woken.posted)
+            OnSignal(c == 'I' ? SIGINT : SIGTERM);
+        if (woken.readable) {
+            for (const HidNotification& n : m_monitor->TakeNotifications()) {
+                if (n.kind == HidNotification::Kind::Arrival && IsDonglePath(n.path))
+                    Arrived(m_platform->NodeOf(n.path));
+                else if (n.kind == HidNotification::Kind::Removal)
+                    Removed(m_platform->NodeOf(n.path));
+            }
         }
+        for (const auto& [process, stream] : woken.streams)
+            for (auto& w : m_workers)
+                if (w->process.get() == process)
+                    ReadOutput(*w, stream);
 
         std::vector<Worker*> ended;
-        for (size_t i = 0; i < fds.size(); ++i) {
-            if (!fds[i].revents)
-                continue;
-            auto [source, w] = what[i];
-            switch (source) {
-            case Source::Signal: {
-                signalfd_siginfo si{};
-                while (read(m_signalFd.Get(), &si, sizeof si) == static_cast<ssize_t>(sizeof si))
-                    OnSignal(static_cast<int>(si.ssi_signo));
-                break;
-            }
-            case Source::Wake: {
-                char c[16];
-                ssize_t n;
-                while ((n = read(m_wakeFd.Get(), c, sizeof c)) > 0)
-                    for (ssize_t k = 0; k < n; ++k)
-                        OnSignal(c[k] == 'I' ? SIGINT : SIGTERM);
-                break;
-            }
-            case Source::Monitor:
-                for (const HidNotification& n : m_monitor->TakeNotifications()) {
-                    if (n.kind == HidNotification::Kind::Arrival && IsDonglePath(n.path))
-                        Arrived(m_platform->NodeOf(n.path));
-                    else if (n.kind == HidNotification::Kind::Removal)
-                        Removed(m_platform->NodeOf(n.path));
-                }
-                break;
-            case Source::Out:
-            case Source::Err: ReadOutput(*w, source == Source::Err); break;
-            case Source::Exit: break;
-            }
-        }
         for (auto& w : m_workers)
             if (Reap(*w))
                 ended.push_back(w.get());
@@ -600,11 +465,11 @@ bool CStation::Run(StationSummary& summary)
 
         const auto later = Clock::now();
         for (auto& w : m_workers)
-            if (w->termSent && !w->exited && later >= w->termAt + m_options.killAfter && kill(-w->pid, SIGKILL) != 0)
-                kill(w->pid, SIGKILL);
+            if (w->termSent && !w->exited && later >= w->termAt + m_options.killAfter)
+                w->process->Kill();
         if (m_platform && !m_finishing && !m_stopping && later >= m_nextRescan) {
             Rescan();
-            m_nextRescan = later + RESCAN_EVERY;
+            m_nextRescan = later + RescanEvery();
         }
         m_view.Tick();
     }

@@ -18,8 +18,9 @@
 #include <vector>
 
 #include "cli/Reporter.h"
-#include "device/UniqueFd.h"
 #include "device/hid/HidPlatform.h"
+#include "os/Paths.h"
+#include "os/Process.h"
 
 class CHistoryRecorder;
 class IStationView;
@@ -31,9 +32,9 @@ struct StationOptions {
     unsigned maxParallel = 0;              // 0: no limit
     // One entry (fault words) per simulated dongle; no hidraw at all then.
     std::optional<std::vector<std::string>> simulate;
-    std::string program = "/proc/self/exe";
+    std::string program = OwnProgramPath();
     bool verbose = false;  // the workers' debug lines, as messages
-    // A worker still running this long after SIGTERM is killed.
+    // A worker still running this long after it was asked to stop (SIGTERM) is killed.
     std::chrono::milliseconds killAfter{10000};
 };
 
@@ -56,8 +57,6 @@ public:
     CStation& operator=(const CStation&) = delete;
 
     void SetWorkerCommand(WorkerCommand command) { m_command = std::move(command); }
-    // A signalfd carrying SIGINT and SIGTERM (the caller blocks them); the station keeps it.
-    void SetSignalFd(CUniqueFd fd) { m_signalFd = std::move(fd); }
 
     // Runs until told to stop (or, simulated, until every dongle has its result),
     // with every worker reaped. False when the station could not start at all.
@@ -80,9 +79,10 @@ private:
     void Arrived(const std::string& node);
     void Removed(const std::string& node);
     void Rescan();
+    std::chrono::milliseconds RescanEvery() const;
     void Schedule();
     bool Start(Unit& unit);
-    void ReadOutput(Worker& w, bool stderrFd);
+    void ReadOutput(Worker& w, CProcess::Stream stream);
     void HandleLine(Worker& w, const std::string& line, bool stderrFd);
     bool Reap(Worker& w);
     void Complete(Worker& w);
@@ -95,10 +95,7 @@ private:
     IStationView& m_view;
     CHistoryRecorder* m_history;
     WorkerCommand m_command;
-    std::string m_selfName;  // what /proc/self/exe points to
-    CUniqueFd m_signalFd;
-    CUniqueFd m_wakeFd;  // Interrupt and Terminate write here, for the loop to read
-    CUniqueFd m_wakeWriteFd;
+    CEventWait m_wait;  // Interrupt and Terminate post here, for the loop to take
     std::unique_ptr<IHidMonitor> m_monitor;
 
     std::deque<Unit> m_units;  // one per port, in the order first seen

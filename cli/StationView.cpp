@@ -2,9 +2,6 @@
 // The station's three ways of telling what happens: one JSON object per line
 // for scripts, plain lines for logs, and a live table (one row per port) on a
 // terminal.
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -13,6 +10,7 @@
 #include <sstream>
 
 #include "cli/Station.h"
+#include "os/Terminal.h"
 
 namespace {
 
@@ -274,11 +272,7 @@ private:
         Draw();
     }
 
-    int Width() const
-    {
-        winsize ws{};
-        return ioctl(m_fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 ? ws.ws_col : 80;
-    }
+    int Width() const { return TerminalColumns(m_fd); }
 
     std::vector<std::string> Lines(int width, bool colour) const
     {

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "cli/UpgradeRun.h"
 
-#include <poll.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +8,7 @@
 
 #include "cli/Trace.h"
 #include "history/History.h"
+#include "os/Process.h"
 #include "protocol/Downloader.h"
 #include "protocol/Version.h"
 
@@ -131,6 +130,8 @@ bool CUpgradeRun::WaitForDongle(const RunOptions& options)
     Emit(StageEvent{Stage::Waiting});
     // Watch first, then look again: a dongle that arrives in between is not missed.
     const auto monitor = m_platform.CreateMonitor();
+    // A monitor without a descriptor (Windows) only sleeps here: the list above is the rescan.
+    CEventWait sleep;
     const bool forever = *options.waitSeconds <= 0;
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int64_t>(*options.waitSeconds * 1000));
@@ -145,13 +146,8 @@ bool CUpgradeRun::WaitForDongle(const RunOptions& options)
                 return false;
             wait = static_cast<int>(std::min<int64_t>(left.count(), wait));
         }
-        if (monitor && monitor->Fd() >= 0) {
-            pollfd p{monitor->Fd(), POLLIN, 0};
-            if (poll(&p, 1, wait) > 0)
-                monitor->TakeNotifications();
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(wait));
-        }
+        if (sleep.Wait({}, monitor ? monitor->Fd() : -1, wait).readable)
+            monitor->TakeNotifications();
     }
     return false;
 }

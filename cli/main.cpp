@@ -3,19 +3,16 @@
 // and factory lines. The same device search, download sequence and image
 // rules as the window; one dongle per run, or a station that upgrades every
 // dongle that arrives.
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -25,14 +22,16 @@
 #include "cli/Reporter.h"
 #include "cli/Simulate.h"
 #include "cli/Station.h"
+#include "cli/SystemHid.h"
 #include "cli/Trace.h"
 #include "cli/UpgradeRun.h"
 #include "device/Clock.h"
 #include "device/DebugLog.h"
-#include "device/UniqueFd.h"
-#include "device/hid/hidraw/HidrawPlatform.h"
 #include "history/History.h"
 #include "history/Timestamps.h"
+#include "os/Interrupt.h"
+#include "os/Paths.h"
+#include "os/Terminal.h"
 #include "protocol/Firmware.h"
 #include "res/resource.h"
 
@@ -79,44 +78,6 @@ int UsageError(const std::string& what)
     return ExitCodeOf(Outcome::Usage);
 }
 
-// SIGINT and SIGTERM end the run in progress cleanly, so that it is still
-// reported and recorded: handled on a thread of their own, which outlives the
-// run, so it reaches the run only through a pointer cleared under a lock.
-class CStopOnSignal {
-public:
-    explicit CStopOnSignal(CUpgradeRun& run)
-    {
-        {
-            std::lock_guard lock(s_mutex);
-            s_run = &run;
-        }
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGINT);
-        sigaddset(&set, SIGTERM);
-        pthread_sigmask(SIG_BLOCK, &set, nullptr);
-        std::thread([set] {
-            int sig = 0;
-            while (sigwait(&set, &sig) == 0) {
-                std::lock_guard lock(s_mutex);
-                if (s_run)
-                    s_run->Stop();
-            }
-        }).detach();
-    }
-    ~CStopOnSignal()
-    {
-        std::lock_guard lock(s_mutex);
-        s_run = nullptr;
-    }
-    CStopOnSignal(const CStopOnSignal&) = delete;
-    CStopOnSignal& operator=(const CStopOnSignal&) = delete;
-
-private:
-    static inline std::mutex s_mutex;
-    static inline CUpgradeRun* s_run = nullptr;
-};
-
 struct DeviceOptions {
     std::string device;
     std::optional<std::string> simulate;
@@ -130,7 +91,7 @@ int RunOne(const DeviceOptions& d, const RunOptions& options)
         clock = std::make_unique<CVirtualClock>();
     else
         clock = std::make_unique<CPreciseClock>();
-    std::unique_ptr<CHidrawPlatform> hidraw;
+    std::unique_ptr<IHidPlatform> system;
     std::unique_ptr<CSimulatedBus> simulated;
     IHidPlatform* platform;
     if (d.simulate) {
@@ -142,8 +103,8 @@ int RunOne(const DeviceOptions& d, const RunOptions& options)
         simulated = std::make_unique<CSimulatedBus>(*dongle, d.device.empty() ? "virtual1" : d.device);
         platform = &simulated->Platform();
     } else {
-        hidraw = std::make_unique<CHidrawPlatform>();
-        platform = hidraw.get();
+        system = CreateSystemHidPlatform();
+        platform = system.get();
     }
     std::optional<CNodeFilterPlatform> filter;
     if (!d.device.empty())
@@ -179,7 +140,8 @@ int RunOne(const DeviceOptions& d, const RunOptions& options)
             r.minDataGapUs = simulated->Timed().MinDataGapUs();
             r.firstWriteMonoUs = simulated->Timed().FirstWriteMonoUs();
         });
-    const CStopOnSignal stopper(run);
+    // Ctrl-C, SIGINT and SIGTERM end the run in progress cleanly, so that it is still reported and recorded.
+    const CInterruptWatch stopper([&run](Interruption) { run.Stop(); });
     const int code = run.Run(options).ExitCode();
     Trace("run done");
     return code;
@@ -187,8 +149,8 @@ int RunOne(const DeviceOptions& d, const RunOptions& options)
 
 int ListCommand(bool json)
 {
-    CHidrawPlatform platform;
-    const auto items = ListDongles(platform);
+    const auto platform = CreateSystemHidPlatform();
+    const auto items = ListDongles(*platform);
     for (const auto& i : items) {
         if (json) {
             const nlohmann::json j = {{"node", i.node},
@@ -240,8 +202,10 @@ int StationCommand(const StationArgs& a, bool verbose)
         const auto image = LoadFirmwareFile(a.image, error);
         if (!image)
             return UsageError("--image " + error);
-        // The workers read it again; they must find the same file.
-        options.imagePath = std::filesystem::absolute(a.image).string();
+        // The workers read it again; they must find the same file. UTF-8 both ways on every platform.
+        const std::u8string absolute =
+            std::filesystem::absolute(std::u8string(a.image.begin(), a.image.end())).u8string();
+        options.imagePath = std::string(absolute.begin(), absolute.end());
         options.imageSha256 = image->sha256;
     }
     if (a.simulate) {
@@ -254,31 +218,40 @@ int StationCommand(const StationArgs& a, bool verbose)
     options.replyTimeoutS = a.replyTimeout;
     options.verbose = verbose;
 
-    // SIGINT and SIGTERM are read in the station's loop. A reader that goes
-    // away must not end the station while dongles are half written.
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    // Without it, Ctrl-C could not reach a station whose signals are blocked: no station then.
-    CUniqueFd signals(signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
-    if (!signals) {
-        std::cerr << "q7-upgrade-cli: the station could not start: signalfd: " << std::strerror(errno) << '\n';
+    // SIGINT and SIGTERM (Ctrl-C and Ctrl-Break) go to the station's loop. A
+    // reader that goes away must not end the station while dongles are half written.
+    CStation* running = nullptr;
+    std::mutex runningMutex;
+    const CInterruptWatch interrupts([&](Interruption what) {
+        std::lock_guard lock(runningMutex);
+        if (running)
+            what == Interruption::Interrupt ? running->Interrupt() : running->Terminate();
+    });
+    // Without it, Ctrl-C could not reach the station: no station then.
+    if (!interrupts.Watching()) {
+        std::cerr << "q7-upgrade-cli: the station could not start: " << interrupts.Error() << '\n';
         return ExitCodeOf(Outcome::Fail);
     }
-    signal(SIGPIPE, SIG_IGN);
+    IgnoreLostReader();
 
-    std::unique_ptr<CHidrawPlatform> hidraw;
+    std::unique_ptr<IHidPlatform> system;
     if (!options.simulate)
-        hidraw = std::make_unique<CHidrawPlatform>();
+        system = CreateSystemHidPlatform();
     const auto view = CreateStationView(ChooseOutputMode(a.json, STDOUT_FILENO), std::cout, STDOUT_FILENO);
     CHistoryRecorder history;
-    CStation station(options, hidraw.get(), *view, &history);
-    station.SetSignalFd(std::move(signals));
+    CStation station(options, system.get(), *view, &history);
+    {
+        std::lock_guard lock(runningMutex);
+        running = &station;
+    }
     StationSummary summary;
     Trace("station ready");
-    if (!station.Run(summary)) {
+    const bool ran = station.Run(summary);
+    {
+        std::lock_guard lock(runningMutex);
+        running = nullptr;  // the watch outlives the station
+    }
+    if (!ran) {
         std::cerr << "q7-upgrade-cli: the station could not start: " << std::strerror(errno) << '\n';
         return ExitCodeOf(Outcome::Fail);
     }
@@ -292,7 +265,9 @@ int main(int argc, char** argv)
 {
     Trace("main");
     // Station workers are started through /proc/self/exe: keep the tool's own name in ps and top.
-    prctl(PR_SET_NAME, "q7-upgrade-cli");
+    SetProgramName("q7-upgrade-cli");
+    UseUtf8Arguments(argc, argv);
+    PrepareOutput();
     CLI::App app{"Upgrades the Q7 dongle's firmware without a window.", "q7-upgrade-cli"};
     app.set_version_flag("--version", VersionText());
     app.require_subcommand(1);

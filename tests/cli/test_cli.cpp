@@ -7,61 +7,18 @@
 
 #include <signal.h>
 
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "CliRun.h"
 #include "cli/Reporter.h"
 #include "common/Subprocess.h"
 #include "history/History.h"
 #include "protocol/Firmware.h"
 
 namespace {
-
-struct CliRun {
-    SubprocessResult process;
-    std::vector<RunEvent> events;
-    std::optional<RunResult> result;
-    size_t unparsed = 0;
-};
-
-class CliTest : public ::testing::Test {
-protected:
-    void SetUp() override { m_state = MakeTempDir("q7-cli-state"); }
-
-    // On virtual time unless `options` says otherwise for Q7_SIMULATED_TIME.
-    CliRun Run(const std::vector<std::string>& args, SubprocessOptions options = {})
-    {
-        options.env.emplace("XDG_STATE_HOME", m_state);
-        options.env.emplace("Q7_SIMULATED_TIME", "virtual");
-        options.env.emplace("Q7_TRACE", std::nullopt);
-        CliRun run;
-        run.process = RunProgram(Q7_UPGRADE_CLI_BINARY, args, options);
-        std::istringstream lines(run.process.out);
-        for (std::string line; std::getline(lines, line);) {
-            if (auto e = ParseJsonLine(line)) {
-                if (const auto* r = e->As<ResultEvent>())
-                    run.result = r->result;
-                run.events.push_back(std::move(*e));
-            } else {
-                ++run.unparsed;
-            }
-        }
-        return run;
-    }
-
-    std::vector<RunRecord> History()
-    {
-        std::string error;
-        auto runs = CHistory(m_state + "/q7-upgrade/history.sqlite3").Query(std::nullopt, error);
-        EXPECT_TRUE(runs.has_value()) << error;
-        return runs.value_or(std::vector<RunRecord>{});
-    }
-
-    std::string m_state;
-};
 
 std::vector<std::string> Stages(const CliRun& run)
 {
@@ -70,56 +27,6 @@ std::vector<std::string> Stages(const CliRun& run)
         if (const auto* s = e.As<StageEvent>())
             out.emplace_back(StageName(s->stage));
     return out;
-}
-
-std::string WriteFile(const std::string& dir, const std::string& name, size_t size)
-{
-    const std::string path = dir + "/" + name;
-    std::ofstream(path, std::ios::binary) << std::string(size, '\x3C');
-    return path;
-}
-
-TEST_F(CliTest, BadUsageIsExitTwoWithItsMessage)
-{
-    struct Case {
-        std::vector<std::string> args;
-        std::string says;
-    };
-    const std::string dir = MakeTempDir("q7-cli-usage");
-    const std::vector<Case> cases = {
-        {{}, "A subcommand is required"},
-        {{"frobnicate"}, "frobnicate"},
-        {{"upgrade", "--bogus"}, "--bogus"},
-        {{"upgrade", "--image", "/nonexistent/fw.bin"}, "/nonexistent/fw.bin: No such file or directory"},
-        {{"upgrade", "--image", WriteFile(dir, "short.bin", FIRMWARE_SIZE - 1)}, "is 50583 bytes"},
-        {{"upgrade", "--image", dir}, "is a directory"},
-        {{"upgrade", "--reply-timeout", "-1"}, "--reply-timeout"},
-        {{"upgrade", "--reply-timeout", "soon"}, "--reply-timeout"},
-        {{"upgrade", "--wait", "later"}, "--wait"},
-        {{"upgrade", "--simulate=frobnicate"}, "not a simulated dongle's fault: 'frobnicate'"},
-        {{"history", "--since", "2026-13-45"}, "2026-13-45"},
-    };
-    for (const Case& c : cases) {
-        const CliRun run = Run(c.args);
-        std::string joined;
-        for (const auto& a : c.args)
-            joined += a + " ";
-        SCOPED_TRACE(joined);
-        EXPECT_EQ(run.process.exitCode, 2) << run.process.err;
-        EXPECT_NE(run.process.err.find(c.says), std::string::npos) << run.process.err;
-        EXPECT_TRUE(run.events.empty()) << "nothing ran";
-    }
-}
-
-TEST_F(CliTest, HelpAndVersionSayWhatTheyShould)
-{
-    const CliRun help = Run({"upgrade", "--help"});
-    EXPECT_EQ(help.process.exitCode, 0);
-    for (const char* text : {"--reply-timeout", "--wait", "5  the dongle left during the run"})
-        EXPECT_NE(help.process.out.find(text), std::string::npos) << text;
-    const CliRun version = Run({"--version"});
-    EXPECT_EQ(version.process.exitCode, 0);
-    EXPECT_NE(version.process.out.find(BuiltInFirmware().sha256), std::string::npos) << version.process.out;
 }
 
 TEST_F(CliTest, APassingUpgradeReportsEveryStageAndIsRecorded)

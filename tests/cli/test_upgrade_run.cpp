@@ -5,9 +5,14 @@
 // that gets no reply waits out the fixed reply timeout there).
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "CliPlatform.h"
 #include "cli/Reporter.h"
 #include "cli/Simulate.h"
 #include "cli/UpgradeRun.h"
@@ -15,6 +20,7 @@
 #include "device/Clock.h"
 #include "device/DebugLog.h"
 #include "history/History.h"
+#include "sim/VirtualDongle.h"
 
 namespace {
 
@@ -45,12 +51,12 @@ TEST(UpgradeRunRecord, EachKindOfRunIsRecordedWithItsResultCauseAndExitCode)
         {"version read without a reply", "getversion=wrong", true, RunKind::ReadVersion, "FAIL", 1, "", "Get Version",
          "read: ", "Read Fail"},
         {"version read of a busy dongle", "busy", true, RunKind::ReadVersion, "FAIL", 1, "", "open",
-         "open: Device or resource busy", "FAIL"},
+         "open: " + BusyText(), "FAIL"},
         {"gamepad", "gamepad", false, RunKind::BeginDownload, "PASS", 0, "0001.0209", "", "", "PASS"},
         {"upgrade", "wrong-readbacks=5", false, RunKind::Upgrade, "FAIL", 1, "0001.0209", "checksum read-back",
          "checksums differ", "FAIL"},
         {"no permission", "no-permission", false, RunKind::Upgrade, "NO PERMISSION", 3, "", "open",
-         "open: Permission denied", "NO PERMISSION"},
+         "open: " + NoPermissionText(), "NO PERMISSION"},
         {"unplugged", "unplug-at-data=10", false, RunKind::Upgrade, "LEFT", 5, "0001.0209", "data stream",
          "write: ", "LEFT"},
     };
@@ -95,6 +101,55 @@ TEST(UpgradeRunRecord, EachKindOfRunIsRecordedWithItsResultCauseAndExitCode)
     }
     SetDebugSink({});
     SetPlatformDebugSink({});
+}
+
+// The virtual bus's monitor has a descriptor on Linux and none on Windows,
+// where the wait finds the dongle by looking at the list again.
+TEST(UpgradeRunWait, ADongleThatArrivesWhileTheRunWaitsIsUpgraded)
+{
+    class CWatch : public IRunReporter {
+    public:
+        void OnEvent(const RunEvent& e) override
+        {
+            std::lock_guard lock(mutex);
+            if (const auto* s = e.As<StageEvent>())
+                waiting |= s->stage == Stage::Waiting;
+            if (const auto* r = e.As<ResultEvent>())
+                result = r->result;
+            changed.notify_all();
+        }
+        // A guard against a hang, not a limit on speed.
+        bool WaitFor(const std::function<bool()>& pred)
+        {
+            std::unique_lock lock(mutex);
+            return changed.wait_for(lock, std::chrono::seconds(60), pred);
+        }
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool waiting = false;
+        std::optional<RunResult> result;
+    } watch;
+    SetDebugSink([](std::string_view) {});
+    SetPlatformDebugSink([](std::string_view) {});
+    CVirtualHidBus bus;
+    CVirtualClock clock;
+    CUpgradeRun run(bus, clock, watch, nullptr);
+    RunOptions options;
+    options.waitSeconds = 0;  // for ever
+    std::thread runner([&] { run.Run(options); });
+    const bool waited = watch.WaitFor([&] { return watch.waiting; });
+    auto dongle = std::make_shared<CVirtualDongle>();
+    dongle->AttachTo(bus, bus.Plug(dongle));
+    const bool ended = watch.WaitFor([&] { return watch.result.has_value(); });
+    if (!ended)
+        run.Stop();
+    runner.join();
+    SetDebugSink({});
+    SetPlatformDebugSink({});
+    EXPECT_TRUE(waited) << "it waited for the dongle";
+    ASSERT_TRUE(ended) << "the dongle that arrived was never found";
+    EXPECT_EQ(watch.result->ResultText(), "PASS") << VerdictText(*watch.result);
+    EXPECT_EQ(watch.result->versionAfter, "0001.0209");
 }
 
 TEST(UpgradeRunRecord, ARunStoppedBeforeItOpenedTheDongleFailsAndItsRecordNamesThePort)

@@ -79,3 +79,13 @@ std::string MakeTempDir(const std::string& prefix)
         return {};
     return pattern;
 }
+
+void SendInterrupt(pid_t pid)
+{
+    kill(pid, SIGINT);
+}
+
+void SendTerminate(pid_t pid)
+{
+    kill(pid, SIGTERM);
+}

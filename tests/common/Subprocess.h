@@ -31,3 +31,10 @@ SubprocessResult RunProgram(const std::string& program, const std::vector<std::s
 
 // A fresh directory under the system's temporary directory.
 std::string MakeTempDir(const std::string& prefix);
+
+// As a person's Ctrl-C on the program's terminal: SIGINT; on Windows a Ctrl-C
+// on its console (RunProgram gives each program a hidden console of its own).
+void SendInterrupt(pid_t pid);
+// As a request to end: SIGTERM; on Windows the stop event the program's
+// interrupt watch waits on (see os/WinStopEvent.h).
+void SendTerminate(pid_t pid);

@@ -1,0 +1,105 @@
+// SPDX-License-Identifier: MIT
+// The command line's arguments, on every platform: usage mistakes and help,
+// and arguments that must reach the program exactly as given (spaces,
+// quotes, backslashes, UTF-8), which on Windows pass through a quoted
+// command line and the wide argument list.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "CliPlatform.h"
+#include "CliRun.h"
+#include "protocol/Firmware.h"
+
+namespace {
+
+// The file's name in UTF-8 on every platform (a std::string path would be the ANSI code page on Windows).
+std::string WriteFile(const std::string& dir, const std::string& name, size_t size)
+{
+    const std::string path = dir + "/" + name;
+    std::ofstream(std::filesystem::path(std::u8string(path.begin(), path.end())), std::ios::binary)
+        << std::string(size, '\x3C');
+    return path;
+}
+
+TEST_F(CliTest, BadUsageIsExitTwoWithItsMessage)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const std::string dir = MakeTempDir("q7-cli-usage");
+    const std::vector<Case> cases = {
+        {{}, "A subcommand is required"},
+        {{"frobnicate"}, "frobnicate"},
+        {{"upgrade", "--bogus"}, "--bogus"},
+        {{"upgrade", "--image", "/nonexistent/fw.bin"}, "/nonexistent/fw.bin: " + MissingPathText()},
+        {{"upgrade", "--image", WriteFile(dir, "short.bin", FIRMWARE_SIZE - 1)}, "is 50583 bytes"},
+        {{"upgrade", "--image", dir}, "is a directory"},
+        {{"upgrade", "--reply-timeout", "-1"}, "--reply-timeout"},
+        {{"upgrade", "--reply-timeout", "soon"}, "--reply-timeout"},
+        {{"upgrade", "--wait", "later"}, "--wait"},
+        {{"upgrade", "--simulate=frobnicate"}, "not a simulated dongle's fault: 'frobnicate'"},
+        {{"history", "--since", "2026-13-45"}, "2026-13-45"},
+    };
+    for (const Case& c : cases) {
+        const CliRun run = Run(c.args);
+        std::string joined;
+        for (const auto& a : c.args)
+            joined += a + " ";
+        SCOPED_TRACE(joined);
+        EXPECT_EQ(run.process.exitCode, 2) << run.process.err;
+        EXPECT_NE(run.process.err.find(c.says), std::string::npos) << run.process.err;
+        EXPECT_TRUE(run.events.empty()) << "nothing ran";
+    }
+}
+
+TEST_F(CliTest, HelpAndVersionSayWhatTheyShould)
+{
+    const CliRun help = Run({"upgrade", "--help"});
+    EXPECT_EQ(help.process.exitCode, 0);
+    for (const char* text : {"--reply-timeout", "--wait", "5  the dongle left during the run"})
+        EXPECT_NE(help.process.out.find(text), std::string::npos) << text;
+    const CliRun version = Run({"--version"});
+    EXPECT_EQ(version.process.exitCode, 0);
+    EXPECT_NE(version.process.out.find(BuiltInFirmware().sha256), std::string::npos) << version.process.out;
+}
+
+// A simulated dongle's node is whatever --device names (up to the path's last '#').
+TEST_F(CliTest, ArgumentsReachTheProgramAsGiven)
+{
+    const std::vector<std::string> nodes = {
+        "port 1",                             // a space
+        "say \"hi\" twice",                   // quotes
+        "trailing\\",                         // a backslash before the closing quote
+        "two\\\\\"quoted",                    // backslashes before a quote
+        "tab\there",                          // a tab
+        "a&b|c<d>e^f%PATH%",                  // what a shell would take, and CreateProcessW does not
+        "\u00fc-\u4e2d-\u00e9 \u00ab\u00bb",  // UTF-8
+    };
+    for (const std::string& node : nodes) {
+        SCOPED_TRACE(node);
+        const CliRun run = Run({"upgrade", "--simulate", "--json", "--device", node});
+        EXPECT_EQ(run.process.exitCode, 0) << run.process.err;
+        ASSERT_TRUE(run.result) << run.process.out << run.process.err;
+        EXPECT_EQ(run.result->node, node);
+        for (const RunEvent& e : run.events)
+            EXPECT_EQ(e.node, node) << ToJsonLine(e);
+    }
+    const auto history = History();
+    ASSERT_EQ(history.size(), nodes.size());
+    for (size_t i = 0; i < nodes.size(); ++i)
+        EXPECT_EQ(history[i].node, nodes[i]) << "recorded as given";
+
+    // A file under such a name is found and read: named in the message by the size it has.
+    const std::string dir = MakeTempDir("q7-cli-args");
+    const std::string image = WriteFile(dir, "fw 1 \u00fc-\u4e2d.bin", FIRMWARE_SIZE - 1);
+    const CliRun sized = Run({"upgrade", "--image", image});
+    EXPECT_EQ(sized.process.exitCode, 2);
+    EXPECT_NE(sized.process.err.find(image + ": is 50583 bytes"), std::string::npos) << sized.process.err;
+}
+
+}  // namespace

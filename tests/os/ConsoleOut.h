@@ -1,0 +1,7 @@
+// SPDX-License-Identifier: MIT
+// For os_child: stdout pointed at the program's console even when its output
+// is piped, as a person's shell would have it. One file per platform.
+#pragma once
+
+// False where there is no such console (Linux: a terminal is not to be had in a test).
+bool PointStdoutAtConsole();

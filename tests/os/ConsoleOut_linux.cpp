@@ -1,0 +1,7 @@
+// SPDX-License-Identifier: MIT
+#include "ConsoleOut.h"
+
+bool PointStdoutAtConsole()
+{
+    return false;
+}

@@ -1,0 +1,90 @@
+// SPDX-License-Identifier: MIT
+// What only Windows has: the system's own parser for the quoted command line,
+// the job that ends a worker when the process that started it ends, and a
+// console that takes escape sequences once the program has prepared it.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "QuotingCases.h"
+#include "common/Subprocess.h"
+#include "device/WinText.h"
+#include "os/CommandLine.h"
+#include "os/Process.h"
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <shellapi.h>
+
+namespace {
+
+TEST(CommandLineWin, CommandLineToArgvWGivesEachArgumentBack)
+{
+    std::vector<std::string> args{"C:\\Program Files\\q7\\q7-upgrade-cli.exe"};
+    for (const QuotingCase& c : QUOTING_CASES)
+        args.push_back(c.arg);
+    const auto line = WideFromUtf8(CommandLineOf(args));
+    ASSERT_TRUE(line);
+    int count = 0;
+    wchar_t** parsed = CommandLineToArgvW(line->c_str(), &count);
+    ASSERT_TRUE(parsed);
+    std::vector<std::string> back;
+    for (int i = 0; i < count; ++i)
+        back.push_back(Utf8FromWide(parsed[i], static_cast<int>(wcslen(parsed[i]))));
+    LocalFree(parsed);
+    EXPECT_EQ(back, args);
+}
+
+// os_child spawn starts a worker through CProcess and says its id; when
+// os_child is killed, its job's last handle closes and the worker ends too.
+TEST(ProcessWin, AWorkerEndsWhenTheProcessThatStartedItIsKilled)
+{
+    CEventWait wait;
+    std::string error;
+    auto starter = CProcess::Start({Q7_OS_CHILD, "spawn"}, wait, error);
+    ASSERT_TRUE(starter) << error;
+    std::string out, err;
+    while (out.find('\n') == std::string::npos) {
+        wait.Wait({starter.get()}, -1, -1);
+        starter->Read(CProcess::Stream::Out, out);
+        starter->Read(CProcess::Stream::Err, err);
+        ASSERT_FALSE(starter->Reap()) << "os_child ended: " << err;
+    }
+    const DWORD workerId = static_cast<DWORD>(std::stoul(out));
+    const HANDLE worker = OpenProcess(SYNCHRONIZE, FALSE, workerId);
+    ASSERT_TRUE(worker) << WinErrorText(GetLastError());
+    EXPECT_EQ(WaitForSingleObject(worker, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "running while its starter runs";
+
+    starter->Kill();
+    while (!starter->Reap())
+        wait.Wait({starter.get()}, -1, -1);
+    // A guard against a hang, not a limit on speed.
+    EXPECT_EQ(WaitForSingleObject(worker, 60 * 1000), static_cast<DWORD>(WAIT_OBJECT_0));
+    CloseHandle(worker);
+}
+
+// Its console (RunProgram gives it a hidden one) takes escape sequences; a pipe is no terminal.
+TEST(TerminalWin, AConsoleIsATerminalOncePreparedAndAPipeIsNot)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {{"terminal"}, "terminal no columns 80\n"},
+        {{"terminal", "console"}, "terminal yes columns "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        const SubprocessResult r = RunProgram(Q7_OS_CHILD, c.args);
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.err.rfind(c.says, 0), 0u) << r.err;
+        EXPECT_EQ(r.out, "") << "nothing else on stdout";
+    }
+}
+
+}  // namespace
