@@ -29,7 +29,8 @@ for exe in "$build/q7-upgrade.exe" "$build/q7-upgrade-cli.exe"; do
 done
 
 want=$'LICENSE\nREADME-Windows.txt\nq7-upgrade-cli.exe\nq7-upgrade.exe'
-have=$(unzip -Z1 "$zip" | sed 's#.*/##' | LC_ALL=C sort)
+# Files only: the folder's own entry would read as an empty name.
+have=$(unzip -Z1 "$zip" | grep -v '/$' | sed 's#.*/##' | LC_ALL=C sort)
 if [ "$have" != "$want" ]; then
   echo "the zip holds:"; echo "$have"; echo "instead of:"; echo "$want"
   fail=1
