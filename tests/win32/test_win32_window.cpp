@@ -134,6 +134,8 @@ TEST_F(Win32WindowTest, ADonglePluggedInIsUpgradedToPass)
     EXPECT_EQ(ControlText(m_hwnd, IDC_PERCENT), "100%");
     EXPECT_TRUE(IsWindowVisible(GetDlgItem(m_hwnd, IDC_PERCENT)));
     EXPECT_EQ(ControlText(m_hwnd, IDC_DEVICE_VERSION), "0001.0209");
+    // The bar follows the value on the next timer tick.
+    PumpUntil([&] { return SendDlgItemMessageW(m_hwnd, IDC_PROGRESS, PBM_GETPOS, 0, 0) == 100; }, 2000);
     EXPECT_EQ(SendDlgItemMessageW(m_hwnd, IDC_PROGRESS, PBM_GETPOS, 0, 0), 100);
     EXPECT_EQ(dongle->Model().FileIsOkCount(), 1u);
     EXPECT_EQ(g_nStatus.load(), STATUS_OK);
