@@ -42,6 +42,14 @@ std::string Utf8(const wchar_t* wide)
     return out;
 }
 
+// String 101 of the program's resources; empty when it has none.
+std::wstring AboutEntryText()
+{
+    const wchar_t* text = nullptr;
+    const int n = LoadStringW(GetModuleHandleW(nullptr), IDS_ABOUTBOX, reinterpret_cast<LPWSTR>(&text), 0);
+    return n > 0 ? std::wstring(text, static_cast<size_t>(n)) : std::wstring();
+}
+
 HWND Hwnd(void* p)
 {
     return static_cast<HWND>(p);
@@ -235,10 +243,13 @@ void CWin32Window::OnInit()
         SendMessageW(hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(m_icon));
     }
     SetWindowTextW(hwnd, Wide(TEXT_CAPTION).c_str());
-    // The About entry goes below the system menu's own, behind a separator.
-    if (HMENU menu = GetSystemMenu(hwnd, FALSE)) {
+    // The About entry goes below the system menu's own, behind a separator,
+    // with its text from string 101; without that text, no entry at all.
+    const std::wstring about = AboutEntryText();
+    HMENU menu = GetSystemMenu(hwnd, FALSE);
+    if (menu && !about.empty()) {
         AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
-        AppendMenuW(menu, MF_STRING, IDM_ABOUTBOX, Wide(STR_ABOUTBOX).c_str());
+        AppendMenuW(menu, MF_STRING, IDM_ABOUTBOX, about.c_str());
     }
     // The title in the dialog's face at 15 points; the status and percentage
     // in a heavy fixed-pitch face whose cell is 20 pixels high.
