@@ -4,6 +4,7 @@
 // which then take over only below this point.
 #include "win32/Win32Window.h"
 
+#include "device/WinText.h"
 #include "device/hid/HidPlatform.h"
 #include "res/DialogTemplates.h"
 #include "win32/DialogBytes.h"
@@ -30,16 +31,6 @@ std::wstring Wide(const std::string& utf8)
 {
     const std::u16string u = Utf16Of(utf8);
     return std::wstring(u.begin(), u.end());
-}
-
-std::string Utf8(const wchar_t* wide)
-{
-    const int n = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
-    if (n <= 1)
-        return {};
-    std::string out(static_cast<size_t>(n - 1), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide, -1, out.data(), n, nullptr, nullptr);
-    return out;
 }
 
 // String 101 of the program's resources; empty when it has none.
@@ -224,7 +215,7 @@ std::optional<std::string> CWin32Window::ChooseFile(const FileChoice& choice)
     ofn.Flags = OFN_HIDEREADONLY | OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_EXPLORER;
     if (!GetOpenFileNameW(&ofn))
         return std::nullopt;
-    return Utf8(file);
+    return Utf8FromWide(file);
 }
 
 std::thread CWin32Window::StartThread(std::function<void()> body)
@@ -347,7 +338,7 @@ intptr_t CWin32Window::OnMessage(void* window, unsigned message, uintptr_t wPara
         if ((wParam == DBT_DEVICEARRIVAL || wParam == DBT_DEVICEREMOVECOMPLETE) && header &&
             header->dbch_devicetype == DBT_DEVTYP_DEVICEINTERFACE) {
             const auto* iface = reinterpret_cast<const DEV_BROADCAST_DEVICEINTERFACE_W*>(header);
-            OnDeviceChange(static_cast<uint32_t>(wParam), Utf8(iface->dbcc_name));
+            OnDeviceChange(static_cast<uint32_t>(wParam), Utf8FromWide(iface->dbcc_name));
         }
         return TRUE;
     }
