@@ -36,7 +36,7 @@ bool IsDongleIds(uint16_t vendorId, uint16_t productId);
 // "1D79:05C1"
 std::string VariantText(uint16_t vendorId, uint16_t productId);
 
-// "write: No such device (errno 19)"; empty for an empty error.
+// "write: No such device (error 19)"; empty for an empty error.
 std::string DescribeError(const HidError& error);
 
 // Vendor and product named in an interface path ("...VID_1D79&PID_05C1...", any case).

@@ -44,7 +44,6 @@ void CDownloader::BuildInReport(const Report& command)
 
 bool CDownloader::Fail(DownloadStep step, const char* why)
 {
-    m_failedStep = step;
     m_result.step = step;
     m_result.cause = m_device.LastError();
     if (m_result.cause.Empty() && why)
@@ -55,10 +54,6 @@ bool CDownloader::Fail(DownloadStep step, const char* why)
 bool CDownloader::Finish(bool ok)
 {
     m_result.ok = ok;
-    if (ok) {
-        m_result.step = DownloadStep::None;
-        m_result.cause = {};
-    }
     m_observer.OnResult(m_result);
     return ok;
 }
@@ -207,7 +202,6 @@ bool CDownloader::MayStreamImage()
 
 bool CDownloader::Download(bool readVersionOnly, uint8_t version[4])
 {
-    m_failedStep = DownloadStep::None;
     m_result = {};
     m_versionsRead.clear();
     // Cleared on every way out: only a run that is writing counts as one.

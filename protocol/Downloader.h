@@ -59,11 +59,11 @@ public:
 
     // The last Download stopped after the version query because its image
     // may not go to this device: the placeholder, on a dongle that is not simulated.
-    bool Refused() const { return m_failedStep == DownloadStep::ImageRefused; }
+    bool Refused() const { return m_result.step == DownloadStep::ImageRefused; }
     // The versions the last Download read, in order: before, and after an upgrade.
     const std::vector<std::string>& VersionsRead() const { return m_versionsRead; }
     // The step the last Download failed at.
-    DownloadStep FailedStep() const { return m_failedStep; }
+    DownloadStep FailedStep() const { return m_result.step; }
     // How the last Download ended, with the cause of a failure.
     const DownloadResult& Result() const { return m_result; }
     // From Begin Download until Download returns: stopping now leaves the
@@ -94,7 +94,6 @@ private:
     uint8_t m_Report[REPORT_LEN_LONG] = {};
     Report m_cmdBeginDownload = CMD_BEGIN_DOWNLOAD;
     FirmwareImage m_image = BuiltInFirmware();
-    DownloadStep m_failedStep = DownloadStep::None;
     DownloadResult m_result;
     std::vector<std::string> m_versionsRead;
     std::atomic<bool> m_bWriting{false};
