@@ -15,6 +15,10 @@ enum class Outcome {
     NoPermission,
     NoDongle,
     Left,
+    // A gamepad (0738:2217) took Begin Download: it comes back as the dongle, to be upgraded then.
+    Switched,
+    // --require-history: the run ended, but its record could not be written.
+    HistoryUnwritten,
 };
 
 struct OutcomeRow {
@@ -33,6 +37,8 @@ inline constexpr OutcomeRow OUTCOMES[] = {
     {Outcome::NoPermission, "NO PERMISSION", 3, nullptr, "no permission to open the dongle"},
     {Outcome::NoDongle, "NO DONGLE", 4, nullptr, "no dongle"},
     {Outcome::Left, "LEFT", 5, nullptr, "the dongle left during the run"},
+    {Outcome::Switched, "SWITCHED", 0, nullptr, nullptr},
+    {Outcome::HistoryUnwritten, "UNRECORDED", 6, nullptr, "--require-history: the run's record could not be written"},
 };
 
 constexpr const OutcomeRow& RowOf(Outcome outcome)

@@ -32,11 +32,13 @@ struct RunResult {
     std::string cause;       // why it failed: the failed call and the system's words, or the dongle's answer
     std::string message;     // what a person can do about it
     std::string node;
+    std::string port;     // the physical USB port, "usb-0000:00:14.0-1.3", when known
     std::string serial;   // the device's serial or uniq, when it has one
     std::string variant;  // "1D79:05C1"
     std::string versionBefore, versionAfter;
     std::string imageSha256;
     int64_t durationMs = 0;
+    bool stopped = false;  // a person (or a signal) stopped the run
     // Simulated runs only: measured where the reports leave the tool.
     std::optional<int64_t> minDataGapUs;
     std::optional<int64_t> firstWriteMonoUs;

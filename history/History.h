@@ -39,6 +39,11 @@ struct RunRecord {
     RunKind kind = RunKind::Upgrade;
     std::string cause;            // "write: No such device (errno 19)"; empty when nothing failed
     std::optional<int> exitCode;  // the command line's exit code; none when not known
+    std::string port;             // the physical USB port: "usb-0000:00:14.0-1.3"; may be empty
+    std::string toolVersion;      // the tool's own version, "1.12.0"
+    std::string host;             // the computer's name
+    std::string operatorName;     // who ran it (--operator, Q7_OPERATOR); may be empty
+    bool stopped = false;         // a person (or a signal) stopped the run
 
     bool operator==(const RunRecord&) const = default;
 };

@@ -43,6 +43,11 @@ struct HidInterfaceInfo {
     std::string path;  // empty: listed, but its path cannot be had
     uint16_t vendorId = 0;
     uint16_t productId = 0;
+    // The physical USB port the device hangs on (udev's ID_PATH form, e.g.
+    // "usb-0000:00:14.0-1.3"), which stays the same across re-plugs; empty when unknown.
+    std::string port;
+    // The device's serial as it gave it (device-controlled); empty when it has none.
+    std::string serial;
 };
 
 // Every present interface, in the platform's stable order, from one scan.

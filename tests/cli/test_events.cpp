@@ -168,6 +168,8 @@ TEST(Events, EachOutcomeHasTheTextAndExitCodeScriptsRelyOn)
         {Outcome::NoPermission, "NO PERMISSION", 3, ""},
         {Outcome::NoDongle, "NO DONGLE", 4, ""},
         {Outcome::Left, "LEFT", 5, ""},
+        {Outcome::Switched, "SWITCHED", 0, ""},
+        {Outcome::HistoryUnwritten, "UNRECORDED", 6, ""},
     };
     ASSERT_EQ(cases.size(), std::size(OUTCOMES)) << "a new outcome needs its row here";
     for (const Case& c : cases) {
