@@ -65,7 +65,7 @@ struct StationSummary {
     std::vector<StationUnitRun> runs;  // in the order they ended
     int passed = 0;
     int failed = 0;
-    int switched = 0;  // gamepads sent to download mode; the unit counts once, by its dongle run
+    int switched = 0;        // gamepads sent to download mode; the unit counts once, by its dongle run
     int skipped = 0;         // the node held no dongle interface to open (the worker's NO DONGLE)
     int notStarted = 0;      // queued when the station was told to finish or stop
     int64_t meanUnitMs = 0;  // a run's own time, on average
