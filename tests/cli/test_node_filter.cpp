@@ -45,8 +45,8 @@ protected:
             std::ofstream(dir + "/" + name).put('\n');
         fs::create_symlink("../hidraw3", dir + "/by-path/pci-0000:00:14.0-usb-0:1.3:1.0-hidraw");
 
-        VirtualInterfaceInfo keyboard = Interface(0x046D, 0xC31C, {6, 1, 9, 2}, 0, 0,
-                                                  "\\\\?\\hid#vid_046d&pid_c31c&mi_00#" + dir + "/hidraw0");
+        VirtualInterfaceInfo keyboard =
+            Interface(0x046D, 0xC31C, {6, 1, 9, 2}, 0, 0, "\\\\?\\hid#vid_046d&pid_c31c&mi_00#" + dir + "/hidraw0");
         keyboard.port = "usb-0000:00:14.0-1";
         keyboard.serial = "KBD1";
         VirtualInterfaceInfo dongle = DongleInterface(0, 0, "\\\\?\\hid#vid_1d79&pid_05c1&mi_00#" + dir + "/hidraw3");
