@@ -25,30 +25,15 @@ TEST(DeviceText, ControlsAndMalformedUtf8BecomeReplacementCharacters)
         {"line feed and tab", "A\nB\tC", "A" R "B" R "C"},
         {"NUL inside", "A\0B"s, "A" R "B"},
         {"DEL", "A\x7f", "A" R},
-        {"8-bit CSI encoded",
-         "SN\xC2\x9B"
-         "31m",
-         "SN" R "31m"},
-        {"8-bit CSI as a raw byte",
-         "SN\x9B"
-         "31m",
-         "SN" R "31m"},
+        {"8-bit CSI encoded, then SGR reset", "SN\xC2\x9Bm", "SN" R "m"},
+        {"8-bit CSI as a raw byte", "SN\x9Bm", "SN" R "m"},
         {"last C1, NEL and first after", "\xC2\x9F\xC2\x85\xC2\xA0", R R "\xC2\xA0"},
-        {"overlong slash",
-         "A\xC0\xAF"
-         "B",
-         "A" R R "B"},
+        {"overlong slash", "A\xC0\xAFz", "A" R R "z"},
         {"overlong three bytes", "\xE0\x80\xAF", R R R},
         {"overlong NUL", "\xC0\x80", R R},
         {"cut short at the end", "AB\xE2\x82", "AB" R R},
-        {"cut short before ASCII",
-         "\xE2\x82"
-         "A",
-         R R "A"},
-        {"lone continuation",
-         "\x80"
-         "A",
-         R "A"},
+        {"cut short before ASCII", "\xE2\x82z", R R "z"},
+        {"lone continuation", "\x80z", R "z"},
         {"surrogate", "\xED\xA0\x80", R R R},
         {"beyond U+10FFFF", "\xF4\x90\x80\x80", R R R R},
         {"well-formed text stays", "Gr\xC3\xBC\xC3\x9F \xE2\x82\xAC \xF0\x9F\x8E\xAE",
@@ -62,9 +47,7 @@ TEST(DeviceText, ControlsAndMalformedUtf8BecomeReplacementCharacters)
 
 TEST(DeviceText, SanitisedTextIsLeftAsItIs)
 {
-    const std::string once = SanitizeDeviceText(
-        "SN\x9B\x1b\xC0\xAF\xE2\x82"
-        "ok\xC3\xA9");
+    const std::string once = SanitizeDeviceText("SN\x9B\x1b\xC0\xAF\xE2\x82zok\xC3\xA9");
     EXPECT_EQ(SanitizeDeviceText(once), once);
 }
 

@@ -301,17 +301,13 @@ TEST_F(SearchTest, TheOpenedInterfaceCarriesItsListedPortAndSerial)
     auto dongle = DongleInterface(1);
     for (auto* i : {&vendorPage, &dongle}) {
         i->port = "usb-0000:00:14.0-1.3";
-        i->serial =
-            "SN\x9B"
-            "7";  // a raw 8-bit CSI, which the bus sanitises as a real backend does
+        i->serial = "SN\x9Bm";  // a raw 8-bit CSI, which the bus sanitises as a real backend does
     }
     Plug({vendorPage, dongle});
 
     ASSERT_TRUE(downloader.OpenDevice());
     EXPECT_EQ(device.Port(), "usb-0000:00:14.0-1.3");
-    EXPECT_EQ(device.Serial(),
-              "SN\xEF\xBF\xBD"
-              "7");
+    EXPECT_EQ(device.Serial(), "SN\xEF\xBF\xBDm");
     std::string serial;
     ASSERT_TRUE(bus.GetSerial(device.m_hDevice, serial));
     EXPECT_EQ(serial, device.Serial());
