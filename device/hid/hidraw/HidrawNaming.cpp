@@ -202,11 +202,23 @@ std::string PortFromUsbDevpath(std::string_view controller, std::string_view dev
     return "usb-" + std::string(controller) + "-" + std::string(devpath);
 }
 
-std::string PortFromUdev(const char* idPath, const char* controller, const char* devpath)
+std::string PortFromPhys(std::string_view phys)
+{
+    constexpr std::string_view USB = "usb-";
+    phys = TrimEnd(phys.substr(0, phys.find('/')));
+    const size_t dash = phys.rfind('-');
+    if (!phys.starts_with(USB) || dash == std::string_view::npos || dash < USB.size())
+        return {};
+    return PortFromUsbDevpath(phys.substr(USB.size(), dash - USB.size()), phys.substr(dash + 1));
+}
+
+std::string PortFromUdev(const char* idPath, const char* controller, const char* devpath, const char* hidPhys)
 {
     std::string port = idPath ? PortFromIdPath(idPath) : std::string();
     if (port.empty() && controller && devpath)
         port = PortFromUsbDevpath(controller, devpath);
+    if (port.empty() && hidPhys)
+        port = PortFromPhys(hidPhys);
     return port;
 }
 

@@ -61,9 +61,15 @@ std::string PortFromIdPath(std::string_view idPath);
 // From the USB device's devpath attribute ("1.3") and the name of the host
 // controller its root hub hangs on ("0000:00:14.0"); empty when either is missing.
 std::string PortFromUsbDevpath(std::string_view controller, std::string_view devpath);
+// From the HID device's HID_PHYS as the kernel writes it for USB HID
+// ("usb-0000:00:14.0-1.3/input0"); empty for other buses (Bluetooth gives the
+// adapter's address, shared by all its devices).
+std::string PortFromPhys(std::string_view phys);
 // ID_PATH when it names the port (udevd may not run, e.g. in a container),
-// otherwise the USB device's devpath; any argument may be null.
-std::string PortFromUdev(const char* idPath, const char* controller, const char* devpath);
+// otherwise the USB device's devpath, otherwise HID_PHYS (a device made
+// through uhid has no USB parent, only the location its maker gave it); any
+// argument may be null.
+std::string PortFromUdev(const char* idPath, const char* controller, const char* devpath, const char* hidPhys);
 
 struct ParsedInterfacePath {
     uint16_t VendorID = 0;

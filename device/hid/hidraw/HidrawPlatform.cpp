@@ -105,7 +105,8 @@ std::optional<NodeListing> DescribeNode(udev_device* dev)
     udev_device* usbDevice = udev_device_get_parent_with_subsystem_devtype(dev, "usb", "usb_device");
     node.port =
         PortFromUdev(udev_device_get_property_value(dev, "ID_PATH"), usbDevice ? ControllerOf(usbDevice) : nullptr,
-                     usbDevice ? udev_device_get_sysattr_value(usbDevice, "devpath") : nullptr);
+                     usbDevice ? udev_device_get_sysattr_value(usbDevice, "devpath") : nullptr,
+                     udev_device_get_property_value(hid, "HID_PHYS"));
     // The kernel's HID_UNIQ is the USB serial string; the USB attribute covers a driver that leaves it out.
     const char* serial = udev_device_get_property_value(hid, "HID_UNIQ");
     if ((!serial || !*serial) && usbDevice)
