@@ -85,6 +85,7 @@ std::vector<ListedInterface> ListDongles(IHidPlatform& platform)
                              .path = path,
                              .variant = VariantText(listed.vendorId, listed.productId),
                              .access = "ok",
+                             .simulated = false,
                              .port = listed.port,
                              .serial = listed.serial};
         HidOpenError error;

@@ -184,8 +184,11 @@ HidInterfaceList Listed(std::initializer_list<const char*> paths)
 {
     HidInterfaceList list;
     list.available = true;
-    for (const char* p : paths)
-        list.interfaces.push_back({.path = p});
+    for (const char* p : paths) {
+        HidInterfaceInfo info;
+        info.path = p;
+        list.interfaces.push_back(info);
+    }
     return list;
 }
 
