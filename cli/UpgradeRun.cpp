@@ -6,6 +6,7 @@
 #include <cstring>
 #include <thread>
 
+#include "cli/NodeFilter.h"
 #include "cli/Trace.h"
 #include "history/History.h"
 #include "os/Process.h"
@@ -80,7 +81,13 @@ std::vector<ListedInterface> ListDongles(IHidPlatform& platform)
     std::vector<ListedInterface> out;
     for (const HidInterfaceInfo& listed : DongleInterfaces(platform.ListInterfaces())) {
         const std::string& path = listed.path;
-        ListedInterface item{platform.NodeOf(path), path, VariantText(listed.vendorId, listed.productId), "ok", false};
+        ListedInterface item{.node = platform.NodeOf(path),
+                             .path = path,
+                             .variant = VariantText(listed.vendorId, listed.productId),
+                             .access = "ok",
+                             .simulated = false,
+                             .port = listed.port,
+                             .serial = listed.serial};
         HidOpenError error;
         const CUniqueHidHandle h(platform, platform.Open(path, error));
         if (!h) {
@@ -188,6 +195,7 @@ void CUpgradeRun::OnStage(RunStage stage)
             if (m_result->kind == RunKind::Upgrade && device.Variant().productId == PID_2217)
                 m_result->kind = RunKind::BeginDownload;
             m_platform.GetSerial(device.m_hDevice, m_result->serial);
+            m_result->port = device.Port();
         }
         Trace("connected");
         Emit(StageEvent{Stage::Connected});
@@ -240,7 +248,10 @@ RunResult CUpgradeRun::Run(const RunOptions& options)
 
     if (!WaitForDongle(options)) {
         result.SetOutcome(Outcome::NoDongle);
-        result.message = options.waitSeconds ? "no dongle arrived" : "no dongle is plugged in (--wait waits for one)";
+        result.message = options.node.empty() ? std::string() : DescribeDeviceMiss(m_platform, options.node);
+        if (result.message.empty())
+            result.message =
+                options.waitSeconds ? "no dongle arrived" : "no dongle is plugged in (--wait waits for one)";
         return Finish(result);
     }
 

@@ -84,6 +84,8 @@ struct ListedInterface {
     std::string variant;  // "1D79:05C1"
     std::string access;   // "ok", "no permission", "busy", or the system's error
     bool simulated = false;
+    std::string port;    // empty when unknown
+    std::string serial;  // empty when the dongle has none
 };
 // Every present interface that carries one of the variants' ids.
 std::vector<ListedInterface> ListDongles(IHidPlatform& platform);

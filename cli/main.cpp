@@ -153,15 +153,14 @@ int ListCommand(bool json)
     const auto items = ListDongles(*platform);
     for (const auto& i : items) {
         if (json) {
-            const nlohmann::json j = {{"node", i.node},
-                                      {"path", i.path},
-                                      {"variant", i.variant},
-                                      {"access", i.access},
+            const nlohmann::json j = {{"node", i.node},          {"port", i.port},       {"serial", i.serial},
+                                      {"path", i.path},          {"variant", i.variant}, {"access", i.access},
                                       {"simulated", i.simulated}};
             std::cout << j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
         } else {
-            std::printf("%-14s %-10s %-14s %-10s %s\n", i.node.c_str(), i.variant.c_str(), i.access.c_str(),
-                        i.simulated ? "simulated" : "real", i.path.c_str());
+            std::printf("%-14s %-24s %-16s %-10s %-14s %-10s %s\n", i.node.c_str(),
+                        (i.port.empty() ? "-" : i.port).c_str(), (i.serial.empty() ? "-" : i.serial).c_str(),
+                        i.variant.c_str(), i.access.c_str(), i.simulated ? "simulated" : "real", i.path.c_str());
         }
     }
     if (items.empty() && !json)

@@ -143,6 +143,8 @@ bool CHidDevice::OpenMatching(const DeviceVariant& variant, const HidInterfaceLi
 {
     m_bTimedOut = false;
     m_hDevice = INVALID_HANDLE_VALUE;
+    m_port.clear();
+    m_serial.clear();
     if (!list.available)
         Track("list interfaces", list.error);
     uint32_t position = 0;
@@ -156,6 +158,8 @@ bool CHidDevice::OpenMatching(const DeviceVariant& variant, const HidInterfaceLi
         if (m_hDevice != INVALID_HANDLE_VALUE) {
             if (Examine(variant)) {
                 m_pVariant = &variant;
+                m_port = list.interfaces[position].port;
+                m_serial = list.interfaces[position].serial;
                 return true;
             }
             Close();

@@ -89,6 +89,11 @@ public:
 
     IHidPlatform& Platform() { return m_platform; }
 
+    // The open interface's physical port and serial as the list gave them
+    // (sanitised by the platform); empty when unknown, and after a failed open.
+    const std::string& Port() const { return m_port; }
+    const std::string& Serial() const { return m_serial; }
+
     // True when the open interface says it is a simulated dongle.
     bool IsSimulated();
     // The last interface of the searched ids that failed to open, since ClearOpenFailure().
@@ -115,4 +120,6 @@ private:
     uint32_t m_replyTimeoutMs = 0;
     bool m_bTimedOut = false;
     HidError m_lastError;
+    std::string m_port;
+    std::string m_serial;
 };

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "sim/VirtualDongle.h"
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 
 namespace {
 uint64_t MonotonicMs()
@@ -9,11 +11,21 @@ uint64_t MonotonicMs()
     using namespace std::chrono;
     return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
+
+std::string NextSerial()
+{
+    static std::atomic<unsigned> made{0};
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "Q7SIM-%04u", ++made);
+    return buf;
+}
 }  // namespace
 
 CVirtualDongle::CVirtualDongle(DongleVariant variant, std::array<uint8_t, 4> version, DongleFaultPlan faults,
                                DongleTimeFn now)
-    : m_model(variant, version, std::move(faults)), m_now(now ? std::move(now) : DongleTimeFn(MonotonicMs))
+    : m_model(variant, version, std::move(faults)),
+      m_now(now ? std::move(now) : DongleTimeFn(MonotonicMs)),
+      m_serial(NextSerial())
 {
 }
 
@@ -49,6 +61,8 @@ std::vector<VirtualInterfaceInfo> CVirtualDongle::Interfaces() const
 {
     VirtualInterfaceInfo info = InterfaceOf(m_model.Variant());
     info.phys = m_realPhys;
+    info.port = m_port;
+    info.serial = m_serial;
     return {info};
 }
 

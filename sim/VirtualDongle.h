@@ -32,6 +32,12 @@ public:
     // would, instead of the simulated one. Before it is plugged in.
     void PresentAsReal(std::string phys) { m_realPhys = std::move(phys); }
 
+    // Shows `port` as where the dongle is plugged in (the bus names one
+    // otherwise), so that a re-plug comes back on the same port. Before it is plugged in.
+    void SetPort(std::string port) { m_port = std::move(port); }
+    // "Q7SIM-0001": every dongle made in this process has its own, for life.
+    const std::string& Serial() const { return m_serial; }
+
     // Where the dongle sits, so that it can leave the bus by itself.
     void AttachTo(CVirtualHidBus& bus, uint32_t busId);
     uint32_t BusId() const;
@@ -45,6 +51,8 @@ private:
     CDongleModel m_model;
     DongleTimeFn m_now;
     std::string m_realPhys;
+    std::string m_port;
+    std::string m_serial;
     mutable std::mutex m_mutex;
     CVirtualHidBus* m_bus = nullptr;
     uint32_t m_busId = 0;

@@ -115,6 +115,53 @@ TEST(HidrawNaming, RejectsPathsItDidNotMake)
         EXPECT_EQ(ParseInterfacePath(path), std::nullopt) << path;
 }
 
+// The port names the socket, so it must come out the same whichever of udev's
+// sources gave it, and never name a port when the text is not a USB location.
+TEST(HidrawNaming, PortFromUdevPropertiesTheUsbDevpathOrThePhysicalLocation)
+{
+    struct Case {
+        const char* idPath;      // the node's ID_PATH; null when udevd gave none
+        const char* controller;  // the root hub's parent; null: no USB parent
+        const char* devpath;     // the USB device's devpath attribute
+        const char* phys;        // the HID device's HID_PHYS
+        const char* want;
+    } cases[] = {
+        {"pci-0000:00:14.0-usb-0:1.3:1.0", "0000:00:14.0", "1.3", "usb-0000:00:14.0-1.3/input0",
+         "usb-0000:00:14.0-1.3"},
+        {"pci-0000:00:14.0-usb-0:1:1.2", nullptr, nullptr, nullptr, "usb-0000:00:14.0-1"},
+        {"pci-0000:00:14.0-usb-0:2.4.1:1.0", nullptr, nullptr, nullptr, "usb-0000:00:14.0-2.4.1"},  // two hubs
+        {"pci-0000:00:14.0-usb-0:1.3", nullptr, nullptr, nullptr, "usb-0000:00:14.0-1.3"},  // the USB device's own
+        {"platform-xhci-hcd.0.auto-usb-0:1:1.0", nullptr, nullptr, nullptr, "usb-xhci-hcd.0.auto-1"},
+        {"platform-fd500000.pcie-pci-0000:01:00.0-usb-0:1.2:1.0", nullptr, nullptr, nullptr, "usb-0000:01:00.0-1.2"},
+        {"acpi-PNP0D10:00-usb-0:3:1.0", nullptr, nullptr, nullptr, "usb-PNP0D10:00-3"},
+        // No udevd (a container): the kernel's own names.
+        {nullptr, "0000:00:14.0", "1.3", nullptr, "usb-0000:00:14.0-1.3"},
+        {nullptr, "0000:00:14.0", "1.3\n", nullptr, "usb-0000:00:14.0-1.3"},
+        // ID_PATH that names no USB port falls back to the devpath.
+        {"pci-0000:00:1f.3", "0000:00:14.0", "2", nullptr, "usb-0000:00:14.0-2"},
+        {"pci-0000:00:14.0-usb-0:", "0000:00:14.0", "4", nullptr, "usb-0000:00:14.0-4"},
+        {"pci-0000:00:14.0-usb-0:1..3:1.0", "0000:00:14.0", "5", nullptr, "usb-0000:00:14.0-5"},
+        {"usb-0:1.3:1.0", "0000:00:14.0", "6", nullptr, "usb-0000:00:14.0-6"},  // no controller named
+        // No USB parent (uhid): the location its maker gave, in the kernel's USB form only.
+        {nullptr, nullptr, nullptr, "usb-0000:00:14.0-3/input0", "usb-0000:00:14.0-3"},
+        {nullptr, nullptr, nullptr, "usb-0000:00:14.0-3", "usb-0000:00:14.0-3"},
+        {nullptr, "0000:00:14.0", "1.x", "usb-0000:00:14.0-7/input1", "usb-0000:00:14.0-7"},
+        {nullptr, nullptr, nullptr, "00:1a:7d:da:71:13", ""},  // Bluetooth: the adapter's address
+        {nullptr, nullptr, nullptr, "q7-dongle-sim/virtual1", ""},
+        {nullptr, nullptr, nullptr, "usb-/input0", ""},
+        {nullptr, nullptr, nullptr, "usb-0000:00:14.0-/input0", ""},
+        {nullptr, nullptr, nullptr, nullptr, ""},
+        {"", nullptr, nullptr, "", ""},
+        {nullptr, "0000:00:14.0", "", nullptr, ""},
+        {nullptr, "", "1.3", nullptr, ""},
+    };
+    for (const Case& c : cases) {
+        const auto text = [](const char* s) { return s ? s : "(null)"; };
+        EXPECT_EQ(PortFromUdev(c.idPath, c.controller, c.devpath, c.phys), c.want)
+            << text(c.idPath) << " / " << text(c.controller) << " / " << text(c.devpath) << " / " << text(c.phys);
+    }
+}
+
 TEST(HidrawNaming, ReadReportsAlwaysStartWithTheReportId)
 {
     std::array<uint8_t, 65> out;

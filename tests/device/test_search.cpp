@@ -11,6 +11,7 @@
 #include "device/HidDevice.h"
 #include "device/hid/ForwardingPlatform.h"
 #include "protocol/Downloader.h"
+#include "sim/VirtualDongle.h"
 
 namespace {
 
@@ -286,6 +287,65 @@ TEST_F(SearchTest, ALongPathNeverOverrunsThePathBuffer)
         downloader.m_device.Close();
         bus.Unplug(id);
     }
+}
+
+// The port and serial go into results and records: they must be the opened
+// interface's, never a neighbour's, and never a previous open's.
+TEST_F(SearchTest, TheOpenedInterfaceCarriesItsListedPortAndSerial)
+{
+    auto keyboard = KeyboardInterface();
+    keyboard.port = "usb-0000:00:14.0-1";
+    keyboard.serial = "KBD1";
+    Plug({keyboard});
+    auto vendorPage = Interface(VID_1D79, PID_05C1, {0x01, 0xFF00, 65, 65}, 0);
+    auto dongle = DongleInterface(1);
+    for (auto* i : {&vendorPage, &dongle}) {
+        i->port = "usb-0000:00:14.0-1.3";
+        i->serial = "SN\x9Bm";  // a raw 8-bit CSI, which the bus sanitises as a real backend does
+    }
+    Plug({vendorPage, dongle});
+
+    ASSERT_TRUE(downloader.OpenDevice());
+    EXPECT_EQ(device.Port(), "usb-0000:00:14.0-1.3");
+    EXPECT_EQ(device.Serial(), "SN\xEF\xBF\xBDm");
+    std::string serial;
+    ASSERT_TRUE(bus.GetSerial(device.m_hDevice, serial));
+    EXPECT_EQ(serial, device.Serial());
+
+    device.Close();
+    bus.UnplugAll();
+    EXPECT_FALSE(downloader.OpenDevice());
+    EXPECT_EQ(device.Port(), "");
+    EXPECT_EQ(device.Serial(), "");
+}
+
+TEST(VirtualBus, SimulatedDonglesShowAPortAndAFixedSerial)
+{
+    EXPECT_EQ(VirtualPortOf("virtual3"), "virtual-3");
+    EXPECT_EQ(VirtualPortOf("virtual"), "virtual-virtual");
+    EXPECT_EQ(VirtualPortOf("sim2"), "virtual-sim2");
+
+    CVirtualHidBus bus;
+    const auto a = PlugDongle(bus);
+    const auto b = PlugDongle(bus, DongleVariant::Gamepad2217);
+    HidInterfaceList list = bus.ListInterfaces();
+    ASSERT_EQ(list.interfaces.size(), 2u);
+    EXPECT_EQ(list.interfaces[0].port, "virtual-1");
+    EXPECT_EQ(list.interfaces[1].port, "virtual-2");
+    EXPECT_EQ(list.interfaces[0].serial, a->Serial());
+    EXPECT_EQ(list.interfaces[1].serial, b->Serial());
+    EXPECT_NE(a->Serial(), b->Serial());
+    EXPECT_FALSE(a->Serial().empty());
+
+    // Plugged again into a fixed port, a dongle keeps its port and serial under a new bus id.
+    bus.Unplug(a->BusId());
+    a->SetPort("usb-0000:00:14.0-4");
+    a->AttachTo(bus, bus.Plug(a));
+    list = bus.ListInterfaces();
+    ASSERT_EQ(list.interfaces.size(), 2u);
+    EXPECT_EQ(bus.NodeOf(list.interfaces[1].path), "virtual3");
+    EXPECT_EQ(list.interfaces[1].port, "usb-0000:00:14.0-4");
+    EXPECT_EQ(list.interfaces[1].serial, a->Serial());
 }
 
 TEST_F(SearchTest, OpeningAgainClosesTheDeviceStillOpen)

@@ -59,6 +59,24 @@ TEST(WinHidPlatform, IdsOfPath)
         EXPECT_EQ(CWinHidPlatform::IdsOfPath(c.path), std::pair(c.vendor, c.product)) << c.path;
 }
 
+// A USB device's instance id ends in its serial, or in a part Windows made up.
+TEST(WinHidPlatform, SerialOfInstanceId)
+{
+    const struct {
+        const char* id;
+        const char* serial;
+    } cases[] = {
+        {"USB\\VID_1D79&PID_05C1\\0001A2B3", "0001A2B3"},
+        {"USB\\VID_1D79&PID_05C1\\5&1F2E3D&0&3", ""},  // no serial: made up
+        {"USB\\VID_1D79&PID_05C1\\SN\x1B[31m", "SN\xEF\xBF\xBD[31m"},
+        {"USB\\VID_1D79&PID_05C1", ""},
+        {"0001A2B3", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(CWinHidPlatform::SerialOfInstanceId(c.id), c.serial) << c.id;
+}
+
 // The HID class reports one byte less for a report with a nonzero id.
 TEST(WinHidPlatform, WholeReportWritten)
 {
@@ -166,8 +184,11 @@ HidInterfaceList Listed(std::initializer_list<const char*> paths)
 {
     HidInterfaceList list;
     list.available = true;
-    for (const char* p : paths)
-        list.interfaces.push_back({p, 0, 0});
+    for (const char* p : paths) {
+        HidInterfaceInfo info;
+        info.path = p;
+        list.interfaces.push_back(info);
+    }
     return list;
 }
 

@@ -138,6 +138,90 @@ std::optional<std::string> InterfacePathFromUdev(const char* hidId, const char* 
     return MakeInterfacePath({*identity, ParseInterfaceNumber(bInterfaceNumber), sysname}, collection, collectionCount);
 }
 
+namespace {
+
+std::string_view TrimEnd(std::string_view s)
+{
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())))
+        s.remove_suffix(1);
+    return s;
+}
+
+// "1", "1.3", "2.4.1": USB port numbers joined by dots.
+bool IsPortChain(std::string_view s)
+{
+    if (s.empty() || s.front() == '.' || s.back() == '.' || s.find("..") != std::string_view::npos)
+        return false;
+    return std::all_of(s.begin(), s.end(), [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
+}
+
+// Where element `type` ("pci-") last starts in an ID_PATH prefix: at its start or after a '-'.
+size_t FindElement(std::string_view prefix, std::string_view type)
+{
+    for (size_t from = std::string_view::npos;;) {
+        const size_t at = prefix.rfind(type, from);
+        if (at == std::string_view::npos || at == 0 || prefix[at - 1] == '-')
+            return at;
+        from = at - 1;
+    }
+}
+
+}  // namespace
+
+std::string PortFromIdPath(std::string_view idPath)
+{
+    // udev writes a USB interface as "usb-0:" port chain ":" config "." interface, after its controller.
+    constexpr std::string_view USB = "-usb-0:";
+    const size_t usb = idPath.find(USB);
+    if (usb == std::string_view::npos)
+        return {};
+    const std::string_view prefix = idPath.substr(0, usb);
+    std::string_view chain = idPath.substr(usb + USB.size());
+    chain = chain.substr(0, chain.find(':'));
+    if (!IsPortChain(chain))
+        return {};
+    // The controller is the last element before the USB part: the one the kernel names the bus by.
+    std::string_view controller;
+    size_t latest = 0;
+    for (std::string_view type : {"pci-", "platform-", "acpi-"}) {
+        const size_t at = FindElement(prefix, type);
+        if (at != std::string_view::npos && (controller.empty() || at > latest)) {
+            latest = at;
+            controller = prefix.substr(at + type.size());
+        }
+    }
+    return PortFromUsbDevpath(controller, chain);
+}
+
+std::string PortFromUsbDevpath(std::string_view controller, std::string_view devpath)
+{
+    controller = TrimEnd(controller);
+    devpath = TrimEnd(devpath);
+    if (controller.empty() || !IsPortChain(devpath))
+        return {};
+    return "usb-" + std::string(controller) + "-" + std::string(devpath);
+}
+
+std::string PortFromPhys(std::string_view phys)
+{
+    constexpr std::string_view USB = "usb-";
+    phys = TrimEnd(phys.substr(0, phys.find('/')));
+    const size_t dash = phys.rfind('-');
+    if (!phys.starts_with(USB) || dash == std::string_view::npos || dash < USB.size())
+        return {};
+    return PortFromUsbDevpath(phys.substr(USB.size(), dash - USB.size()), phys.substr(dash + 1));
+}
+
+std::string PortFromUdev(const char* idPath, const char* controller, const char* devpath, const char* hidPhys)
+{
+    std::string port = idPath ? PortFromIdPath(idPath) : std::string();
+    if (port.empty() && controller && devpath)
+        port = PortFromUsbDevpath(controller, devpath);
+    if (port.empty() && hidPhys)
+        port = PortFromPhys(hidPhys);
+    return port;
+}
+
 std::optional<ParsedInterfacePath> ParseInterfacePath(std::string_view path)
 {
     std::string_view s = path;

@@ -52,6 +52,25 @@ std::string MakeInterfacePath(const HidrawNodeName& node, size_t collection, siz
 std::optional<std::string> InterfacePathFromUdev(const char* hidId, const char* bInterfaceNumber, const char* sysname,
                                                  size_t collection, size_t collectionCount);
 
+// The physical USB port of a node, in the kernel's form for a USB device's
+// location, "usb-" controller "-" port chain ("usb-0000:00:14.0-1.3"): the
+// same before and after a re-plug into that port, whichever node it gets.
+// From udev's ID_PATH of the node ("pci-0000:00:14.0-usb-0:1.3:1.0"); empty
+// when it names no USB port.
+std::string PortFromIdPath(std::string_view idPath);
+// From the USB device's devpath attribute ("1.3") and the name of the host
+// controller its root hub hangs on ("0000:00:14.0"); empty when either is missing.
+std::string PortFromUsbDevpath(std::string_view controller, std::string_view devpath);
+// From the HID device's HID_PHYS as the kernel writes it for USB HID
+// ("usb-0000:00:14.0-1.3/input0"); empty for other buses (Bluetooth gives the
+// adapter's address, shared by all its devices).
+std::string PortFromPhys(std::string_view phys);
+// ID_PATH when it names the port (udevd may not run, e.g. in a container),
+// otherwise the USB device's devpath, otherwise HID_PHYS (a device made
+// through uhid has no USB parent, only the location its maker gave it); any
+// argument may be null.
+std::string PortFromUdev(const char* idPath, const char* controller, const char* devpath, const char* hidPhys);
+
 struct ParsedInterfacePath {
     uint16_t VendorID = 0;
     uint16_t ProductID = 0;

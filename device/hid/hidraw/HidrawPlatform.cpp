@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "device/DebugLog.h"
+#include "device/DeviceText.h"
 #include "device/ErrnoText.h"
 #include "device/hid/hidraw/HidrawNaming.h"
 #include "device/hid/hidraw/ReportDescriptor.h"
@@ -47,6 +48,8 @@ struct NodeListing {
     uint32_t number = 0;
     std::string sysname;
     HidIdentity identity;  // from HID_ID, read in the same scan
+    std::string port;      // see PortFromUdev
+    std::string serial;    // sanitised
     std::vector<std::string> paths;
 };
 
@@ -63,6 +66,20 @@ size_t CollectionCount(udev_device* hid)
     const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const ReportDescriptorInfo info = ParseReportDescriptor(bytes.data(), bytes.size());
     return std::max<size_t>(1, info.Collections.size());
+}
+
+// The name of the host controller a USB device's bus hangs on ("0000:00:14.0"):
+// the first parent above the USB devices, as the kernel names the bus.
+const char* ControllerOf(udev_device* usbDevice)
+{
+    udev_device* d = usbDevice;
+    while (udev_device* parent = udev_device_get_parent(d)) {
+        const char* subsystem = udev_device_get_subsystem(parent);
+        if (!subsystem || std::strcmp(subsystem, "usb") != 0)
+            return udev_device_get_sysname(parent);
+        d = parent;
+    }
+    return nullptr;
 }
 
 // Identity comes from the hid parent's HID_ID, never from USB attributes alone:
@@ -85,6 +102,17 @@ std::optional<NodeListing> DescribeNode(udev_device* dev)
     node.sysname = sysname;
     if (const auto identity = hidId ? ParseHidId(hidId) : std::nullopt)
         node.identity = *identity;
+    udev_device* usbDevice = udev_device_get_parent_with_subsystem_devtype(dev, "usb", "usb_device");
+    node.port =
+        PortFromUdev(udev_device_get_property_value(dev, "ID_PATH"), usbDevice ? ControllerOf(usbDevice) : nullptr,
+                     usbDevice ? udev_device_get_sysattr_value(usbDevice, "devpath") : nullptr,
+                     udev_device_get_property_value(hid, "HID_PHYS"));
+    // The kernel's HID_UNIQ is the USB serial string; the USB attribute covers a driver that leaves it out.
+    const char* serial = udev_device_get_property_value(hid, "HID_UNIQ");
+    if ((!serial || !*serial) && usbDevice)
+        serial = udev_device_get_sysattr_value(usbDevice, "serial");
+    if (serial)
+        node.serial = SanitizeDeviceText(serial);
     const size_t count = CollectionCount(hid);
     for (size_t c = 0; c < count; ++c) {
         auto path = InterfacePathFromUdev(hidId, ifNumber, sysname, c, count);
@@ -238,7 +266,7 @@ HidInterfaceList CHidrawPlatform::ListInterfaces()
     list.available = true;
     for (const auto& node : *nodes)
         for (const auto& p : node.paths)
-            list.interfaces.push_back({p, node.identity.VendorID, node.identity.ProductID});
+            list.interfaces.push_back({p, node.identity.VendorID, node.identity.ProductID, node.port, node.serial});
     return list;
 }
 
@@ -375,7 +403,7 @@ bool CHidrawPlatform::GetSerial(HidHandle handle, std::string& serial)
         PlatformDebug("ioctl(HIDIOCGRAWUNIQ)", errno);
         return false;
     }
-    serial = buf;
+    serial = SanitizeDeviceText(buf);
     return true;
 }
 

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
+#include "device/DeviceText.h"
 #include "device/ErrnoText.h"
 #include "device/hid/virtual/MonitorSignal.h"
 
@@ -65,6 +67,15 @@ private:
 
 // ---- Bus -------------------------------------------------------------------
 
+std::string VirtualPortOf(const std::string& node)
+{
+    constexpr std::string_view NODE = "virtual";
+    const std::string_view rest = std::string_view(node).substr(node.starts_with(NODE) ? NODE.size() : 0);
+    const bool numbered = node.starts_with(NODE) && !rest.empty() &&
+                          std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return "virtual-" + (numbered ? std::string(rest) : node);
+}
+
 CVirtualHidBus::CVirtualHidBus() = default;
 
 CVirtualHidBus::~CVirtualHidBus()
@@ -92,6 +103,9 @@ uint32_t CVirtualHidBus::Plug(std::shared_ptr<CVirtualHidDevice> device)
             }
             if (i.info.phys.empty())
                 i.info.phys = std::string(SIMULATED_PHYS_PREFIX) + "virtual" + std::to_string(id);
+            if (i.info.port.empty())
+                i.info.port = VirtualPortOf(NodeOf(i.info.path));
+            i.info.serial = SanitizeDeviceText(i.info.serial);
             paths.push_back(i.info.path);
             d.interfaces.push_back(std::move(i));
         }
@@ -196,7 +210,8 @@ HidInterfaceList CVirtualHidBus::ListInterfaces()
     list.available = true;
     for (auto& [id, d] : m_devices)
         for (auto& i : d.interfaces)
-            list.interfaces.push_back({i.info.path, i.info.attributes.VendorID, i.info.attributes.ProductID});
+            list.interfaces.push_back(
+                {i.info.path, i.info.attributes.VendorID, i.info.attributes.ProductID, i.info.port, i.info.serial});
     return list;
 }
 

@@ -24,8 +24,14 @@ struct VirtualInterfaceInfo {
     int openError = 0;        // errno an open fails with (EBUSY, EACCES...); 0 opens
     std::string path;         // empty: the bus names it
     std::string phys;         // empty: a simulated device's location
-    std::string serial;
+    std::string port;         // empty: VirtualPortOf its node
+    std::string serial;       // as the device gives it: the bus sanitises it as a real backend does
 };
+
+// The port a simulated interface is shown on when it names none: "virtual3"
+// (the bus's own node name) sits on "virtual-3", any other node on "virtual-"
+// and its name, so that a worker's simulated dongle and the station's agree.
+std::string VirtualPortOf(const std::string& node);
 
 // The device side of a virtual HID device. Output reports arrive in
 // OnOutput; input reports and read failures go out through Input().

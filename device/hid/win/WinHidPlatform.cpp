@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "device/hid/win/WinHidPlatform.h"
 
+#include "device/DeviceText.h"
 #include "device/WinText.h"
 
 namespace {
@@ -17,6 +18,7 @@ constexpr HidHandle INVALID_HID_HANDLE = INVALID_HANDLE_VALUE;
 #endif
 #include <windows.h>
 
+#include <cfgmgr32.h>
 #include <setupapi.h>
 // mingw's hid headers declare the functions without C linkage. hidsdi.h
 // brings hidusage.h and hidpi.h, in the order they need.
@@ -30,6 +32,7 @@ extern "C" {
 #include <climits>
 #include <cstring>
 #include <cwchar>
+#include <cwctype>
 #include <functional>
 #include <iterator>
 #include <optional>
@@ -74,7 +77,8 @@ private:
 };
 
 // The path of one listed interface; empty when SetupAPI will not give it.
-std::string InterfacePath(HDEVINFO set, SP_DEVICE_INTERFACE_DATA& data)
+// `device` gets the device node the interface belongs to.
+std::string InterfacePath(HDEVINFO set, SP_DEVICE_INTERFACE_DATA& data, SP_DEVINFO_DATA& device)
 {
     DWORD size = 0;
     SetupDiGetDeviceInterfaceDetailW(set, &data, nullptr, 0, &size, nullptr);
@@ -84,10 +88,46 @@ std::string InterfacePath(HDEVINFO set, SP_DEVICE_INTERFACE_DATA& data)
     std::vector<DWORD> buffer((size + sizeof(DWORD) - 1) / sizeof(DWORD));
     auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(buffer.data());
     detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
-    if (!SetupDiGetDeviceInterfaceDetailW(set, &data, detail, size, nullptr, nullptr))
+    device.cbSize = sizeof device;
+    if (!SetupDiGetDeviceInterfaceDetailW(set, &data, detail, size, nullptr, &device))
         return {};
     const size_t maxChars = (size - offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath)) / sizeof(wchar_t);
     return Utf8FromWide(detail->DevicePath, static_cast<int>(wcsnlen(detail->DevicePath, maxChars)));
+}
+
+std::wstring DeviceIdOf(DEVINST node)
+{
+    wchar_t id[MAX_DEVICE_ID_LEN + 1] = {};
+    return CM_Get_Device_IDW(node, id, MAX_DEVICE_ID_LEN, 0) == CR_SUCCESS ? id : L"";
+}
+
+// The USB device a HID node belongs to, walking up past the HID node and, on
+// a composite device, its USB interface ("USB\VID_1D79&PID_05C1&MI_00\...").
+std::optional<DEVINST> UsbDeviceOf(DEVINST node, std::wstring& id)
+{
+    DEVINST parent;
+    for (DEVINST d = node; CM_Get_Parent(&parent, d, 0) == CR_SUCCESS; d = parent) {
+        id = DeviceIdOf(parent);
+        std::wstring upper(id);
+        for (wchar_t& c : upper)
+            c = static_cast<wchar_t>(std::towupper(c));
+        if (upper.starts_with(L"USB\\") && upper.find(L"&MI_") == std::wstring::npos)
+            return parent;
+    }
+    return std::nullopt;
+}
+
+// The first of the USB device's location paths ("PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(1)#USB(3)"):
+// the port it is plugged into, the same after a re-plug there.
+std::string LocationOf(DEVINST usbDevice)
+{
+    wchar_t paths[1024] = {};
+    ULONG size = sizeof paths - 2 * sizeof(wchar_t);  // keeps the list's terminators
+    ULONG type = 0;
+    if (CM_Get_DevNode_Registry_PropertyW(usbDevice, CM_DRP_LOCATION_PATHS, &type, paths, &size, 0) != CR_SUCCESS ||
+        type != REG_MULTI_SZ)
+        return {};
+    return Utf8FromWide(paths, static_cast<int>(wcsnlen(paths, std::size(paths))));
 }
 
 // Waits for an overlapped transfer to end, for `waitMs` or until the handle is
@@ -217,8 +257,15 @@ HidInterfaceList CWinHidPlatform::ListInterfaces()
             return list;
         }
         HidInterfaceInfo info;
-        info.path = InterfacePath(set.Get(), data);
+        SP_DEVINFO_DATA device{};
+        info.path = InterfacePath(set.Get(), data, device);
         std::tie(info.vendorId, info.productId) = IdsOfPath(info.path);
+        std::wstring usbId;
+        if (!info.path.empty())
+            if (const auto usb = UsbDeviceOf(device.DevInst, usbId)) {
+                info.port = LocationOf(*usb);
+                info.serial = SerialOfInstanceId(Utf8FromWide(usbId.data(), static_cast<int>(usbId.size())));
+            }
         list.interfaces.push_back(std::move(info));
     }
     list.available = true;
@@ -252,6 +299,15 @@ std::pair<uint16_t, uint16_t> CWinHidPlatform::IdsOfPath(const std::string& path
     if (!v || !p)
         return {0, 0};
     return {*v, *p};
+}
+
+std::string CWinHidPlatform::SerialOfInstanceId(const std::string& instanceId)
+{
+    const std::string last = instanceId.substr(instanceId.find_last_of('\\') + 1);
+    // Windows makes up an instance part with '&' for a device that has no serial.
+    if (instanceId.find('\\') == std::string::npos || last.find('&') != std::string::npos)
+        return {};
+    return SanitizeDeviceText(last);
 }
 
 std::string CWinHidPlatform::NodeOf(const std::string& path)
@@ -356,7 +412,7 @@ bool CWinHidPlatform::GetSerial(HidHandle handle, std::string& serial)
     wchar_t buffer[256] = {};
     if (!HidD_GetSerialNumberString(state->file.Get(), buffer, sizeof buffer - sizeof(wchar_t)))
         return false;
-    serial = Utf8FromWide(buffer, static_cast<int>(wcsnlen(buffer, std::size(buffer))));
+    serial = SanitizeDeviceText(Utf8FromWide(buffer, static_cast<int>(wcsnlen(buffer, std::size(buffer)))));
     return true;
 }
 

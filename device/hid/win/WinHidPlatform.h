@@ -25,7 +25,10 @@ public:
     CWinHidPlatform& operator=(const CWinHidPlatform&) = delete;
 
     // Every present interface of the HID class, in SetupAPI's order; the ids
-    // come from the path's VID_xxxx and PID_xxxx (0 when it has none).
+    // come from the path's VID_xxxx and PID_xxxx (0 when it has none). The
+    // port is the USB device's first location path
+    // ("PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(1)#USB(3)"), the serial the one in
+    // its instance id; both empty when the interface is not on USB.
     HidInterfaceList ListInterfaces() override;
     // The path itself: Windows has no shorter name for an interface.
     std::string NodeOf(const std::string& path) override;
@@ -60,6 +63,9 @@ public:
     // (Bluetooth LE: "VID&02046d"): their interfaces list as 0/0, and a
     // search for the dongle does not open them.
     static std::pair<uint16_t, uint16_t> IdsOfPath(const std::string& path);
+    // The serial in a USB device's instance id ("USB\VID_1D79&PID_05C1\0001A2B3"),
+    // sanitised; empty when Windows made the last part up ("...\5&1f2e3d&0&3").
+    static std::string SerialOfInstanceId(const std::string& instanceId);
     // Whether a write that the HID class reports as `written` bytes moved the
     // whole `len`-byte report (WinHidPlatform.cpp says why this is not just
     // written == len).
