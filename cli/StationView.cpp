@@ -622,18 +622,21 @@ private:
                               std::max<int64_t>(MsSince(*m_firstStart), 1);
         const std::vector<std::string> lines = StationTableLines(m_board, size.columns, size.rows, m_style.color);
 
+        // Each line erases the rest of the old one, and what is left below goes
+        // last: an erase of the whole screen from its top would make some
+        // terminals (tmux) keep a copy of the old table in their scrollback.
         std::string frame;
         if (const size_t up = DrawnLines(size.columns))
             frame += "\033[" + std::to_string(up) + "F";
-        frame += "\033[J";
         for (const auto& m : m_messages)
-            frame += m + "\n";
+            frame += m + "\033[K\n";
         m_messages.clear();
         m_drawn.clear();
         for (const auto& l : lines) {
-            frame += l + "\n";
+            frame += l + "\033[K\n";
             m_drawn.push_back(VisibleWidth(l));
         }
+        frame += "\033[J";
         if (m_bell)
             frame += BELL;
         m_bell = false;

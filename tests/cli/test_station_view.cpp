@@ -151,7 +151,9 @@ TEST(StationViewLayout, DropsColumnsByPriority)
         const auto lines = StationTableLines(Board(c.ports), c.columns, 50, false);
         EXPECT_EQ(Split(lines[1]), c.header);
         // Each row still says where and how it ended.
-        const auto failed = std::find_if(lines.begin(), lines.end(), [](auto& l) { return l.find("FAIL") == 0 || l.find(" FAIL at") != std::string::npos; });
+        const auto failed = std::find_if(lines.begin(), lines.end(), [](auto& l) {
+            return l.find("FAIL") == 0 || l.find(" FAIL at") != std::string::npos;
+        });
         ASSERT_NE(failed, lines.end());
         EXPECT_EQ(Split(*failed)[0], c.ports ? Port(11) : "/dev/hidraw11");
     }
@@ -167,8 +169,8 @@ TEST(StationViewLayout, KeepsTheRelevantRowsOnAShortScreen)
         auto has = [&](const std::string& text) {
             return std::any_of(lines.begin(), lines.end(), [&](auto& l) { return l.find(text) != std::string::npos; });
         };
-        const size_t rowLines = static_cast<size_t>(std::count_if(
-            lines.begin(), lines.end(), [](auto& l) { return l.rfind("usb-", 0) == 0; }));
+        const size_t rowLines = static_cast<size_t>(
+            std::count_if(lines.begin(), lines.end(), [](auto& l) { return l.rfind("usb-", 0) == 0; }));
         // Running (13, 14) and failed (11, 12) first, then the waiting ones (15, 16), then the passes.
         const int relevance[] = {13, 14, 11, 12, 15, 16, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
         for (size_t k = 0; k < 16; ++k)
@@ -234,10 +236,11 @@ TEST(StationViewLayout, SummaryListsFailuresFirstWithTheirPort)
 
 // A terminal as far as the table uses one: a screen of `rows` lines over its
 // scrollback, lines that wrap at `columns`, "\n", CSI n F (up, clamped at the
-// screen's top), CSI J, SGR (ignored) and the bell.
+// screen's top), CSI J and CSI K, SGR (ignored) and the bell. As tmux does
+// (its scroll-on-clear), erasing the whole screen keeps its lines in the scrollback.
 class CTerminalModel {
 public:
-    CTerminalModel(int columns, int rows) : m_columns(columns), m_rows(rows) {}
+    CTerminalModel(int columns, int rows) : m_columns(static_cast<size_t>(columns)), m_screen(rows) {}
 
     void Feed(const std::string& s)
     {
@@ -249,13 +252,18 @@ public:
                     ++j;
                 const std::string param = s.substr(i + 2, j - i - 2);
                 if (s[j] == 'F') {
-                    const size_t top = m_lines.size() > static_cast<size_t>(m_rows) ? m_lines.size() - m_rows : 0;
                     const size_t n = param.empty() ? 1 : std::stoul(param);
-                    m_row = m_row >= top + n ? m_row - n : top;
+                    m_row = m_row >= n ? m_row - n : 0;
                     m_col = 0;
                 } else if (s[j] == 'J') {
-                    m_lines[m_row].resize(std::min(m_lines[m_row].size(), m_col));
-                    m_lines.resize(m_row + 1);
+                    if (m_row == 0 && m_col == 0)
+                        for (const auto& line : m_screen)
+                            m_history.push_back(line);
+                    m_screen[m_row].resize(std::min(m_screen[m_row].size(), m_col));
+                    for (size_t r = m_row + 1; r < m_screen.size(); ++r)
+                        m_screen[r].clear();
+                } else if (s[j] == 'K') {
+                    m_screen[m_row].resize(std::min(m_screen[m_row].size(), m_col));
                 }
                 i = j;
             } else if (c == '\n') {
@@ -263,22 +271,37 @@ public:
             } else if (c == '\a') {
                 ++bells;
             } else if ((static_cast<unsigned char>(c) & 0xC0) == 0x80) {
-                m_lines[m_row].back() += c;  // a code point's next byte
+                m_screen[m_row].back() += c;  // a code point's next byte
             } else {
-                if (m_col == static_cast<size_t>(m_columns)) {
+                if (m_col == m_columns) {
                     ++wraps;
                     NextLine();
                 }
-                auto& line = m_lines[m_row];
-                line.resize(std::max(line.size(), m_col + 1));
+                auto& line = m_screen[m_row];
+                line.resize(std::max(line.size(), m_col + 1), " ");
                 line[m_col++] = std::string(1, c);
             }
         }
     }
+    // The scrollback and the screen.
     std::vector<std::string> All() const
     {
+        std::vector<std::string> out = Text(m_history);
+        for (auto& l : Screen())
+            out.push_back(l);
+        return out;
+    }
+    std::vector<std::string> Screen() const { return Text(m_screen); }
+    int wraps = 0;
+    int bells = 0;
+
+private:
+    using Line = std::vector<std::string>;  // one cell a column
+
+    static std::vector<std::string> Text(const std::vector<Line>& lines)
+    {
         std::vector<std::string> out;
-        for (const auto& cells : m_lines) {
+        for (const auto& cells : lines) {
             std::string l;
             for (const auto& cell : cells)
                 l += cell;
@@ -286,26 +309,20 @@ public:
         }
         return out;
     }
-    std::vector<std::string> Screen() const
-    {
-        auto all = All();
-        if (all.size() > static_cast<size_t>(m_rows))
-            all.erase(all.begin(), all.end() - m_rows);
-        return all;
-    }
-    int wraps = 0;
-    int bells = 0;
-
-private:
     void NextLine()
     {
-        ++m_row;
         m_col = 0;
-        if (m_row == m_lines.size())
-            m_lines.emplace_back();
+        if (m_row + 1 < m_screen.size()) {
+            ++m_row;
+            return;
+        }
+        m_history.push_back(m_screen.front());
+        m_screen.erase(m_screen.begin());
+        m_screen.emplace_back();
     }
-    int m_columns, m_rows;
-    std::vector<std::vector<std::string>> m_lines{1};
+    size_t m_columns;
+    std::vector<Line> m_history;
+    std::vector<Line> m_screen;
     size_t m_row = 0;
     size_t m_col = 0;
 };
@@ -327,8 +344,9 @@ void PlayStation(IStationView& view)
     StationSummary s;
     for (int i = 1; i <= 16; ++i) {
         const std::string node = "sim" + std::to_string(i);
-        RunResult r = i == 7 ? Result(Outcome::Fail, Port(i), "checksum read-back")
-                             : i == 9 ? Result(Outcome::Left, Port(i)) : Result(Outcome::Pass, Port(i));
+        RunResult r = i == 7   ? Result(Outcome::Fail, Port(i), "checksum read-back")
+                      : i == 9 ? Result(Outcome::Left, Port(i))
+                               : Result(Outcome::Pass, Port(i));
         r.node = node;
         r.serial = "SN" + std::to_string(i);
         if (!r.Passed())
@@ -356,7 +374,8 @@ TEST(StationViewFrames, OneHeaderAndTheWholeSummaryOnTheLastScreen)
         EXPECT_EQ(term.wraps, 0);
         EXPECT_EQ(term.bells, 2);  // the FAIL and the LEFT
         const auto screen = term.Screen();
-        const auto summary = std::find_if(screen.begin(), screen.end(), [](auto& l) { return l.rfind("summary:", 0) == 0; });
+        const auto summary =
+            std::find_if(screen.begin(), screen.end(), [](auto& l) { return l.rfind("summary:", 0) == 0; });
         ASSERT_NE(summary, screen.end());
         EXPECT_NE(summary[1].find(Port(7) + "  FAIL"), std::string::npos) << summary[1];
         EXPECT_NE(summary[2].find(Port(9) + "  LEFT"), std::string::npos) << summary[2];
@@ -368,7 +387,9 @@ TEST(StationViewFrames, RedrawsToANewWidth)
 {
     int columns = 120;
     std::ostringstream out;
-    auto view = CreateTableStationView(out, ConsoleStyle{false, true, false}, [&] { return TerminalSize{columns, 30}; });
+    auto view = CreateTableStationView(out, ConsoleStyle{false, true, false}, [&] {
+        return TerminalSize{columns, 30};
+    });
     view->Ready("simulate", 1, 0);
     RunResult r = Result(Outcome::Pass, Port(1));
     r.serial = "SN1";
