@@ -122,6 +122,30 @@ std::string CutToWidth(std::string_view text, size_t columns)
     return out;
 }
 
+namespace {
+
+// Lines of at most `columns`, broken after a blank where there is one; the
+// later ones indented under the first's text.
+std::vector<std::string> WrapToWidth(const std::string& line, size_t columns)
+{
+    const std::string indent = "    ";
+    std::vector<std::string> out;
+    std::string rest = line;
+    while (VisibleWidth(rest) > columns && columns > indent.size() + 1) {
+        std::string head = CutToWidth(rest, columns);
+        const size_t blank = head.rfind(' ');
+        if (blank != std::string::npos && blank > indent.size())
+            head.resize(blank);
+        out.push_back(head);
+        rest = rest.substr(std::min(rest.size(), head.size()));
+        rest = indent + rest.substr(std::min(rest.find_first_not_of(' '), rest.size()));
+    }
+    out.push_back(rest);
+    return out;
+}
+
+}  // namespace
+
 std::vector<std::string> StationSummaryLines(const StationSummary& s, int columns, int rows)
 {
     std::vector<std::string> lines;
@@ -153,28 +177,45 @@ std::vector<std::string> StationSummaryLines(const StationSummary& s, int column
                std::to_string(s.perUnitMs) + " ms at the station's pace (" + std::to_string(s.busyMs) +
                " ms with upgrades running)";
 
-    // On a screen too short for all, the passes take one line: the summary stays whole on the last screen.
-    const size_t need = lines.size() + others.size() + (pace.empty() ? 0 : 1);
-    if (rows > 0 && need + 2 > static_cast<size_t>(rows)) {
-        std::map<std::string, std::vector<std::string>> byResult;
-        for (const StationUnitRun* run : others)
-            byResult[run->result.ResultText()].push_back(PlaceOf(run->result, run->node));
-        for (const auto& [result, places] : byResult) {
-            std::string all = "  " + std::to_string(places.size()) + " " + result + ":";
-            for (const auto& p : places)
-                all += " " + p;
-            lines.push_back(all);
+    auto finish = [&](bool passesInOne) {
+        std::vector<std::string> out = lines;
+        if (passesInOne) {
+            std::map<std::string, std::vector<std::string>> byResult;
+            for (const StationUnitRun* run : others)
+                byResult[run->result.ResultText()].push_back(PlaceOf(run->result, run->node));
+            for (const auto& [result, places] : byResult) {
+                std::string all = "  " + std::to_string(places.size()) + " " + result + ":";
+                for (size_t i = 0; i < places.size(); ++i) {
+                    const std::string more = " \u2026 " + std::to_string(places.size() - i) + " more";
+                    if (columns > 1 && VisibleWidth(all + " " + places[i] + more) >= static_cast<size_t>(columns)) {
+                        all += more;
+                        break;
+                    }
+                    all += " " + places[i];
+                }
+                out.push_back(all);
+            }
+        } else {
+            for (const StationUnitRun* run : others)
+                out.push_back(line(*run));
         }
-    } else {
-        for (const StationUnitRun* run : others)
-            lines.push_back(line(*run));
-    }
-    if (!pace.empty())
-        lines.push_back(pace);
-    if (columns > 1)
-        for (auto& l : lines)
-            l = CutToWidth(l, static_cast<size_t>(columns - 1));
-    return lines;
+        if (!pace.empty())
+            out.push_back(pace);
+        if (columns <= 1)
+            return out;
+        // Nothing redraws a summary: its lines wrap at a word rather than lose their ends.
+        std::vector<std::string> wrapped;
+        for (const auto& l : out)
+            for (auto& part : WrapToWidth(l, static_cast<size_t>(columns - 1)))
+                wrapped.push_back(std::move(part));
+        return wrapped;
+    };
+    // On a screen too short for all (the shell's prompt takes a line too), the
+    // passes share a line: the summary stays whole on the last screen.
+    std::vector<std::string> all = finish(false);
+    if (rows > 0 && all.size() + 2 > static_cast<size_t>(rows))
+        return finish(true);
+    return all;
 }
 
 std::string StationCounterLine(const StationBoard& board, bool color)
@@ -199,10 +240,11 @@ struct Column {
     std::vector<std::string> narrow;
     std::string narrowTitle;
     bool dropped = false;
+    size_t minWidth = 0;  // so that the columns do not shift as the rows move on
 
     size_t Width() const
     {
-        size_t w = VisibleWidth(title);
+        size_t w = std::max(minWidth, VisibleWidth(title));
         for (const auto& c : cells)
             w = std::max(w, VisibleWidth(c));
         return w;
@@ -261,8 +303,8 @@ std::vector<std::string> StationTableLines(const StationBoard& board, int column
     cols.push_back({"NODE", {}, allPorts ? 2 : 0, {}, {}, false});
     if (anySerial)
         cols.push_back({"SERIAL", {}, 3, {}, {}, false});
-    cols.push_back({"STAGE", {}, 5, {}, {}, false});
-    cols.push_back({"PROGRESS", {}, 6, {}, "%", false});
+    cols.push_back({"STAGE", {}, 5, {}, {}, false, VisibleWidth("downloading")});
+    cols.push_back({"PROGRESS", {}, 6, {}, "%", false, VisibleWidth("[##########] 100%")});
     cols.push_back({"VERSION", {}, 1, {}, {}, false});
     cols.push_back({"TIME", {}, 4, {}, {}, false});
     cols.push_back({"RESULT", {}, 0, {}, {}, false});
@@ -307,6 +349,7 @@ std::vector<std::string> StationTableLines(const StationBoard& board, int column
                     col.title = col.narrowTitle;
                     col.narrow.clear();
                     col.narrowTitle.clear();
+                    col.minWidth = 0;
                     col.dropAt = step + 1;
                 } else {
                     col.dropped = true;

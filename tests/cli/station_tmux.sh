@@ -51,7 +51,8 @@ for size in 80x24 60x20 200x50; do
     grep -q '^station-exit=1$' "$screen" || fail "no exit 1 (a run failed) on the last screen"
     headers=$(grep -c -E '^(PORT|NODE) ' "$history")
     [ "$headers" -eq 1 ] || fail "$headers table headers in the pane's history, not 1"
-    wide=$(LC_ALL=C.UTF-8 awk -v w="$w" 'length($0) >= w' "$history" | grep -v '^sim[0-9]*: ' | head -3)
+    # Messages above the table (a node, a colon) may wrap; erased cells come back as trailing blanks.
+    wide=$(sed 's/ *$//' "$history" | grep -v '^sim[0-9]*: ' | LC_ALL=C.UTF-8 awk -v w="$w" 'length($0) >= w' | head -3)
     [ -z "$wide" ] || fail "lines as wide as the pane: $wide"
     # The summary, whole: its head, the failure, the LEFT, every pass and the pace.
     for want in '^summary: 16 upgraded: 14 passed, 2 failed' '^  sim7  FAIL at ' '^  sim12  LEFT' \

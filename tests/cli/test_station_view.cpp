@@ -55,7 +55,7 @@ StationBoard Board(bool ports = true)
             r.state = "done";
         } else if (i <= 14) {
             r.running = true;
-            r.state = "Downloading";
+            r.state = "downloading";
             r.percent = 40;
             r.ms = 1500;
         } else {
@@ -223,14 +223,20 @@ TEST(StationViewLayout, SummaryListsFailuresFirstWithTheirPort)
     };
     EXPECT_EQ(StationSummaryLines(s), expected);
 
-    // On a short screen the passes share a line, and every line fits the width.
+    // On a short screen the passes share a line, which says how many it leaves out.
     for (int i = 6; i <= 20; ++i)
         s.runs.push_back({"sim" + std::to_string(i), Result(Outcome::Pass, Port(i))});
-    const auto lines = StationSummaryLines(s, 60, 12);
-    EXPECT_LE(lines.size(), 10u);
+    const auto lines = StationSummaryLines(s, 100, 12);
+    ASSERT_EQ(lines.size(), expected.size());
     EXPECT_EQ(lines[1], expected[1]);
     EXPECT_EQ(lines[4].rfind("  16 PASS: " + Port(1) + " " + Port(6), 0), 0u) << lines[4];
-    for (const auto& l : lines)
+    EXPECT_EQ(lines[4].substr(lines[4].size() - 5), " more") << lines[4];
+    EXPECT_EQ(lines[6], expected[6]);
+    // Narrower, the lines wrap at a word and none is lost.
+    const auto narrow = StationSummaryLines(s, 60, 16);
+    EXPECT_LE(narrow.size() + 2, 16u);
+    EXPECT_EQ(narrow.back(), "    station's pace (0 ms with upgrades running)");
+    for (const auto& l : narrow)
         EXPECT_LT(VisibleWidth(l), 60u) << l;
 }
 
