@@ -672,7 +672,8 @@ private:
         if (const size_t up = DrawnLines(size.columns))
             frame += "\033[" + std::to_string(up) + "F";
         for (const auto& m : m_messages)
-            frame += m + "\033[K\n";
+            for (const auto& part : WrapToWidth(m, static_cast<size_t>(std::max(size.columns - 1, 1))))
+                frame += part + "\033[K\n";
         m_messages.clear();
         m_drawn.clear();
         for (const auto& l : lines) {

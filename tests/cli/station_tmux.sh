@@ -21,10 +21,12 @@ failed=0
 fail() {
     echo "FAIL $size: $*"
     failed=1
+    shown=1
 }
 
 for size in 80x24 60x20 200x50; do
     w=${size%x*}
+    shown=0
     h=${size#*x}
     # The pane's shell prints a mark after the station, and stays so that it can be read.
     tmux_ new-session -d -s "s$w" -x "$w" -y "$h" \
@@ -51,8 +53,9 @@ for size in 80x24 60x20 200x50; do
     grep -q '^station-exit=1$' "$screen" || fail "no exit 1 (a run failed) on the last screen"
     headers=$(grep -c -E '^(PORT|NODE) ' "$history")
     [ "$headers" -eq 1 ] || fail "$headers table headers in the pane's history, not 1"
-    # Messages above the table (a node, a colon) may wrap; erased cells come back as trailing blanks.
-    wide=$(sed 's/ *$//' "$history" | grep -v '^sim[0-9]*: ' | LC_ALL=C.UTF-8 awk -v w="$w" 'length($0) >= w' | head -3)
+    # Erased cells come back as trailing blanks; a UTF-8 character takes one column (awk counts bytes).
+    wide=$(LC_ALL=C sed -e 's/ *$//' -e 's/[\xc2-\xf4][\x80-\xbf]*/x/g' "$history" | awk -v w="$w" 'length($0) >= w' |
+        head -3)
     [ -z "$wide" ] || fail "lines as wide as the pane: $wide"
     # The summary, whole: its head, the failure, the LEFT, every pass and the pace.
     for want in '^summary: 16 upgraded: 14 passed, 2 failed' '^  sim7  FAIL at ' '^  sim12  LEFT' \
@@ -60,7 +63,7 @@ for size in 80x24 60x20 200x50; do
         grep -q -E "$want" "$screen" || fail "'$want' not on the last screen"
     done
     grep -q -E '^PASS 14  FAIL 2  RUNNING 0' "$history" || fail "no final counter line"
-    if [ $failed -ne 0 ]; then
+    if [ $shown -ne 0 ]; then
         echo "--- last screen, $size:"
         cat "$screen"
     fi
