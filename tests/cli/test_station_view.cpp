@@ -352,6 +352,7 @@ void PlayStation(IStationView& view)
         const std::string node = "sim" + std::to_string(i);
         RunResult r = i == 7   ? Result(Outcome::Fail, Port(i), "checksum read-back")
                       : i == 9 ? Result(Outcome::Left, Port(i))
+                      : i == 5 ? Result(Outcome::Switched, Port(i))
                                : Result(Outcome::Pass, Port(i));
         r.node = node;
         r.serial = "SN" + std::to_string(i);
@@ -360,7 +361,10 @@ void PlayStation(IStationView& view)
         view.WorkerEvent(RunEvent(ResultEvent{r}, node));
         view.WorkerEvent(RunEvent(MessageEvent{"debug line"}, node));
         s.runs.push_back({node, r});
-        ++(r.Passed() ? s.passed : s.failed);
+        if (r.outcome == Outcome::Switched)
+            ++s.switched;
+        else
+            ++(r.Passed() ? s.passed : s.failed);
     }
     view.Summary(s);
 }
@@ -379,12 +383,23 @@ TEST(StationViewFrames, OneHeaderAndTheWholeSummaryOnTheLastScreen)
         EXPECT_EQ(std::count_if(all.begin(), all.end(), [](auto& l) { return IsHeader(l); }), 1);
         EXPECT_EQ(term.wraps, 0);
         EXPECT_EQ(term.bells, 2);  // the FAIL and the LEFT
+        // The gamepad that switched to download mode is neither a pass nor a failure.
+        EXPECT_TRUE(
+            std::any_of(all.begin(), all.end(), [](auto& l) { return l.rfind("PASS 13  FAIL 2  RUNNING 0", 0) == 0; }));
+        EXPECT_TRUE(
+            std::any_of(all.begin(), all.end(), [](auto& l) { return l.find("  SWITCHED") != std::string::npos; }));
         const auto screen = term.Screen();
         const auto summary =
             std::find_if(screen.begin(), screen.end(), [](auto& l) { return l.rfind("summary:", 0) == 0; });
         ASSERT_NE(summary, screen.end());
-        EXPECT_NE(summary[1].find(Port(7) + "  FAIL"), std::string::npos) << summary[1];
-        EXPECT_NE(summary[2].find(Port(9) + "  LEFT"), std::string::npos) << summary[2];
+        auto at = [&](const std::string& text) {
+            return std::find_if(summary, screen.end(), [&](auto& l) { return l.find(text) != std::string::npos; });
+        };
+        // The failures, before any pass.
+        const auto pass = at(" PASS");
+        ASSERT_NE(pass, screen.end());
+        EXPECT_LT(at(Port(7) + "  FAIL"), pass);
+        EXPECT_LT(at(Port(9) + "  LEFT"), pass);
         EXPECT_TRUE(std::any_of(summary, screen.end(), [](auto& l) { return l.rfind("time per unit", 0) == 0; }));
     }
 }
