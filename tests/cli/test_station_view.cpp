@@ -420,6 +420,7 @@ TEST(StationViewFrames, RedrawsToANewWidth)
     view->Tick();
     const std::string frame = out.str();
     ASSERT_FALSE(frame.empty());
+    EXPECT_EQ(frame.find("\033[1"), std::string::npos);  // no colour asked for (NO_COLOR), none drawn
     std::istringstream lines(frame.substr(frame.find("\033[J") + 3));
     for (std::string l; std::getline(lines, l);)
         EXPECT_LT(VisibleWidth(l), 60u) << l;
