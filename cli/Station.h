@@ -129,4 +129,5 @@ public:
     virtual void Tick() {}
 };
 
-std::unique_ptr<IStationView> CreateStationView(OutputMode mode, std::ostream& out, int fd);
+struct ConsoleStyle;
+std::unique_ptr<IStationView> CreateStationView(OutputMode mode, std::ostream& out, int fd, const ConsoleStyle& style);

@@ -2,6 +2,8 @@
 // The station's three ways of telling what happens: one JSON object per line
 // for scripts, plain lines for logs, and a live table (one row per port) on a
 // terminal.
+#include "cli/StationView.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +18,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr const char* BELL = "\a";
+constexpr const char* RESET = "\033[0m";
+
 std::string Seconds(int64_t ms)
 {
     char buf[32];
@@ -23,28 +28,366 @@ std::string Seconds(int64_t ms)
     return buf;
 }
 
-// "PASS", "FAIL at checksum read-back": what a table's row has room for.
+// A failure an operator must see: it rings the bell and counts as FAIL.
+// A gamepad sent to download mode and a node without a dongle interface are neither.
+bool Failed(const RunResult& r)
+{
+    return !r.Passed() && r.outcome != Outcome::Switched && r.outcome != Outcome::NoDongle;
+}
+
+// Where the unit sits: its port, so that the right one is pulled; its node when no port is known.
+const std::string& PlaceOf(const RunResult& r, const std::string& node)
+{
+    return r.port.empty() ? node : r.port;
+}
+
+// "PASS", "FAIL at checksum read-back", "LEFT: plug it into usb-0000:00:14.0-1.3 again":
+// what a table's row has room for.
 std::string ShortVerdict(const RunResult& r)
 {
+    if (r.outcome == Outcome::Left && !r.port.empty())
+        return r.ResultText() + ": plug it into " + r.port + " again";
     return r.ResultText() + (r.failedStep.empty() ? "" : " at " + r.failedStep);
 }
 
-std::string SummaryText(const StationSummary& s)
+const char* ColourOf(const RunResult& r)
 {
-    std::ostringstream out;
-    out << "summary: " << (s.passed + s.failed) << " upgraded: " << s.passed << " passed, " << s.failed << " failed";
-    if (s.skipped)
-        out << "; " << s.skipped << " node(s) without a dongle interface";
-    if (s.notStarted)
-        out << "; " << s.notStarted << " not started";
-    out << '\n';
-    for (const StationUnitRun& run : s.runs)
-        out << "  " << run.node << "  " << ShortVerdict(run.result) << "  " << run.result.durationMs << " ms\n";
-    if (s.passed + s.failed > 0)
-        out << "time per unit: " << s.meanUnitMs << " ms a run on average; " << s.perUnitMs
-            << " ms at the station's pace (" << s.busyMs << " ms with upgrades running)\n";
-    return out.str();
+    if (r.Passed())
+        return "\033[1;32m";
+    if (r.outcome == Outcome::Switched)
+        return "\033[1;33m";
+    return Failed(r) ? "\033[1;31m" : "\033[1m";
 }
+
+std::string Coloured(const std::string& text, const char* sgr, bool color)
+{
+    return color ? sgr + text + RESET : text;
+}
+
+}  // namespace
+
+size_t VisibleWidth(std::string_view text)
+{
+    size_t columns = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\033') {
+            // CSI: parameters up to a final byte in 0x40..0x7E; a lone ESC takes the next byte.
+            if (i + 1 < text.size() && text[i + 1] == '[') {
+                i += 2;
+                while (i < text.size() && !(text[i] >= 0x40 && text[i] <= 0x7E))
+                    ++i;
+            } else {
+                ++i;
+            }
+        } else if ((c & 0xC0) != 0x80 && c >= 0x20 && c != 0x7F) {
+            ++columns;  // a code point's first byte
+        }
+    }
+    return columns;
+}
+
+std::string CutToWidth(std::string_view text, size_t columns)
+{
+    if (VisibleWidth(text) <= columns)
+        return std::string(text);
+    std::string out;
+    size_t used = 0;
+    bool escaped = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\033') {
+            const size_t from = i;
+            if (i + 1 < text.size() && text[i + 1] == '[') {
+                i += 2;
+                while (i < text.size() && !(text[i] >= 0x40 && text[i] <= 0x7E))
+                    ++i;
+            } else {
+                ++i;
+            }
+            out.append(text.substr(from, i - from + 1));
+            escaped = true;
+            continue;
+        }
+        const bool starts = (c & 0xC0) != 0x80;
+        if (starts && c >= 0x20 && c != 0x7F) {
+            if (used == columns)
+                break;
+            ++used;
+        }
+        out += static_cast<char>(c);
+    }
+    if (escaped)
+        out += RESET;
+    return out;
+}
+
+namespace {
+
+// Lines of at most `columns`, broken after a blank where there is one; the
+// later ones indented under the first's text.
+std::vector<std::string> WrapToWidth(const std::string& line, size_t columns)
+{
+    const std::string indent = "    ";
+    std::vector<std::string> out;
+    std::string rest = line;
+    while (VisibleWidth(rest) > columns && columns > indent.size() + 1) {
+        std::string head = CutToWidth(rest, columns);
+        const size_t blank = head.rfind(' ');
+        if (blank != std::string::npos && blank > indent.size())
+            head.resize(blank);
+        out.push_back(head);
+        rest = rest.substr(std::min(rest.size(), head.size()));
+        rest = indent + rest.substr(std::min(rest.find_first_not_of(' '), rest.size()));
+    }
+    out.push_back(rest);
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> StationSummaryLines(const StationSummary& s, int columns, int rows)
+{
+    std::vector<std::string> lines;
+    std::string head = "summary: " + std::to_string(s.passed + s.failed) + " upgraded: " + std::to_string(s.passed) +
+                       " passed, " + std::to_string(s.failed) + " failed";
+    if (s.switched)
+        head += "; " + std::to_string(s.switched) + " gamepad(s) switched to download mode";
+    if (s.skipped)
+        head += "; " + std::to_string(s.skipped) + " node(s) without a dongle interface";
+    if (s.notStarted)
+        head += "; " + std::to_string(s.notStarted) + " not started";
+    lines.push_back(head);
+
+    auto line = [](const StationUnitRun& run) {
+        return "  " + PlaceOf(run.result, run.node) + "  " + ShortVerdict(run.result) + "  " +
+               std::to_string(run.result.durationMs) + " ms";
+    };
+    // Failures first: the units to take aside.
+    std::vector<const StationUnitRun*> others;
+    for (const StationUnitRun& run : s.runs) {
+        if (Failed(run.result))
+            lines.push_back(line(run));
+        else
+            others.push_back(&run);
+    }
+    std::string pace;
+    if (s.passed + s.failed > 0)
+        pace = "time per unit: " + std::to_string(s.meanUnitMs) + " ms a run on average; " +
+               std::to_string(s.perUnitMs) + " ms at the station's pace (" + std::to_string(s.busyMs) +
+               " ms with upgrades running)";
+
+    auto finish = [&](bool passesInOne) {
+        std::vector<std::string> out = lines;
+        if (passesInOne) {
+            std::map<std::string, std::vector<std::string>> byResult;
+            for (const StationUnitRun* run : others)
+                byResult[run->result.ResultText()].push_back(PlaceOf(run->result, run->node));
+            for (const auto& [result, places] : byResult) {
+                std::string all = "  " + std::to_string(places.size()) + " " + result + ":";
+                for (size_t i = 0; i < places.size(); ++i) {
+                    const std::string more = " \u2026 " + std::to_string(places.size() - i) + " more";
+                    if (columns > 1 && VisibleWidth(all + " " + places[i] + more) >= static_cast<size_t>(columns)) {
+                        all += more;
+                        break;
+                    }
+                    all += " " + places[i];
+                }
+                out.push_back(all);
+            }
+        } else {
+            for (const StationUnitRun* run : others)
+                out.push_back(line(*run));
+        }
+        if (!pace.empty())
+            out.push_back(pace);
+        if (columns <= 1)
+            return out;
+        // Nothing redraws a summary: its lines wrap at a word rather than lose their ends.
+        std::vector<std::string> wrapped;
+        for (const auto& l : out)
+            for (auto& part : WrapToWidth(l, static_cast<size_t>(columns - 1)))
+                wrapped.push_back(std::move(part));
+        return wrapped;
+    };
+    // On a screen too short for all (the shell's prompt takes a line too), the
+    // passes share a line: the summary stays whole on the last screen.
+    std::vector<std::string> all = finish(false);
+    if (rows > 0 && all.size() + 2 > static_cast<size_t>(rows))
+        return finish(true);
+    return all;
+}
+
+std::string StationCounterLine(const StationBoard& board, bool color)
+{
+    const auto running = std::count_if(board.rows.begin(), board.rows.end(), [](const auto& r) { return r.running; });
+    const std::string rate = board.perHour ? std::to_string(*board.perHour) : std::string("--");
+    return Coloured("PASS " + std::to_string(board.passed), "\033[1;32m", color) + "  " +
+           Coloured("FAIL " + std::to_string(board.failed), board.failed ? "\033[1;31m" : "\033[1m", color) + "  " +
+           Coloured("RUNNING " + std::to_string(running), "\033[1m", color) + "  " +
+           Coloured(rate + "/h", "\033[1m", color);
+}
+
+namespace {
+
+// A table column: cells for the rows shown, its width, and how soon it makes
+// room on a narrow terminal (lowest first). A column with a narrow form takes
+// that first, and goes at its next chance.
+struct Column {
+    std::string title;
+    std::vector<std::string> cells;
+    int dropAt;  // 0: never
+    std::vector<std::string> narrow;
+    std::string narrowTitle;
+    bool dropped = false;
+    size_t minWidth = 0;  // so that the columns do not shift as the rows move on
+
+    size_t Width() const
+    {
+        size_t w = std::max(minWidth, VisibleWidth(title));
+        for (const auto& c : cells)
+            w = std::max(w, VisibleWidth(c));
+        return w;
+    }
+};
+
+std::string Pad(const std::string& s, size_t width)
+{
+    const size_t w = VisibleWidth(s);
+    return w >= width ? s : s + std::string(width - w, ' ');
+}
+
+// The rows worth a line when not all fit: running, then failed, then waiting, then done.
+int Relevance(const StationRow& r)
+{
+    if (r.running)
+        return 0;
+    if (!r.result)
+        return 2;
+    if (Failed(*r.result))
+        return 1;
+    return r.result->Passed() ? 4 : 3;
+}
+
+}  // namespace
+
+std::vector<std::string> StationTableLines(const StationBoard& board, int columns, int rows, bool color)
+{
+    const size_t width = static_cast<size_t>(std::max(columns - 1, 1));
+    const size_t budget = static_cast<size_t>(std::max(rows - 1, 1));
+
+    // Which rows: all, or the most relevant that fit and a line saying how many are left out.
+    const size_t fixed = 2 + (board.footer.empty() ? 0 : 1);
+    std::vector<const StationRow*> shown;
+    for (const auto& r : board.rows)
+        shown.push_back(&r);
+    size_t hidden = 0;
+    if (fixed + shown.size() > budget) {
+        const size_t room = budget > fixed + 1 ? budget - fixed - 1 : 0;
+        std::stable_sort(shown.begin(), shown.end(),
+                         [](const StationRow* a, const StationRow* b) { return Relevance(*a) < Relevance(*b); });
+        hidden = shown.size() - room;
+        shown.resize(room);
+        // Back in the order first seen, so that a row keeps its place between redraws.
+        std::sort(shown.begin(), shown.end());
+    }
+
+    const bool anyPort = std::any_of(board.rows.begin(), board.rows.end(), [](auto& r) { return !r.port.empty(); });
+    const bool allPorts = std::all_of(shown.begin(), shown.end(), [](auto* r) { return !r->port.empty(); });
+    const bool anySerial = std::any_of(board.rows.begin(), board.rows.end(), [](auto& r) { return !r.serial.empty(); });
+
+    // In the order drawn; the result last, so that a long one runs to the line's end.
+    std::vector<Column> cols;
+    if (anyPort)
+        cols.push_back({"PORT", {}, 0, {}, {}, false});
+    cols.push_back({"NODE", {}, allPorts ? 2 : 0, {}, {}, false});
+    if (anySerial)
+        cols.push_back({"SERIAL", {}, 3, {}, {}, false});
+    cols.push_back({"STAGE", {}, 5, {}, {}, false, VisibleWidth("downloading")});
+    cols.push_back({"PROGRESS", {}, 6, {}, "%", false, VisibleWidth("[##########] 100%")});
+    cols.push_back({"VERSION", {}, 1, {}, {}, false});
+    cols.push_back({"TIME", {}, 4, {}, {}, false});
+    cols.push_back({"RESULT", {}, 0, {}, {}, false});
+    for (const StationRow* r : shown) {
+        size_t c = 0;
+        if (anyPort)
+            cols[c++].cells.push_back(r->port);
+        cols[c++].cells.push_back(r->node);
+        if (anySerial)
+            cols[c++].cells.push_back(r->serial);
+        cols[c++].cells.push_back(r->state);
+        std::string bar, percent;
+        if (r->percent) {
+            constexpr int BAR = 10;
+            const int p = std::clamp(*r->percent, 0, 100);
+            percent = std::to_string(p) + "%";
+            bar = "[" + std::string(static_cast<size_t>(p * BAR / 100), '#') +
+                  std::string(static_cast<size_t>(BAR - p * BAR / 100), '.') + "] " + percent;
+        }
+        cols[c].cells.push_back(bar);
+        cols[c++].narrow.push_back(percent);
+        cols[c++].cells.push_back(r->version);
+        cols[c++].cells.push_back(r->ms >= 0 ? Seconds(r->ms) : "");
+        cols[c++].cells.push_back(r->result ? Coloured(ShortVerdict(*r->result), ColourOf(*r->result), color) : "");
+    }
+
+    // The result needs room for a word or two; the rest of it may be cut.
+    auto total = [&] {
+        size_t sum = 0, n = 0;
+        for (const auto& col : cols)
+            if (!col.dropped) {
+                sum += &col == &cols.back() ? std::min<size_t>(col.Width(), 28) : col.Width();
+                ++n;
+            }
+        return sum + 2 * (n ? n - 1 : 0);
+    };
+    for (int step = 1; step <= 7 && total() > width; ++step)
+        for (auto& col : cols)
+            if (col.dropAt == step) {
+                if (!col.narrow.empty() || !col.narrowTitle.empty()) {
+                    col.cells = std::move(col.narrow);
+                    col.title = col.narrowTitle;
+                    col.narrow.clear();
+                    col.narrowTitle.clear();
+                    col.minWidth = 0;
+                    col.dropAt = step + 1;
+                } else {
+                    col.dropped = true;
+                }
+                break;
+            }
+
+    auto join = [&](auto cellOf) {
+        std::string line;
+        std::vector<const Column*> live;
+        for (const auto& col : cols)
+            if (!col.dropped)
+                live.push_back(&col);
+        for (size_t i = 0; i < live.size(); ++i) {
+            const std::string cell = cellOf(*live[i]);
+            line += i + 1 < live.size() ? Pad(cell, live[i]->Width()) + "  " : cell;
+        }
+        while (!line.empty() && line.back() == ' ')
+            line.pop_back();
+        return CutToWidth(line, width);
+    };
+
+    std::vector<std::string> lines;
+    lines.push_back(CutToWidth(StationCounterLine(board, color), width));
+    lines.push_back(join([](const Column& col) { return col.title; }));
+    for (size_t i = 0; i < shown.size(); ++i)
+        lines.push_back(join([i](const Column& col) { return col.cells[i]; }));
+    if (hidden)
+        lines.push_back(CutToWidth("\u2026 " + std::to_string(hidden) + " more", width));
+    if (!board.footer.empty())
+        lines.push_back(CutToWidth(board.footer, width));
+    // Too short a screen even for those: the counter and the header matter most.
+    if (lines.size() > budget)
+        lines.resize(budget);
+    return lines;
+}
+
+namespace {
 
 class CJsonStationView : public IStationView {
 public:
@@ -72,9 +415,10 @@ private:
 };
 
 // Lines a log can keep, each naming its node: stages, every 10 %, results.
+// Also a terminal's that takes no cursor moves, which still gets its bell.
 class CPlainStationView : public IStationView {
 public:
-    explicit CPlainStationView(std::ostream& out) : m_out(out) {}
+    CPlainStationView(std::ostream& out, const ConsoleStyle& style) : m_out(out), m_style(style) {}
 
     void Ready(const std::string& mode, size_t simulated, unsigned maxParallel) override
     {
@@ -108,9 +452,16 @@ public:
                        [&](const ResultEvent& re) {
                            const RunResult& r = re.result;
                            const std::string& version = r.versionAfter.empty() ? r.versionBefore : r.versionAfter;
-                           Line(e.node, VerdictText(r) + (version.empty() ? "" : ", version " + version) + " (" +
+                           std::string where;
+                           if (!r.port.empty())
+                               where += ", port " + r.port;
+                           if (!r.serial.empty())
+                               where += ", serial " + r.serial;
+                           Line(e.node, Coloured(VerdictText(r), ColourOf(r), m_style.color) +
+                                            (version.empty() ? "" : ", version " + version) + where + " (" +
                                             std::to_string(r.durationMs) + " ms)" +
-                                            (r.message.empty() ? "" : ": " + r.message));
+                                            (r.message.empty() ? "" : ": " + r.message) +
+                                            (Failed(r) && m_style.bell ? BELL : ""));
                        },
                        [&](const auto&) {},  // a station's own come through the view's other calls
                    },
@@ -123,18 +474,27 @@ public:
         Line("station", "letting the running upgrades finish, starting no more; Ctrl-C again stops them");
     }
     void Stopping() override { Line("station", "stopping the running upgrades"); }
-    void Summary(const StationSummary& s) override { m_out << SummaryText(s) << std::flush; }
+    void Summary(const StationSummary& s) override
+    {
+        for (const auto& line : StationSummaryLines(s))
+            m_out << line << '\n';
+        m_out << std::flush;
+    }
 
 private:
     void Line(const std::string& node, const std::string& text) { m_out << node << ": " << text << '\n' << std::flush; }
     std::ostream& m_out;
+    ConsoleStyle m_style;
     std::map<std::string, int> m_tenth;
 };
 
-// One row per port, redrawn in place; messages scroll above it.
+// One row per port, redrawn in place under the messages, which scroll above it.
 class CTableStationView : public IStationView {
 public:
-    CTableStationView(std::ostream& out, int fd) : m_out(out), m_fd(fd) {}
+    CTableStationView(std::ostream& out, const ConsoleStyle& style, std::function<TerminalSize()> size)
+        : m_out(out), m_style(style), m_size(std::move(size))
+    {
+    }
 
     void Ready(const std::string& mode, size_t simulated, unsigned maxParallel) override
     {
@@ -142,49 +502,39 @@ public:
                                               : std::string("Watching for dongles");
         if (maxParallel)
             what += ", at most " + std::to_string(maxParallel) + " at once";
-        m_footer = "Ctrl-C: let the running upgrades finish. Twice: stop them.";
+        m_board.footer = "Ctrl-C: let the running upgrades finish. Twice: stop them.";
         Message(what + ".");
     }
     void Queued(const std::string& node) override
     {
-        RowState& r = Row(node);
-        r.state = "queued";
-        r.unplugged = false;
+        Row(node).state = "queued";
         Dirty();
     }
     void Started(const std::string& node, pid_t, const std::string*) override
     {
-        RowState& r = Row(node);
-        r = RowState{};
+        StationRow& r = Row(node);
+        StationRow fresh;
+        fresh.node = node;
+        fresh.port = r.port;
+        fresh.serial = r.serial;
+        r = std::move(fresh);
         r.state = "starting";
         r.running = true;
-        r.start = Clock::now();
+        r.ms = 0;
+        m_start[node] = Clock::now();
+        if (!m_firstStart)
+            m_firstStart = Clock::now();
         Dirty();
     }
     void WorkerEvent(const RunEvent& e) override
     {
-        RowState& row = Row(e.node);
+        StationRow& row = Row(e.node);
         std::visit(Overloaded{
                        [&](const StageEvent& s) { row.state = StageName(s.stage); },
-                       [&](const ProgressEvent& p) {
-                           row.percent = p.percent;
-                           row.hasPercent = true;
-                       },
+                       [&](const ProgressEvent& p) { row.percent = p.percent; },
                        [&](const VersionEvent& v) { row.version = v.version; },
                        [&](const MessageEvent& m) { Message(e.node + ": " + m.text); },
-                       [&](const ResultEvent& re) {
-                           const RunResult& r = re.result;
-                           row.running = false;
-                           row.state = "done";
-                           row.result = r;
-                           if (!r.versionAfter.empty())
-                               row.version = r.versionAfter;
-                           else if (row.version.empty())
-                               row.version = r.versionBefore;
-                           // The row has room for the step; the cause goes with the message above it.
-                           if (!r.Passed() && (!r.message.empty() || !r.cause.empty()))
-                               Message(e.node + ": " + VerdictText(r) + (r.message.empty() ? "" : ": " + r.message));
-                       },
+                       [&](const ResultEvent& re) { Ended(row, re.result); },
                        [&](const auto&) {},  // a station's own come through the view's other calls
                    },
                    e.body);
@@ -192,77 +542,98 @@ public:
     }
     void Removed(const std::string& node) override
     {
-        RowState& r = Row(node);
-        r.unplugged = true;
+        Row(node).state = "unplugged";
         Dirty();
     }
     void NotStarted(const std::string& node) override
     {
-        RowState& r = Row(node);
-        r.state = "not started";
-        r.unplugged = false;
+        Row(node).state = "not started";
         Dirty();
     }
     void Finishing() override
     {
-        m_footer = "Finishing the running upgrades, starting no more. Ctrl-C again: stop them.";
+        m_board.footer = "Finishing the running upgrades, starting no more. Ctrl-C again: stop them.";
         Dirty();
     }
     void Stopping() override
     {
-        m_footer = "Stopping the running upgrades.";
+        m_board.footer = "Stopping the running upgrades.";
         Dirty();
     }
     void Summary(const StationSummary& s) override
     {
-        m_footer.clear();
+        m_board.footer.clear();
         Draw();
-        m_out << SummaryText(s) << std::flush;
-        m_drawn = 0;
+        const TerminalSize size = m_size();
+        std::string text;
+        for (const auto& line : StationSummaryLines(s, size.columns, size.rows))
+            text += line + "\n";
+        m_out << text << std::flush;
+        m_drawn.clear();
     }
     int TickMs() const override
     {
+        // Often enough to follow a resize of the terminal, and the running rows' clocks.
+        constexpr int SIZE_CHECK_MS = 250;
         if (m_dirty)
-            return std::max<int>(0, 100 - static_cast<int>(MsBetweenNow(m_lastDraw)));
-        const bool running =
-            std::any_of(m_order.begin(), m_order.end(), [&](const std::string& n) { return m_rows.at(n).running; });
-        return running ? 1000 : -1;  // the running rows' clocks
+            return std::clamp<int>(100 - static_cast<int>(MsSince(m_lastDraw)), 0, SIZE_CHECK_MS);
+        return SIZE_CHECK_MS;
     }
     void Tick() override
     {
-        if (MsBetweenNow(m_lastDraw) >= 100)
+        const TerminalSize size = m_size();
+        const bool resized = size.columns != m_drawnSize.columns || size.rows != m_drawnSize.rows;
+        const bool running = std::any_of(m_board.rows.begin(), m_board.rows.end(), [](auto& r) { return r.running; });
+        const int64_t since = MsSince(m_lastDraw);
+        if (resized || (m_dirty && since >= 100) || (running && since >= 1000))
             Draw();
     }
 
 private:
-    struct RowState {
-        std::string state = "seen";
-        int percent = 0;
-        bool hasPercent = false;
-        std::string version;
-        std::optional<RunResult> result;
-        bool running = false;
-        bool unplugged = false;
-        Clock::time_point start;
-    };
-
-    static int64_t MsBetweenNow(Clock::time_point t)
+    static int64_t MsSince(Clock::time_point t)
     {
         return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
     }
 
-    RowState& Row(const std::string& node)
+    StationRow& Row(const std::string& node)
     {
-        auto [it, added] = m_rows.try_emplace(node);
-        if (added)
-            m_order.push_back(node);
-        return it->second;
+        auto [it, added] = m_index.try_emplace(node, m_board.rows.size());
+        if (added) {
+            m_board.rows.emplace_back();
+            m_board.rows.back().node = node;
+        }
+        return m_board.rows[it->second];
+    }
+
+    void Ended(StationRow& row, const RunResult& r)
+    {
+        row.running = false;
+        row.state = "done";
+        row.result = r;
+        row.ms = r.durationMs;
+        if (!r.port.empty())
+            row.port = r.port;
+        if (!r.serial.empty())
+            row.serial = r.serial;
+        if (!r.versionAfter.empty())
+            row.version = r.versionAfter;
+        else if (row.version.empty())
+            row.version = r.versionBefore;
+        if (r.Passed())
+            ++m_board.passed;
+        else if (Failed(r))
+            ++m_board.failed;
+        if (Failed(r))
+            m_bell = m_style.bell;
+        // The row has room for the step; the cause goes with the message above it.
+        if (!r.Passed() && (!r.message.empty() || !r.cause.empty()))
+            Message(row.node + ": " + VerdictText(r) + (r.message.empty() ? "" : ": " + r.message));
     }
 
     void Dirty()
     {
         m_dirty = true;
-        if (MsBetweenNow(m_lastDraw) >= 100)
+        if (MsSince(m_lastDraw) >= 100)
             Draw();
     }
 
@@ -272,93 +643,88 @@ private:
         Draw();
     }
 
-    int Width() const { return TerminalColumns(m_fd); }
-
-    std::vector<std::string> Lines(int width, bool colour) const
+    // The screen lines the last frame takes now: as drawn, or more where a
+    // narrower terminal has wrapped them (most terminals reflow on a resize).
+    size_t DrawnLines(int columns) const
     {
-        size_t nodeWidth = 4;
-        for (const auto& n : m_order)
-            nodeWidth = std::max(nodeWidth, n.size());
-        auto pad = [](std::string s, size_t w) {
-            s.resize(std::max(s.size(), w), ' ');
-            return s;
-        };
-        std::vector<std::string> lines;
-        lines.push_back(pad("NODE", nodeWidth) + "  " + pad("STAGE", 11) + "  " + pad("PROGRESS", 27) + "  " +
-                        pad("RESULT", 28) + "  " + pad("VERSION", 10) + "  TIME");
-        for (const auto& n : m_order) {
-            const RowState& r = m_rows.at(n);
-            std::string progress;
-            if (r.hasPercent) {
-                constexpr int BAR = 20;
-                const int filled = std::clamp(r.percent, 0, 100) * BAR / 100;
-                progress = "[" + std::string(filled, '#') + std::string(BAR - filled, '.') + "] " +
-                           std::to_string(r.percent) + "%";
-            }
-            std::string result = r.result ? ShortVerdict(*r.result) : "";
-            if (result.size() > 28)
-                result = result.substr(0, 27) + "~";
-            std::string shown = pad(result, 28);
-            if (colour && r.result)
-                shown = (r.result->Passed() ? "\033[1;32m" : "\033[1;31m") + shown + "\033[0m";
-            const int64_t ms = r.result ? r.result->durationMs : r.running ? MsBetweenNow(r.start) : -1;
-            std::string line = pad(n, nodeWidth) + "  " + pad(r.unplugged ? "unplugged" : r.state, 11) + "  " +
-                               pad(progress, 27) + "  " + shown + "  " + pad(r.version, 10) + "  " +
-                               (ms >= 0 ? Seconds(ms) : "");
-            lines.push_back(std::move(line));
-        }
-        if (!m_footer.empty())
-            lines.push_back(m_footer);
-        // A line wider than the terminal wraps and spoils the redraw: cut it (colours go with it).
-        for (auto& l : lines)
-            if (static_cast<int>(l.size()) >= width && l.find('\033') == std::string::npos)
-                l.resize(static_cast<size_t>(std::max(width - 1, 1)));
-        return lines;
+        size_t n = 0;
+        for (const size_t w : m_drawn)
+            n += columns > 0 && w > static_cast<size_t>(columns) ? (w + columns - 1) / columns : 1;
+        return n;
     }
 
     void Draw()
     {
-        const int width = Width();
-        std::vector<std::string> lines = Lines(width, true);
-        // Colour codes take no room, but only a line that fits keeps them.
-        const std::vector<std::string> plain = Lines(width, false);
-        for (size_t i = 0; i < lines.size(); ++i)
-            if (static_cast<int>(plain[i].size()) >= width)
-                lines[i] = plain[i];
+        const TerminalSize size = m_size();
+        const auto now = Clock::now();
+        for (auto& r : m_board.rows)
+            if (r.running)
+                r.ms = MsSince(m_start[r.node]);
+        if (m_firstStart && m_board.passed + m_board.failed > 0)
+            m_board.perHour = static_cast<int64_t>(m_board.passed + m_board.failed) * 3600000 /
+                              std::max<int64_t>(MsSince(*m_firstStart), 1);
+        const std::vector<std::string> lines = StationTableLines(m_board, size.columns, size.rows, m_style.color);
+
+        // Each line erases the rest of the old one, and what is left below goes
+        // last: an erase of the whole screen from its top would make some
+        // terminals (tmux) keep a copy of the old table in their scrollback.
         std::string frame;
-        if (m_drawn > 0)
-            frame += "\033[" + std::to_string(m_drawn) + "F";
-        frame += "\033[J";
+        if (const size_t up = DrawnLines(size.columns))
+            frame += "\033[" + std::to_string(up) + "F";
         for (const auto& m : m_messages)
-            frame += m + "\n";
+            for (const auto& part : WrapToWidth(m, static_cast<size_t>(std::max(size.columns - 1, 1))))
+                frame += part + "\033[K\n";
         m_messages.clear();
-        for (const auto& l : lines)
-            frame += l + "\n";
+        m_drawn.clear();
+        for (const auto& l : lines) {
+            frame += l + "\033[K\n";
+            m_drawn.push_back(VisibleWidth(l));
+        }
+        frame += "\033[J";
+        if (m_bell)
+            frame += BELL;
+        m_bell = false;
         m_out << frame << std::flush;
-        m_drawn = lines.size();
+        m_drawnSize = size;
         m_dirty = false;
-        m_lastDraw = Clock::now();
+        m_lastDraw = now;
     }
 
     std::ostream& m_out;
-    int m_fd;
-    std::map<std::string, RowState> m_rows;
-    std::vector<std::string> m_order;
+    ConsoleStyle m_style;
+    std::function<TerminalSize()> m_size;
+    StationBoard m_board;
+    std::map<std::string, size_t> m_index;
+    std::map<std::string, Clock::time_point> m_start;
+    std::optional<Clock::time_point> m_firstStart;
     std::vector<std::string> m_messages;
-    std::string m_footer;
-    size_t m_drawn = 0;
+    std::vector<size_t> m_drawn;  // the visible width of each line of the last frame
+    TerminalSize m_drawnSize;
     bool m_dirty = false;
+    bool m_bell = false;
     Clock::time_point m_lastDraw;
 };
 
 }  // namespace
 
-std::unique_ptr<IStationView> CreateStationView(OutputMode mode, std::ostream& out, int fd)
+std::unique_ptr<IStationView> CreateTableStationView(std::ostream& out, const ConsoleStyle& style,
+                                                     std::function<TerminalSize()> size)
+{
+    return std::make_unique<CTableStationView>(out, style, std::move(size));
+}
+
+std::unique_ptr<IStationView> CreateStationView(OutputMode mode, std::ostream& out, int fd, const ConsoleStyle& style)
 {
     switch (mode) {
     case OutputMode::Json: return std::make_unique<CJsonStationView>(out);
-    case OutputMode::Terminal: return std::make_unique<CTableStationView>(out, fd);
+    case OutputMode::Terminal:
+        // Without cursor moves (TERM=dumb) a table cannot be redrawn: plain lines then.
+        if (style.cursor)
+            return CreateTableStationView(out, style, [fd] {
+                return TerminalSize{TerminalColumns(fd), TerminalRows(fd)};
+            });
+        break;
     case OutputMode::Plain: break;
     }
-    return std::make_unique<CPlainStationView>(out);
+    return std::make_unique<CPlainStationView>(out, style);
 }

@@ -18,6 +18,7 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "cli/ConsoleStyle.h"
 #include "cli/NodeFilter.h"
 #include "cli/Reporter.h"
 #include "cli/Simulate.h"
@@ -236,7 +237,9 @@ int StationCommand(const StationArgs& a, bool verbose)
     std::unique_ptr<IHidPlatform> system;
     if (!options.simulate)
         system = CreateSystemHidPlatform();
-    const auto view = CreateStationView(ChooseOutputMode(a.json, STDOUT_FILENO), std::cout, STDOUT_FILENO);
+    const auto view = CreateStationView(ChooseOutputMode(a.json, STDOUT_FILENO), std::cout, STDOUT_FILENO,
+                                        ChooseConsoleStyle(ColorWhen::Auto, true, IsTerminal(STDOUT_FILENO),
+                                                           std::getenv("NO_COLOR"), std::getenv("TERM")));
     CHistoryRecorder history;
     CStation station(options, system.get(), *view, &history);
     {

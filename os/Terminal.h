@@ -16,3 +16,5 @@ void IgnoreLostReader();
 bool IsTerminal(int fd);
 // Its width in columns; 80 when it cannot be told.
 int TerminalColumns(int fd);
+// Its height in lines; 24 when it cannot be told.
+int TerminalRows(int fd);

@@ -22,3 +22,9 @@ int TerminalColumns(int fd)
     winsize ws{};
     return ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 ? ws.ws_col : 80;
 }
+
+int TerminalRows(int fd)
+{
+    winsize ws{};
+    return ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 ? ws.ws_row : 24;
+}

@@ -1,0 +1,67 @@
+// SPDX-License-Identifier: MIT
+// The station's live table, laid out apart from the terminal it is drawn on,
+// so that any width and height can be tried without one.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/ConsoleStyle.h"
+#include "cli/Reporter.h"
+
+class IStationView;
+
+// Columns a line takes on a terminal: escape sequences none, a UTF-8 code point one.
+size_t VisibleWidth(std::string_view text);
+// The line cut to `columns` visible columns; colour that was on is turned off at the cut.
+std::string CutToWidth(std::string_view text, size_t columns);
+
+// One port's row as the table shows it.
+struct StationRow {
+    std::string node;
+    std::string port;    // from its result, when the run named it
+    std::string serial;  // ditto
+    std::string state = "seen";
+    std::optional<int> percent;
+    std::string version;
+    std::optional<RunResult> result;
+    bool running = false;
+    int64_t ms = -1;  // the run's time so far or in all; -1: none
+};
+
+struct StationBoard {
+    std::vector<StationRow> rows;  // in the order first seen
+    int passed = 0;
+    int failed = 0;
+    std::optional<int64_t> perHour;  // units a station's hour at this pace; none before the first result
+    std::string footer;              // what Ctrl-C does now
+};
+
+// The table's lines for a terminal of `columns` × `rows`: each narrower than
+// the width (a full line would wrap on some terminals) and one line fewer than
+// the height (the cursor waits on the last), so that a redraw can always reach
+// back to its first line.
+std::vector<std::string> StationTableLines(const StationBoard& board, int columns, int rows, bool color);
+
+// Its counter line: "PASS 15  FAIL 1  RUNNING 0  412/h".
+std::string StationCounterLine(const StationBoard& board, bool color);
+
+// The summary, failures first, each named by its port (its node when no port
+// is known). `rows` > 0: a terminal of that height, on which the passes
+// shrink to one line when the whole would not fit.
+std::vector<std::string> StationSummaryLines(const StationSummary& summary, int columns = 0, int rows = 0);
+
+struct TerminalSize {
+    int columns = 80;
+    int rows = 24;
+};
+
+// The live table, its size read from `size` on every redraw.
+std::unique_ptr<IStationView> CreateTableStationView(std::ostream& out, const ConsoleStyle& style,
+                                                     std::function<TerminalSize()> size);

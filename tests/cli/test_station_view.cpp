@@ -1,0 +1,443 @@
+// SPDX-License-Identifier: MIT
+// The station's live table at sizes no terminal here has: its layout, and the
+// frames it writes, played on a small model of a terminal that wraps, scrolls
+// and clamps the cursor at the screen's top as real ones do.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/Station.h"
+#include "cli/StationView.h"
+
+namespace {
+
+RunResult Result(Outcome outcome, std::string port = {}, std::string step = {})
+{
+    RunResult r;
+    r.SetOutcome(outcome);
+    if (!step.empty())
+        r.failedStep = std::move(step);
+    r.port = std::move(port);
+    r.durationMs = 4200;
+    return r;
+}
+
+std::string Port(int i)
+{
+    return "usb-0000:00:14.0-1." + std::to_string(i);
+}
+
+// 16 rows: passed, failed, left, running and waiting ones, with ports and serials.
+StationBoard Board(bool ports = true)
+{
+    StationBoard b;
+    for (int i = 1; i <= 16; ++i) {
+        StationRow r;
+        r.node = "/dev/hidraw" + std::to_string(i);
+        r.serial = "SN" + std::to_string(1000 + i);
+        if (ports)
+            r.port = Port(i);
+        r.version = "0001.0209";
+        if (i <= 10) {
+            r.result = Result(Outcome::Pass, r.port);
+            r.state = "done";
+            r.percent = 100;
+            r.ms = 4200;
+        } else if (i == 11) {
+            r.result = Result(Outcome::Fail, r.port, "checksum read-back");
+            r.state = "done";
+            r.percent = 99;
+        } else if (i == 12) {
+            r.result = Result(Outcome::Left, r.port);
+            r.state = "done";
+        } else if (i <= 14) {
+            r.running = true;
+            r.state = "downloading";
+            r.percent = 40;
+            r.ms = 1500;
+        } else {
+            r.state = "queued";
+        }
+        b.rows.push_back(r);
+    }
+    b.passed = 10;
+    b.failed = 2;
+    b.perHour = 412;
+    b.footer = "Ctrl-C: let the running upgrades finish. Twice: stop them.";
+    return b;
+}
+
+bool IsHeader(const std::string& line)
+{
+    return line.rfind("PORT ", 0) == 0 || line.rfind("NODE ", 0) == 0;
+}
+
+std::vector<std::string> Split(const std::string& line)
+{
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    for (std::string w; in >> w;)
+        words.push_back(w);
+    return words;
+}
+
+TEST(StationViewText, VisibleWidthAndCut)
+{
+    const std::string red = "\033[1;31m", reset = "\033[0m";
+    struct Case {
+        std::string text;
+        size_t width;
+        size_t cutTo;
+        std::string cut;
+    } cases[] = {
+        {"PASS 3", 6, 10, "PASS 3"},
+        {"PASS 3", 6, 4, "PASS"},
+        {red + "FAIL" + reset + " at step", 12, 6, red + "FAIL" + reset + " a" + reset},
+        {red + "FAIL at step" + reset, 12, 4, red + "FAIL" + reset},  // colour ends at the cut
+        {"\u2026 3 more", 8, 3, "\u2026 3"},                          // a code point takes one column
+        {"", 0, 5, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(VisibleWidth(c.text), c.width) << c.text;
+        EXPECT_EQ(CutToWidth(c.text, c.cutTo), c.cut) << c.text;
+        EXPECT_LE(VisibleWidth(CutToWidth(c.text, c.cutTo)), c.cutTo) << c.text;
+    }
+}
+
+// At every size: the counter first, one header, nothing as wide as the screen, one line fewer than its height.
+TEST(StationViewLayout, FitsEverySize)
+{
+    const StationBoard board = Board();
+    for (const int columns : {60, 61, 80, 100, 132, 200})
+        for (const int rows : {6, 10, 20, 24, 50})
+            for (const bool color : {false, true}) {
+                SCOPED_TRACE(std::to_string(columns) + "x" + std::to_string(rows) + (color ? " colour" : ""));
+                const auto lines = StationTableLines(board, columns, rows, color);
+                ASSERT_LE(lines.size(), static_cast<size_t>(rows - 1));
+                EXPECT_EQ(lines[0], CutToWidth(StationCounterLine(board, color), columns - 1));
+                EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](auto& l) { return IsHeader(l); }), 1);
+                for (const auto& l : lines)
+                    EXPECT_LT(VisibleWidth(l), static_cast<size_t>(columns)) << l;
+                // Colour changes nothing a reader counts.
+                const auto plain = StationTableLines(board, columns, rows, false);
+                ASSERT_EQ(plain.size(), lines.size());
+                for (size_t i = 0; i < lines.size(); ++i)
+                    EXPECT_EQ(VisibleWidth(lines[i]), VisibleWidth(plain[i])) << plain[i];
+            }
+}
+
+// Narrower screens drop columns in order; the port and the result stay to the last.
+TEST(StationViewLayout, DropsColumnsByPriority)
+{
+    struct Case {
+        int columns;
+        bool ports;
+        std::vector<std::string> header;
+    } cases[] = {
+        {200, true, {"PORT", "NODE", "SERIAL", "STAGE", "PROGRESS", "VERSION", "TIME", "RESULT"}},
+        {120, true, {"PORT", "NODE", "SERIAL", "STAGE", "PROGRESS", "TIME", "RESULT"}},
+        {100, true, {"PORT", "SERIAL", "STAGE", "PROGRESS", "TIME", "RESULT"}},
+        {90, true, {"PORT", "STAGE", "PROGRESS", "RESULT"}},
+        {72, true, {"PORT", "PROGRESS", "RESULT"}},
+        {60, true, {"PORT", "%", "RESULT"}},
+        // Without ports the node names the row, and is never dropped.
+        {60, false, {"NODE", "%", "RESULT"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.columns) + (c.ports ? " with ports" : " without"));
+        const auto lines = StationTableLines(Board(c.ports), c.columns, 50, false);
+        EXPECT_EQ(Split(lines[1]), c.header);
+        // Each row still says where and how it ended.
+        const auto failed = std::find_if(lines.begin(), lines.end(), [](auto& l) {
+            return l.find("FAIL") == 0 || l.find(" FAIL at") != std::string::npos;
+        });
+        ASSERT_NE(failed, lines.end());
+        EXPECT_EQ(Split(*failed)[0], c.ports ? Port(11) : "/dev/hidraw11");
+    }
+}
+
+// Too many rows for the screen: the running and failed ones stay, the rest are counted.
+TEST(StationViewLayout, KeepsTheRelevantRowsOnAShortScreen)
+{
+    const StationBoard board = Board();
+    for (const int rows : {8, 12, 20, 50}) {
+        SCOPED_TRACE(rows);
+        const auto lines = StationTableLines(board, 200, rows, false);
+        auto has = [&](const std::string& text) {
+            return std::any_of(lines.begin(), lines.end(), [&](auto& l) { return l.find(text) != std::string::npos; });
+        };
+        const size_t rowLines = static_cast<size_t>(
+            std::count_if(lines.begin(), lines.end(), [](auto& l) { return l.rfind("usb-", 0) == 0; }));
+        // Running (13, 14) and failed (11, 12) first, then the waiting ones (15, 16), then the passes.
+        const int relevance[] = {13, 14, 11, 12, 15, 16, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+        for (size_t k = 0; k < 16; ++k)
+            EXPECT_EQ(has(Port(relevance[k]) + " "), k < rowLines) << relevance[k];
+        if (rowLines < 16) {
+            EXPECT_EQ(lines.size(), static_cast<size_t>(rows - 1));
+            EXPECT_TRUE(has("\u2026 " + std::to_string(16 - rowLines) + " more"));
+        } else {
+            EXPECT_FALSE(has("more"));
+        }
+        // Rows keep the order they were first seen in.
+        std::vector<std::string> ports;
+        for (const auto& l : lines)
+            if (l.rfind("usb-", 0) == 0)
+                ports.push_back(Split(l)[0]);
+        EXPECT_TRUE(std::is_sorted(ports.begin(), ports.end(), [](auto& a, auto& b) {
+            return std::stoi(a.substr(a.rfind('.') + 1)) < std::stoi(b.substr(b.rfind('.') + 1));
+        }));
+    }
+}
+
+TEST(StationViewLayout, CounterLine)
+{
+    StationBoard b = Board();
+    EXPECT_EQ(StationCounterLine(b, false), "PASS 10  FAIL 2  RUNNING 2  412/h");
+    b.perHour.reset();
+    EXPECT_EQ(StationCounterLine(b, false), "PASS 10  FAIL 2  RUNNING 2  --/h");
+    EXPECT_NE(StationCounterLine(b, true).find("\033[1;31mFAIL 2"), std::string::npos);
+}
+
+TEST(StationViewLayout, SummaryListsFailuresFirstWithTheirPort)
+{
+    StationSummary s;
+    s.runs = {{"sim1", Result(Outcome::Pass, Port(1))},
+              {"sim2", Result(Outcome::Fail, Port(2), "checksum read-back")},
+              {"sim3", Result(Outcome::Switched)},
+              {"sim4", Result(Outcome::Left, Port(4))},
+              {"sim5", Result(Outcome::Fail, {}, "worker")}};
+    s.passed = 1;
+    s.failed = 3;
+    s.switched = 1;
+    const std::vector<std::string> expected = {
+        "summary: 4 upgraded: 1 passed, 3 failed; 1 gamepad(s) switched to download mode",
+        "  " + Port(2) + "  FAIL at checksum read-back  4200 ms",
+        "  " + Port(4) + "  LEFT: plug it into " + Port(4) + " again  4200 ms",
+        "  sim5  FAIL at worker  4200 ms",
+        "  " + Port(1) + "  PASS  4200 ms",
+        "  sim3  SWITCHED  4200 ms",
+        "time per unit: 0 ms a run on average; 0 ms at the station's pace (0 ms with upgrades running)",
+    };
+    EXPECT_EQ(StationSummaryLines(s), expected);
+
+    // On a short screen the passes share a line, which says how many it leaves out.
+    for (int i = 6; i <= 20; ++i)
+        s.runs.push_back({"sim" + std::to_string(i), Result(Outcome::Pass, Port(i))});
+    const auto lines = StationSummaryLines(s, 100, 12);
+    ASSERT_EQ(lines.size(), expected.size());
+    EXPECT_EQ(lines[1], expected[1]);
+    EXPECT_EQ(lines[4].rfind("  16 PASS: " + Port(1) + " " + Port(6), 0), 0u) << lines[4];
+    EXPECT_EQ(lines[4].substr(lines[4].size() - 5), " more") << lines[4];
+    EXPECT_EQ(lines[6], expected[6]);
+    // Narrower, the lines wrap at a word and none is lost.
+    const auto narrow = StationSummaryLines(s, 60, 16);
+    EXPECT_LE(narrow.size() + 2, 16u);
+    EXPECT_EQ(narrow.back(), "    station's pace (0 ms with upgrades running)");
+    for (const auto& l : narrow)
+        EXPECT_LT(VisibleWidth(l), 60u) << l;
+}
+
+// A terminal as far as the table uses one: a screen of `rows` lines over its
+// scrollback, lines that wrap at `columns`, "\n", CSI n F (up, clamped at the
+// screen's top), CSI J and CSI K, SGR (ignored) and the bell. As tmux does
+// (its scroll-on-clear), erasing the whole screen keeps its lines in the scrollback.
+class CTerminalModel {
+public:
+    CTerminalModel(int columns, int rows) : m_columns(static_cast<size_t>(columns)), m_screen(rows) {}
+
+    void Feed(const std::string& s)
+    {
+        for (size_t i = 0; i < s.size(); ++i) {
+            const char c = s[i];
+            if (c == '\033' && i + 1 < s.size() && s[i + 1] == '[') {
+                size_t j = i + 2;
+                while (j < s.size() && !(s[j] >= 0x40 && s[j] <= 0x7E))
+                    ++j;
+                const std::string param = s.substr(i + 2, j - i - 2);
+                if (s[j] == 'F') {
+                    const size_t n = param.empty() ? 1 : std::stoul(param);
+                    m_row = m_row >= n ? m_row - n : 0;
+                    m_col = 0;
+                } else if (s[j] == 'J') {
+                    if (m_row == 0 && m_col == 0)
+                        for (const auto& line : m_screen)
+                            m_history.push_back(line);
+                    m_screen[m_row].resize(std::min(m_screen[m_row].size(), m_col));
+                    for (size_t r = m_row + 1; r < m_screen.size(); ++r)
+                        m_screen[r].clear();
+                } else if (s[j] == 'K') {
+                    m_screen[m_row].resize(std::min(m_screen[m_row].size(), m_col));
+                }
+                i = j;
+            } else if (c == '\n') {
+                NextLine();
+            } else if (c == '\a') {
+                ++bells;
+            } else if ((static_cast<unsigned char>(c) & 0xC0) == 0x80) {
+                m_screen[m_row].back() += c;  // a code point's next byte
+            } else {
+                if (m_col == m_columns) {
+                    ++wraps;
+                    NextLine();
+                }
+                auto& line = m_screen[m_row];
+                line.resize(std::max(line.size(), m_col + 1), " ");
+                line[m_col++] = std::string(1, c);
+            }
+        }
+    }
+    // The scrollback and the screen.
+    std::vector<std::string> All() const
+    {
+        std::vector<std::string> out = Text(m_history);
+        for (auto& l : Screen())
+            out.push_back(l);
+        return out;
+    }
+    std::vector<std::string> Screen() const { return Text(m_screen); }
+    int wraps = 0;
+    int bells = 0;
+
+private:
+    using Line = std::vector<std::string>;  // one cell a column
+
+    static std::vector<std::string> Text(const std::vector<Line>& lines)
+    {
+        std::vector<std::string> out;
+        for (const auto& cells : lines) {
+            std::string l;
+            for (const auto& cell : cells)
+                l += cell;
+            out.push_back(l);
+        }
+        return out;
+    }
+    void NextLine()
+    {
+        m_col = 0;
+        if (m_row + 1 < m_screen.size()) {
+            ++m_row;
+            return;
+        }
+        m_history.push_back(m_screen.front());
+        m_screen.erase(m_screen.begin());
+        m_screen.emplace_back();
+    }
+    size_t m_columns;
+    std::vector<Line> m_history;
+    std::vector<Line> m_screen;
+    size_t m_row = 0;
+    size_t m_col = 0;
+};
+
+// A station's 16 runs with a message between each event, so that every one redraws.
+void PlayStation(IStationView& view)
+{
+    view.Ready("simulate", 16, 0);
+    for (int i = 1; i <= 16; ++i)
+        view.Queued("sim" + std::to_string(i));
+    for (int i = 1; i <= 16; ++i) {
+        const std::string node = "sim" + std::to_string(i);
+        view.Started(node, 100 + i, nullptr);
+        view.WorkerEvent(RunEvent(StageEvent{Stage::Downloading}, node));
+        view.WorkerEvent(RunEvent(MessageEvent{"debug line"}, node));
+        view.WorkerEvent(RunEvent(ProgressEvent{50}, node));
+        view.WorkerEvent(RunEvent(MessageEvent{"debug line"}, node));
+    }
+    StationSummary s;
+    for (int i = 1; i <= 16; ++i) {
+        const std::string node = "sim" + std::to_string(i);
+        RunResult r = i == 7   ? Result(Outcome::Fail, Port(i), "checksum read-back")
+                      : i == 9 ? Result(Outcome::Left, Port(i))
+                      : i == 5 ? Result(Outcome::Switched, Port(i))
+                               : Result(Outcome::Pass, Port(i));
+        r.node = node;
+        r.serial = "SN" + std::to_string(i);
+        if (!r.Passed())
+            r.message = "take it aside";
+        view.WorkerEvent(RunEvent(ResultEvent{r}, node));
+        view.WorkerEvent(RunEvent(MessageEvent{"debug line"}, node));
+        s.runs.push_back({node, r});
+        if (r.outcome == Outcome::Switched)
+            ++s.switched;
+        else
+            ++(r.Passed() ? s.passed : s.failed);
+    }
+    view.Summary(s);
+}
+
+TEST(StationViewFrames, OneHeaderAndTheWholeSummaryOnTheLastScreen)
+{
+    for (const auto& [columns, rows] : {std::pair{80, 24}, {60, 20}, {200, 50}, {80, 12}}) {
+        SCOPED_TRACE(std::to_string(columns) + "x" + std::to_string(rows));
+        std::ostringstream out;
+        ConsoleStyle style{true, true, true};
+        PlayStation(*CreateTableStationView(out, style, [&] { return TerminalSize{columns, rows}; }));
+        CTerminalModel term(columns, rows);
+        term.Feed(out.str());
+
+        const auto all = term.All();
+        EXPECT_EQ(std::count_if(all.begin(), all.end(), [](auto& l) { return IsHeader(l); }), 1);
+        EXPECT_EQ(term.wraps, 0);
+        EXPECT_EQ(term.bells, 2);  // the FAIL and the LEFT
+        // The gamepad that switched to download mode is neither a pass nor a failure.
+        EXPECT_TRUE(
+            std::any_of(all.begin(), all.end(), [](auto& l) { return l.rfind("PASS 13  FAIL 2  RUNNING 0", 0) == 0; }));
+        EXPECT_TRUE(
+            std::any_of(all.begin(), all.end(), [](auto& l) { return l.find("  SWITCHED") != std::string::npos; }));
+        const auto screen = term.Screen();
+        const auto summary =
+            std::find_if(screen.begin(), screen.end(), [](auto& l) { return l.rfind("summary:", 0) == 0; });
+        ASSERT_NE(summary, screen.end());
+        auto at = [&](const std::string& text) {
+            return std::find_if(summary, screen.end(), [&](auto& l) { return l.find(text) != std::string::npos; });
+        };
+        // The failures, before any pass.
+        const auto pass = at(" PASS");
+        ASSERT_NE(pass, screen.end());
+        EXPECT_LT(at(Port(7) + "  FAIL"), pass);
+        EXPECT_LT(at(Port(9) + "  LEFT"), pass);
+        EXPECT_TRUE(std::any_of(summary, screen.end(), [](auto& l) { return l.rfind("time per unit", 0) == 0; }));
+    }
+}
+
+TEST(StationViewFrames, RedrawsToANewWidth)
+{
+    int columns = 120;
+    std::ostringstream out;
+    auto view = CreateTableStationView(out, ConsoleStyle{false, true, false}, [&] {
+        return TerminalSize{columns, 30};
+    });
+    view->Ready("simulate", 1, 0);
+    RunResult r = Result(Outcome::Pass, Port(1));
+    r.serial = "SN1";
+    view->WorkerEvent(RunEvent(ResultEvent{r}, "sim1"));
+    out.str("");
+    columns = 60;
+    view->Tick();
+    const std::string frame = out.str();
+    ASSERT_FALSE(frame.empty());
+    EXPECT_EQ(frame.find("\033[1"), std::string::npos);  // no colour asked for (NO_COLOR), none drawn
+    std::istringstream lines(frame.substr(frame.find("\033[J") + 3));
+    for (std::string l; std::getline(lines, l);)
+        EXPECT_LT(VisibleWidth(l), 60u) << l;
+}
+
+// Without cursor moves (TERM=dumb) the station writes lines, with the bell on a failure.
+TEST(StationViewFrames, DumbTerminalGetsLines)
+{
+    for (const bool bell : {false, true}) {
+        std::ostringstream out;
+        auto view = CreateStationView(OutputMode::Terminal, out, -1, ConsoleStyle{false, false, bell});
+        RunResult r = Result(Outcome::Fail, Port(3), "checksum read-back");
+        view->WorkerEvent(RunEvent(ResultEvent{r}, "sim3"));
+        EXPECT_EQ(out.str().find('\033'), std::string::npos) << out.str();
+        EXPECT_EQ(out.str().find('\a') != std::string::npos, bell) << out.str();
+        EXPECT_NE(out.str().find("sim3: FAIL at checksum read-back, port " + Port(3)), std::string::npos) << out.str();
+    }
+}
+
+}  // namespace
