@@ -199,10 +199,8 @@ RunResult CUpgradeRun::Done(RunResult result)
         RunResult recorded = result;
         if (recorded.node.empty())
             recorded.node = m_askedNode;
-        RunRecord r = RecordOf(recorded, m_startUtc);
-        if (m_options)
-            r.operatorName = m_options->operatorName;
-        const bool stored = !m_history || m_history->Record(r);
+        // A record kept in the spool file beside the database is written: the next write merges it.
+        const bool stored = !m_history || m_history->Record(RecordOf(recorded, m_startUtc)) != RecordStatus::Lost;
         Trace("recorded");
         return stored;
     };

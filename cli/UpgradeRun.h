@@ -32,7 +32,6 @@ struct RunOptions {
     bool readVersionOnly = false;
     // The node asked for (--device): named in the result of a run that never opened it.
     std::string node;
-    std::string operatorName;  // recorded with each run
     // The run fails as UNRECORDED when its record cannot be written; otherwise
     // an unwritable history never stops a run.
     bool requireHistory = false;

@@ -153,7 +153,7 @@ struct DeviceOptions {
     ConsoleArgs console;
 };
 
-int RunOne(const DeviceOptions& d, const RunOptions& options)
+int RunOne(const DeviceOptions& d, const RunOptions& options, const std::string& operatorName = {})
 {
     std::unique_ptr<IClock> clock;
     if (UseVirtualTime(d.simulate.has_value(), std::getenv(SIMULATED_TIME_VARIABLE)))
@@ -202,6 +202,8 @@ int RunOne(const DeviceOptions& d, const RunOptions& options)
         report = reporter.get();
     }
     CHistoryRecorder history;
+    history.SetProgramName("q7-upgrade-cli");
+    history.SetStamp(TEXT_TOOL_VERSION, operatorName);
     CUpgradeRun run(*platform, *clock, *report, &history);
     Trace("run ready");
     if (simulated)
@@ -341,6 +343,7 @@ int StationCommand(const StationArgs& a, bool verbose)
     (void)style;
     const auto view = CreateStationView(mode, std::cout, STDOUT_FILENO);
     CHistoryRecorder history;
+    history.SetProgramName("q7-upgrade-cli");
     CStation station(options, system.get(), *view, &history);
     {
         std::lock_guard lock(runningMutex);
@@ -528,9 +531,8 @@ int main(int argc, char** argv)
     if (operatorName.empty())
         if (const char* fromEnvironment = std::getenv("Q7_OPERATOR"))
             operatorName = fromEnvironment;
-    options.operatorName = operatorName;
     options.requireHistory = requireHistory;
-    const int code = RunOne(upgradeDevice, options);
+    const int code = RunOne(upgradeDevice, options, operatorName);
     Trace("torn down");  // the history closed, the simulated bus gone
     return code;
 }

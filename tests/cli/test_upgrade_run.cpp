@@ -256,10 +256,10 @@ TEST(UpgradeRunRecord, RequireHistoryFailsARunWhoseRecordCannotBeWritten)
         std::ostringstream warnings;
         // A file where the history's folder would have to be: no database can be made there.
         CHistoryRecorder history(c.writable ? dir + "/h.sqlite3" : dir + "/file/h.sqlite3", warnings);
+        history.SetStamp("", "Ada");
         CUpgradeRun run(bus.Platform(), clock, reporter, &history);
         RunOptions options;
         options.requireHistory = c.require;
-        options.operatorName = "Ada";
         const RunResult result = run.Run(options);
         EXPECT_EQ(result.ResultText(), c.result) << result.message;
         EXPECT_EQ(result.ExitCode(), c.exitCode);
