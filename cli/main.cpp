@@ -113,7 +113,7 @@ CLI::Validator Seconds(double low, const std::string& takes)
                 return "takes " + takes + ", not '" + text + "'";
             return {};
         },
-        "SECONDS");
+        "");
 }
 
 CLI::Validator ColorWord()
@@ -122,7 +122,7 @@ CLI::Validator ColorWord()
         [](const std::string& text) -> std::string {
             return ParseColorWhen(text) ? std::string() : "takes auto, always or never, not '" + text + "'";
         },
-        "WHEN");
+        "");
 }
 
 // How upgrade and station speak to a person at a terminal.
@@ -136,7 +136,8 @@ struct ConsoleArgs {
             .add_option("--color", color,
                         "Colour the results: auto (on a terminal, unless NO_COLOR is set), "
                         "always or never")
-            ->check(ColorWord());
+            ->check(ColorWord())
+            ->type_name("WHEN");
         command.add_flag("--no-bell", noBell, "No bell on FAIL and LEFT at a terminal");
     }
     ConsoleStyle Style(bool terminal) const
@@ -407,14 +408,17 @@ int main(int argc, char** argv)
                          "Wait for a dongle to arrive: SECONDS, or for ever without a value or with 0. A gamepad "
                          "sent to download mode is then followed to the dongle it comes back as")
             ->expected(0, 1)
+            ->type_name("[SECONDS]")
             ->check(Seconds(0, "seconds to wait, 0 or more (0: for ever)"));
     upgrade
         ->add_option("--reply-timeout", replyTimeout,
                      "Seconds to wait for each reply (0: for as long as the dongle stays)")
+        ->type_name("SECONDS")
         ->check(Seconds(0, "seconds from 0 to 86400 (0: for as long as the dongle stays)"));
     upgrade->add_flag("--json", upgradeDevice.json, "One JSON object per event");
     upgrade->add_flag("-q,--quiet", upgradeDevice.quiet, "Print the result line and nothing else");
-    upgrade->add_option("--operator", operatorName, "Who runs it, kept in the history (default: $Q7_OPERATOR)");
+    upgrade->add_option("--operator", operatorName, "Who runs it, kept in the history (default: $Q7_OPERATOR)")
+        ->type_name("NAME");
     upgrade->add_flag("--require-history", requireHistory,
                       "Fail (exit 6) when the run's record cannot be written to the history");
     upgradeDevice.console.AddTo(*upgrade);
@@ -485,7 +489,7 @@ int main(int argc, char** argv)
         }
         for (const CLI::App* command : app.get_subcommands({}))
             if (command->get_name() == helpTopic && command != help) {
-                std::cout << command->help();
+                std::cout << command->help(app.get_name());
                 return ExitCodeOf(Outcome::Pass);
             }
         return UsageError("no command '" + helpTopic + "' to help with");

@@ -75,10 +75,10 @@ TEST_F(CliTest, HelpAndVersionSayWhatTheyShould)
         SCOPED_TRACE(asked.front());
         const CliRun help = Run(asked);
         EXPECT_EQ(help.process.exitCode, 0);
-        for (const char* text :
-             {"--reply-timeout", "--wait", "with 0", "5  the dongle left during the run", "6  --require-history",
-              "SWITCHED", "--no-bell", "--color", "-q,--quiet", "--operator", "wrong-readbacks=N", "unplug-at-data=K",
-              "CMD=wrong|silent|junk:N[@K]", "no-permission"})
+        for (const char* text : {"Usage: q7-upgrade-cli upgrade", "--reply-timeout", "--wait", "with 0",
+                                 "5  the dongle left during the run", "6  --require-history", "SWITCHED", "--no-bell",
+                                 "--color", "-q,--quiet", "--operator", "wrong-readbacks=N", "unplug-at-data=K",
+                                 "CMD=wrong|silent|junk:N[@K]", "no-permission"})
             EXPECT_NE(help.process.out.find(text), std::string::npos) << text;
     }
     const CliRun version = Run({"--version"});
