@@ -217,6 +217,7 @@ TEST_F(CliTest, AnUnwritableHistoryNeverStopsAnUpgrade)
         lines += c == '\n';
     EXPECT_EQ(lines, 1u) << "said once: " << run.err;
     EXPECT_NE(run.err.find("/dev/null/state"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.rfind("q7-upgrade-cli: ", 0), 0u) << "under this program's name: " << run.err;
 }
 
 TEST_F(CliTest, AGamepadEndsSwitchedAndWithWaitItsDongleIsUpgraded)
