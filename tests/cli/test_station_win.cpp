@@ -194,9 +194,11 @@ TEST_F(StationWinTest, ASecondCtrlCOrAStopEndsEveryRunCleanlyAndEachIsRecorded)
 
 TEST_F(CliTest, ACtrlCEndsAnUpgradeCleanly)
 {
-    // Complete is never answered, and waited on for ever: only the Ctrl-C ends the run.
+    // Complete is never answered, and waited on for ever: only Ctrl-C ends the
+    // run; the first lets the write go on and says so, the second stops it.
     SubprocessOptions options;
     bool sent = false;
+    bool again = false;
     options.onLine = [&](const std::string& line, pid_t pid) {
         const auto e = ParseJsonLine(line);
         const ProgressEvent* p = e ? e->As<ProgressEvent>() : nullptr;
@@ -204,12 +206,18 @@ TEST_F(CliTest, ACtrlCEndsAnUpgradeCleanly)
             sent = true;
             SendInterrupt(pid);
         }
+        if (e && e->As<MessageEvent>() && !again) {
+            again = true;
+            SendInterrupt(pid);
+        }
     };
     const CliRun run = Run({"upgrade", "--json", "--simulate=complete=silent", "--reply-timeout", "0"}, options);
     ASSERT_TRUE(sent);
+    ASSERT_TRUE(again) << "the first Ctrl-C said that the write goes on";
     ASSERT_TRUE(run.result) << run.process.out;
     EXPECT_EQ(run.result->failedStep, "Complete reply (SUCC)");
     EXPECT_NE(run.result->message.find("stopped"), std::string::npos);
+    EXPECT_TRUE(run.result->stopped);
     EXPECT_EQ(run.process.exitCode, 1);
     const auto history = History();
     ASSERT_EQ(history.size(), 1u);
