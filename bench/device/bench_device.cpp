@@ -100,7 +100,7 @@ public:
     std::vector<VirtualInterfaceInfo> Interfaces() const override
     {
         // Something HID-like that is neither variant: the search opens and closes each.
-        return {{{0x046D, 0xC31C, 0x0100}, {0x06, 0x01, 9, 2}, 0, 0, "", "", ""}};
+        return {{{0x046D, 0xC31C, 0x0100}, {0x06, 0x01, 9, 2}, 0, 0, "", "", "", ""}};
     }
     bool OnOutput(size_t, const uint8_t*, size_t) override { return true; }
 };
