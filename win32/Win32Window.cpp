@@ -184,6 +184,40 @@ bool CWin32Window::ShowBox(const WindowBox& box)
     return OnWindowThread([&] { MessageBoxW(Hwnd(m_hwnd), Wide(text).c_str(), Wide(box.caption).c_str(), MB_OK); });
 }
 
+void CWin32Window::DismissCloseQuestion()
+{
+    // Runs on the window thread, where WM_CLOSE asks: the question is either
+    // up now, inside its own message loop that runs this, or not asked at all.
+    // A message box has no window of ours to hold, so it is found as the
+    // dialog this thread shows with our window as owner and the question's
+    // caption, and ended as its No button ends it.
+    OnWindowThread([&] {
+        struct Search {
+            HWND owner;
+            std::wstring caption;
+            HWND found = nullptr;
+        } search{Hwnd(m_hwnd), Wide(CLOSE_QUESTION_CAPTION)};
+        EnumThreadWindows(
+            GetCurrentThreadId(),
+            [](HWND w, LPARAM p) -> BOOL {
+                auto* s = reinterpret_cast<Search*>(p);
+                wchar_t className[16] = {};
+                wchar_t caption[128] = {};
+                GetClassNameW(w, className, 16);
+                GetWindowTextW(w, caption, 128);
+                if (GetWindow(w, GW_OWNER) == s->owner && std::wstring(className) == L"#32770" &&
+                    caption == s->caption) {
+                    s->found = w;
+                    return FALSE;
+                }
+                return TRUE;
+            },
+            reinterpret_cast<LPARAM>(&search));
+        if (search.found)
+            EndDialog(search.found, IDNO);
+    });
+}
+
 void CWin32Window::Repaint(int controlId)
 {
     InvalidateRect(GetDlgItem(Hwnd(m_hwnd), controlId), nullptr, TRUE);

@@ -162,6 +162,8 @@ private:
     void Notify(WorkerEvent event);
     // A dongle already present gets no arrival: the person must plug it in again.
     void AskForReplugIfPresent();
+    // FAIL in red, for a run that ended without its result.
+    void ShowFail();
     // Every run that reached a dongle goes into the history shared with the command line.
     void RecordRun(const std::string& startUtc, std::chrono::steady_clock::time_point start, RunKind kind, bool ok);
 
@@ -174,6 +176,9 @@ public:
     // The title text after a rejected file.
     std::string m_strMessage;
     bool m_bReadVersionOnly = false;  // written by each worker before use
+
+private:
+    bool m_bWroteThisRun = false;  // the worker's run reached Begin Download
 
 private:
     CViewLabel m_titleLabel{m_view, IDC_TITLE};

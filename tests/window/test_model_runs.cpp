@@ -3,6 +3,7 @@
 // simulated dongle, drawn by the fake view. What each outcome shows, what it
 // records in the history, the boxes a worker waits on, and the rules that
 // hold while the dongle is being written.
+#include <atomic>
 #include <cerrno>
 
 #include "ModelFixture.h"
@@ -43,17 +44,20 @@ DongleFaultPlan WrongReadBacks()
     return faults;
 }
 
-// A dongle whose interface refuses to open, as without the udev rule.
+// A dongle whose interface refuses to open: without the udev rule, or held by another program.
 class CLockedDongle : public CVirtualDongle {
 public:
-    using CVirtualDongle::CVirtualDongle;
+    CLockedDongle(DongleVariant variant, int openError) : CVirtualDongle(variant), m_openError(openError) {}
     std::vector<VirtualInterfaceInfo> Interfaces() const override
     {
         auto interfaces = CVirtualDongle::Interfaces();
         for (auto& i : interfaces)
-            i.openError = EACCES;
+            i.openError = m_openError;
         return interfaces;
     }
+
+private:
+    int m_openError;
 };
 
 }  // namespace
@@ -80,6 +84,8 @@ struct RunCase {
     const char* cause;
     const char* versionBefore;
     const char* versionAfter;
+    // The run wrote, so a close question asked meanwhile is dismissed once.
+    int dismissals;
 };
 
 void PrintTo(const RunCase& c, std::ostream* os)
@@ -94,9 +100,13 @@ TEST_P(RunOutcomeTable, ShowsAndRecordsTheOutcome)
     const RunCase& c = GetParam();
     Open();
     view.SetChecked(c.readVersion);
+    std::atomic<int> askingAtDismissal{0};
+    view.OnDismiss([&] { askingAtDismissal += model->AsksBeforeClosing(); });
     auto dongle = PlugDongle(bus, c.variant, c.faults, {}, c.version);
     Arrive();
     ASSERT_TRUE(WaitRunsEnded(1));
+    EXPECT_EQ(view.Dismissals(), c.dismissals);
+    EXPECT_EQ(askingAtDismissal.load(), 0) << "dismissed while a new close would still ask";
 
     EXPECT_EQ(view.Text(IDC_STATUS), c.status);
     EXPECT_EQ(g_nStatus.load(), c.code);
@@ -146,13 +156,14 @@ INSTANTIATE_TEST_SUITE_P(
                               DownloadStep::None,
                               "",
                               "0001.0209",
-                              "0001.0209"},
+                              "0001.0209",
+                              1},
                       RunCase{"BeginDownloadWriteFails", DongleVariant::Dongle05C1, RefusedWrites({1}), false, kVersion,
                               "FAIL", STATUS_FAIL, "0001.0209", true, false, 0, RunKind::Upgrade, "FAIL",
-                              DownloadStep::BeginDownload, "write: Input/output error (error 5)", "0001.0209", ""},
+                              DownloadStep::BeginDownload, "write: Input/output error (error 5)", "0001.0209", "", 1},
                       RunCase{"ChecksumsDiffer", DongleVariant::Dongle05C1, WrongReadBacks(), false, kVersion, "FAIL",
                               STATUS_FAIL, "0001.0209", true, false, 0, RunKind::Upgrade, "FAIL", DownloadStep::Verify,
-                              "the dongle's checksums differ from the image's", "0001.0209", ""},
+                              "the dongle's checksums differ from the image's", "0001.0209", "", 1},
                       RunCase{"ReadVersion",
                               DongleVariant::Dongle05C1,
                               {},
@@ -169,10 +180,11 @@ INSTANTIATE_TEST_SUITE_P(
                               DownloadStep::None,
                               "",
                               "abcd.1234",
-                              ""},
+                              "",
+                              0},
                       RunCase{"ReadVersionWithoutReply", DongleVariant::Dongle05C1, NoVersionReply(), true, kVersion,
                               "Connected", STATUS_OK, "Read Fail", false, false, 1, RunKind::ReadVersion, "FAIL",
-                              DownloadStep::GetVersion, "no \"Ver\" reply", "", ""},
+                              DownloadStep::GetVersion, "no \"Ver\" reply", "", "", 0},
                       RunCase{"GamepadGetsBeginDownload",
                               DongleVariant::Gamepad2217,
                               {},
@@ -189,11 +201,12 @@ INSTANTIATE_TEST_SUITE_P(
                               DownloadStep::None,
                               "",
                               "0001.0209",
-                              ""},
+                              "",
+                              1},
                       RunCase{"GamepadRefusesBeginDownload", DongleVariant::Gamepad2217, RefusedWrites({1, 2}), false,
-                              kVersion, "Downloading", STATUS_BUSY, "0001.0209", true, false, 0, RunKind::BeginDownload,
+                              kVersion, "FAIL", STATUS_FAIL, "0001.0209", true, false, 0, RunKind::BeginDownload,
                               "FAIL", DownloadStep::BeginDownload, "write: Input/output error (error 5)", "0001.0209",
-                              ""},
+                              "", 1},
                       RunCase{"GamepadReadsVersion",
                               DongleVariant::Gamepad2217,
                               {},
@@ -210,7 +223,8 @@ INSTANTIATE_TEST_SUITE_P(
                               DownloadStep::None,
                               "",
                               "abcd.1234",
-                              ""}),
+                              "",
+                              0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ModelTest, AnUpgradeShowsEachStageInTurn)
@@ -273,18 +287,23 @@ TEST_F(ModelTest, NothingToOpenShowsTheBoxAndTheWorkerWaitsForIt)
     EXPECT_EQ(box.informative, "") << "no dongle was there to say why";
     EXPECT_TRUE(view.Visible(IDC_PERCENT)) << "upgrade mode shows the percentage before opening";
     EXPECT_EQ(Events(WorkerEvent::RunEnd), 0) << "the worker waits while the box is up";
+    EXPECT_EQ(view.Text(IDC_STATUS), "Connected") << "the arrival's text stays while the box is up";
 
     view.CloseBox();
     ASSERT_TRUE(WaitRunsEnded(1));
-    EXPECT_EQ(view.Text(IDC_STATUS), "Connected");
+    EXPECT_EQ(view.Text(IDC_STATUS), "FAIL") << "no word of success after a run that opened nothing";
+    EXPECT_EQ(g_nStatus.load(), STATUS_FAIL);
     EXPECT_EQ(view.Text(IDC_DEVICE_VERSION), "");
+    EXPECT_EQ(view.Dismissals(), 0) << "nothing was written";
     EXPECT_TRUE(Runs().empty()) << "a run that reached no dongle is not recorded";
 }
 
-TEST_F(ModelTest, ADongleThatCannotBeOpenedSaysWhy)
+class CantOpenTable : public ModelTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(CantOpenTable, ADongleThatCannotBeOpenedSaysWhyAndFails)
 {
     Open();
-    auto dongle = std::make_shared<CLockedDongle>(DongleVariant::Dongle05C1);
+    auto dongle = std::make_shared<CLockedDongle>(DongleVariant::Dongle05C1, GetParam());
     dongle->AttachTo(bus, bus.Plug(dongle));
     Arrive();
     ASSERT_TRUE(WaitRunsEnded(1));
@@ -298,7 +317,12 @@ TEST_F(ModelTest, ADongleThatCannotBeOpenedSaysWhy)
     ASSERT_TRUE(failure.has_value());
     EXPECT_EQ(box.informative, DescribeOpenFailure(*failure));
     EXPECT_TRUE(dongle->Model().Timeline().empty());
+    EXPECT_EQ(view.Texts(IDC_STATUS), (std::vector<std::string>{"No device", "Connected", "FAIL"}));
+    EXPECT_EQ(g_nStatus.load(), STATUS_FAIL);
 }
+
+INSTANTIATE_TEST_SUITE_P(Worker, CantOpenTable, ::testing::Values(EACCES, EBUSY),
+                         [](const auto& info) { return info.param == EACCES ? "NoPermission" : "Busy"; });
 
 TEST_F(ModelTest, ThePlaceholderGoesToNoRealDongle)
 {
@@ -423,6 +447,7 @@ TEST_F(ModelTest, ShutdownReleasesAWorkerWaitingOnItsBox)
     model->Shutdown();
     EXPECT_EQ(Events(WorkerEvent::RunEnd), 1) << "joined before Shutdown returned";
     EXPECT_TRUE(view.GateClosed());
+    EXPECT_EQ(g_nStatus.load(), STATUS_OK) << "a box the window's close released is no failure to show";
 }
 
 TEST_F(ModelTest, ShutdownMidStreamStopsTheRunAndDrawsNothingMore)
