@@ -63,6 +63,34 @@ INT_PTR CALLBACK AboutProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM)
     return message == WM_INITDIALOG;
 }
 
+struct QuestionSearch {
+    HWND owner;
+    std::wstring caption;
+    HWND found = nullptr;
+};
+
+BOOL CALLBACK IsCloseQuestion(HWND w, LPARAM p)
+{
+    auto* search = reinterpret_cast<QuestionSearch*>(p);
+    wchar_t className[16] = {};
+    wchar_t caption[128] = {};
+    GetClassNameW(w, className, 16);
+    GetWindowTextW(w, caption, 128);
+    if (GetWindow(w, GW_OWNER) != search->owner || std::wstring(className) != L"#32770" || caption != search->caption)
+        return TRUE;
+    search->found = w;
+    return FALSE;
+}
+
+// A message box gives its caller no window to hold: the close question is
+// the dialog of this thread that `owner` owns and that bears its caption.
+HWND FindCloseQuestion(HWND owner)
+{
+    QuestionSearch search{owner, Wide(CLOSE_QUESTION_CAPTION), nullptr};
+    EnumThreadWindows(GetCurrentThreadId(), IsCloseQuestion, reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
 }  // namespace
 
 CWin32Window::CWin32Window(IHidPlatform& platform, IClock& clock, std::string historyPath)
@@ -188,33 +216,9 @@ void CWin32Window::DismissCloseQuestion()
 {
     // Runs on the window thread, where WM_CLOSE asks: the question is either
     // up now, inside its own message loop that runs this, or not asked at all.
-    // A message box has no window of ours to hold, so it is found as the
-    // dialog this thread shows with our window as owner and the question's
-    // caption, and ended as its No button ends it.
     OnWindowThread([&] {
-        struct Search {
-            HWND owner;
-            std::wstring caption;
-            HWND found = nullptr;
-        } search{Hwnd(m_hwnd), Wide(CLOSE_QUESTION_CAPTION)};
-        EnumThreadWindows(
-            GetCurrentThreadId(),
-            [](HWND w, LPARAM p) -> BOOL {
-                auto* s = reinterpret_cast<Search*>(p);
-                wchar_t className[16] = {};
-                wchar_t caption[128] = {};
-                GetClassNameW(w, className, 16);
-                GetWindowTextW(w, caption, 128);
-                if (GetWindow(w, GW_OWNER) == s->owner && std::wstring(className) == L"#32770" &&
-                    caption == s->caption) {
-                    s->found = w;
-                    return FALSE;
-                }
-                return TRUE;
-            },
-            reinterpret_cast<LPARAM>(&search));
-        if (search.found)
-            EndDialog(search.found, IDNO);
+        if (HWND box = FindCloseQuestion(Hwnd(m_hwnd)))
+            EndDialog(box, IDNO);
     });
 }
 
