@@ -2,6 +2,7 @@
 #include "window/WindowModel.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <system_error>
 
 #include "device/HidDevice.h"
@@ -23,6 +24,9 @@ CWindowModel::CWindowModel(IHidPlatform& platform, IClock& clock, IWindowView& v
       m_downloader(platform, clock, m_runObserver),
       m_history(std::move(historyPath))
 {
+    // Who ran the tool, as the command line has it without --operator.
+    const char* operatorName = std::getenv("Q7_OPERATOR");
+    m_history.SetStamp(TEXT_TOOL_VERSION, operatorName ? operatorName : "");
 }
 
 CWindowModel::~CWindowModel()
@@ -352,7 +356,9 @@ void CWindowModel::RecordRun(const std::string& startUtc, std::chrono::steady_cl
     record.frontEnd = "window";
     record.kind = kind;
     record.cause = DescribeError(m_downloader.Result().cause);
-    m_history.Record(record);
+    // The recorder's own thread writes it: a history another program holds
+    // locked neither delays the run's end nor keeps the window from closing.
+    m_history.RecordLater(std::move(record));
 }
 
 // ---- Shutdown ----------------------------------------------------------------------
@@ -368,6 +374,8 @@ void CWindowModel::Shutdown()
     m_view.CloseGate();
     // ...a blocked read or wait wakes, and the rest of the run fails at once...
     m_downloader.Stop();
+    // ...a record being written gives up and waits in the spool for the next write...
+    m_history.Cancel();
     // ...then every worker is waited for before the downloader and the labels go.
     for (auto& w : m_workers)
         if (w->thread.joinable())

@@ -121,6 +121,9 @@ public:
     enum class WorkerEvent { Started, RunBegin, RunEnd };
     void SetWorkerObserver(std::function<void(WorkerEvent)> observer);
     int WorkersStarted() const { return m_nWorkersStarted; }
+    // Waits, at most `limit`, until every run ended so far is written or
+    // spooled: records are written on the recorder's own thread.
+    bool DrainHistory(std::chrono::milliseconds limit) { return m_history.Drain(limit); }
 
     // What the run tells the window goes into the window's state and labels,
     // where its timer and painting read them.

@@ -297,6 +297,7 @@ TEST_F(WindowTest, EveryRunIsRecordedInTheHistorySharedWithTheCommandLine)
     ReadVersionBox()->setChecked(true);
     Plug(DongleVariant::Dongle05C1, {}, {0x34, 0x12, 0xCD, 0xAB});
     ASSERT_TRUE(WaitFor([&] { return Events(WorkerEvent::RunEnd) == 2; }));
+    ASSERT_TRUE(dlg->Model().DrainHistory(std::chrono::seconds(20)));
 
     const auto runs = history.Query(std::nullopt, error);
     ASSERT_TRUE(runs) << error;

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "ModelFixture.h"
+#include "common/TestEnv.h"
 #include "sim/VirtualDongle.h"
 
 namespace {
@@ -98,6 +99,8 @@ class RunOutcomeTable : public ModelTest, public ::testing::WithParamInterface<R
 TEST_P(RunOutcomeTable, ShowsAndRecordsTheOutcome)
 {
     const RunCase& c = GetParam();
+    CEnvGuard operatorName("Q7_OPERATOR");
+    operatorName.Set("line 3 / Ana");
     Open();
     view.SetChecked(c.readVersion);
     std::atomic<int> askingAtDismissal{0};
@@ -128,6 +131,9 @@ TEST_P(RunOutcomeTable, ShowsAndRecordsTheOutcome)
     EXPECT_EQ(run.versionAfter, c.versionAfter);
     EXPECT_EQ(run.frontEnd, "window");
     EXPECT_EQ(run.exitCode, std::nullopt) << "a window run has no exit code";
+    EXPECT_EQ(run.toolVersion, TEXT_TOOL_VERSION);
+    EXPECT_EQ(run.operatorName, "line 3 / Ana");
+    EXPECT_FALSE(run.host.empty());
     EXPECT_EQ(run.variant, c.variant == DongleVariant::Gamepad2217 ? "0738:2217" : "1D79:05C1");
     EXPECT_EQ(run.imageSha256, model->m_downloader.Image().sha256);
     EXPECT_TRUE(run.node.starts_with("virtual")) << "the bus's node name, not " << run.node;
@@ -464,6 +470,34 @@ TEST_F(ModelTest, ShutdownMidStreamStopsTheRunAndDrawsNothingMore)
     EXPECT_EQ(dongle->Model().FileIsOkCount(), 0u);
     EXPECT_LT(dongle->Model().DataReportCount(), 803u);
     EXPECT_EQ(bus.OpenHandleCount(), 0u);
+}
+
+TEST_F(ModelTest, ALockedHistoryHoldsNeitherTheResultNorTheClose)
+{
+    Open();
+    ASSERT_TRUE(Runs().empty());  // the database exists before another program locks it
+    CHistoryLock lock(HistoryPath());
+    auto dongle = PlugDongle(bus, DongleVariant::Dongle05C1);
+    Arrive();
+    ASSERT_TRUE(WaitRunsEnded(1)) << "the run waited for the history";
+    EXPECT_EQ(view.Text(IDC_STATUS), "PASS");
+    model.reset();  // the window closes
+    EXPECT_FALSE(lock.Released()) << "the close waited for the lock to go";
+
+    // The run is kept, and the next write after the lock stores it with its own.
+    lock.Release();
+    RunRecord next;
+    next.startUtc = next.endUtc = WallClockIso(std::chrono::system_clock::now());
+    next.result = "PASS";
+    next.frontEnd = "cli";
+    EXPECT_EQ(CHistoryRecorder(HistoryPath()).Record(next), RecordStatus::Stored);
+    const std::vector<RunRecord> runs = Runs();
+    ASSERT_EQ(runs.size(), 2u);
+    // Both may have started in the same millisecond, so either may come first.
+    const RunRecord& window = runs[0].frontEnd == "window" ? runs[0] : runs[1];
+    EXPECT_EQ(window.frontEnd, "window");
+    EXPECT_EQ(window.result, "PASS");
+    EXPECT_EQ(window.variant, "1D79:05C1");
 }
 
 TEST_F(ModelTest, ShutdownWithASecondWorkerWaitingStartsNoSecondRun)
