@@ -182,8 +182,6 @@ public:
 
 private:
     bool m_bWroteThisRun = false;  // the worker's run reached Begin Download
-
-private:
     CViewLabel m_titleLabel{m_view, IDC_TITLE};
     CViewLabel m_statusLabel{m_view, IDC_STATUS};
     CViewLabel m_deviceVersionLabel{m_view, IDC_DEVICE_VERSION};
