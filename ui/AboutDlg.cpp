@@ -30,6 +30,8 @@ CAboutDlg::CAboutDlg(QWidget* parent, const QString& imageInfo)
     const QRect area = units.Map(ABOUT_IMAGE_INFO_X, 0, ABOUT_DIALOG.w - 2 * ABOUT_IMAGE_INFO_X, 0);
     auto* info = new QLabel(imageInfo, this);
     info->setObjectName(QStringLiteral("imageInfo"));
+    // A file's name is the user's, not markup: "<b>" in it shows as typed.
+    info->setTextFormat(Qt::PlainText);
     info->setWordWrap(true);
     info->setTextInteractionFlags(Qt::TextSelectableByMouse);
     // Lines wrap between words only, and a hash or a path is one long word:

@@ -155,6 +155,18 @@ bool CRQ5170_UPGRADEDlg::ShowBox(const WindowBox& box)
     });
 }
 
+void CRQ5170_UPGRADEDlg::DismissCloseQuestion()
+{
+    // On the window thread, where the question is asked: either it is open
+    // now, or it was not asked yet and will not be, since the model says so.
+    m_gate->Call([this] {
+        if (m_pCloseQuestion) {
+            qCDebug(lcUi, "box closed: %s", CLOSE_QUESTION_CAPTION);
+            m_pCloseQuestion->done(QMessageBox::No);
+        }
+    });
+}
+
 void CRQ5170_UPGRADEDlg::Repaint(int controlId)
 {
     GetDlgItem(controlId)->update();
@@ -307,6 +319,7 @@ void CRQ5170_UPGRADEDlg::closeEvent(QCloseEvent* event)
     if (m_model.AsksBeforeClosing()) {
         std::unique_ptr<QMessageBox> question(CreateCloseQuestion(this));
         qCDebug(lcUi, "box: %s | %s", CLOSE_QUESTION_CAPTION, CLOSE_QUESTION_TEXT);
+        m_pCloseQuestion = question.get();
         if (question->exec() != QMessageBox::Yes) {
             event->ignore();
             return;

@@ -88,6 +88,7 @@ public:
     bool Show(int controlId, bool visible) override;
     std::optional<bool> IsChecked(int controlId) override;
     bool ShowBox(const WindowBox& box) override;
+    void DismissCloseQuestion() override;
     void Repaint(int controlId) override;
     void SetProgress(int value) override;
     std::optional<std::string> ChooseFile(const FileChoice& choice) override;
@@ -125,5 +126,7 @@ private:
     QString m_strShownPercent;
     QSocketNotifier* m_notifier = nullptr;
     QPointer<QMessageBox> m_pWorkerMessageBox;
+    // The close question while it is open.
+    QPointer<QMessageBox> m_pCloseQuestion;
     bool m_bShutDown = false;
 };

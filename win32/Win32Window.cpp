@@ -63,6 +63,34 @@ INT_PTR CALLBACK AboutProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM)
     return message == WM_INITDIALOG;
 }
 
+struct QuestionSearch {
+    HWND owner;
+    std::wstring caption;
+    HWND found = nullptr;
+};
+
+BOOL CALLBACK IsCloseQuestion(HWND w, LPARAM p)
+{
+    auto* search = reinterpret_cast<QuestionSearch*>(p);
+    wchar_t className[16] = {};
+    wchar_t caption[128] = {};
+    GetClassNameW(w, className, 16);
+    GetWindowTextW(w, caption, 128);
+    if (GetWindow(w, GW_OWNER) != search->owner || std::wstring(className) != L"#32770" || caption != search->caption)
+        return TRUE;
+    search->found = w;
+    return FALSE;
+}
+
+// A message box gives its caller no window to hold: the close question is
+// the dialog of this thread that `owner` owns and that bears its caption.
+HWND FindCloseQuestion(HWND owner)
+{
+    QuestionSearch search{owner, Wide(CLOSE_QUESTION_CAPTION), nullptr};
+    EnumThreadWindows(GetCurrentThreadId(), IsCloseQuestion, reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
 }  // namespace
 
 CWin32Window::CWin32Window(IHidPlatform& platform, IClock& clock, std::string historyPath)
@@ -182,6 +210,16 @@ bool CWin32Window::ShowBox(const WindowBox& box)
     if (!box.informative.empty())
         text += "\n\n" + box.informative;
     return OnWindowThread([&] { MessageBoxW(Hwnd(m_hwnd), Wide(text).c_str(), Wide(box.caption).c_str(), MB_OK); });
+}
+
+void CWin32Window::DismissCloseQuestion()
+{
+    // Runs on the window thread, where WM_CLOSE asks: the question is either
+    // up now, inside its own message loop that runs this, or not asked at all.
+    OnWindowThread([&] {
+        if (HWND box = FindCloseQuestion(Hwnd(m_hwnd)))
+            EndDialog(box, IDNO);
+    });
 }
 
 void CWin32Window::Repaint(int controlId)

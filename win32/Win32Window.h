@@ -44,6 +44,7 @@ public:
     bool Show(int controlId, bool visible) override;
     std::optional<bool> IsChecked(int controlId) override;
     bool ShowBox(const WindowBox& box) override;
+    void DismissCloseQuestion() override;
     void Repaint(int controlId) override;
     void SetProgress(int value) override;
     std::optional<std::string> ChooseFile(const FileChoice& choice) override;

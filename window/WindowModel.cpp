@@ -2,6 +2,7 @@
 #include "window/WindowModel.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <system_error>
 
 #include "device/HidDevice.h"
@@ -23,6 +24,9 @@ CWindowModel::CWindowModel(IHidPlatform& platform, IClock& clock, IWindowView& v
       m_downloader(platform, clock, m_runObserver),
       m_history(std::move(historyPath))
 {
+    // Who ran the tool, as the command line has it without --operator.
+    const char* operatorName = std::getenv("Q7_OPERATOR");
+    m_history.SetStamp(TEXT_TOOL_VERSION, operatorName ? operatorName : "");
 }
 
 CWindowModel::~CWindowModel()
@@ -244,6 +248,8 @@ void CWindowModel::CRunObserver::OnStage(RunStage stage)
 {
     if (stage == RunStage::Connected)
         g_nProductId = m_model.m_downloader.m_device.Variant().productId;
+    else if (stage == RunStage::Downloading)
+        m_model.m_bWroteThisRun = true;
 }
 
 void CWindowModel::CRunObserver::OnStatus(std::optional<int32_t> code, StatusTextId text)
@@ -277,11 +283,19 @@ void CWindowModel::RunUpgrade()
     if (m_downloader.m_device.m_hDevice.load() == INVALID_HANDLE_VALUE) {
         // The fixed texts stay; the reason, when a dongle was there, goes beside them.
         const auto& failure = m_downloader.m_device.LastOpenFailure();
-        m_view.ShowBox({TEXT_CANT_OPEN_CAPTION, TEXT_CANT_OPEN, failure ? DescribeOpenFailure(*failure) : ""});
+        if (!m_view.ShowBox({TEXT_CANT_OPEN_CAPTION, TEXT_CANT_OPEN, failure ? DescribeOpenFailure(*failure) : ""}))
+            return;
+        // A run that could not even open the dongle failed: no word of success stays.
+        ShowFail();
         return;
     }
     uint8_t version[4] = {};
+    m_bWroteThisRun = false;
     const bool ok = m_downloader.Download(m_bReadVersionOnly, version);
+    // Writing() is false from here on, so a close asked for now asks nothing;
+    // a question asked while the dongle was written goes.
+    if (m_bWroteThisRun)
+        m_view.DismissCloseQuestion();
 
     if (m_bReadVersionOnly) {
         // The device stays open: the next open, or the window's end, closes it.
@@ -291,8 +305,7 @@ void CWindowModel::RunUpgrade()
     }
     const RunKind kind = g_nProductId.load() == PID_2217 ? RunKind::BeginDownload : RunKind::Upgrade;
     if (m_downloader.Refused()) {
-        g_nStatus = STATUS_FAIL;
-        SetLabelText(g_hStatusText, g_StatusTexts[TEXT_FAIL]);
+        ShowFail();
         RecordRun(startUtc, start, kind, false);
         m_downloader.m_device.Close();
         m_view.ShowBox({PLACEHOLDER_REFUSAL_CAPTION, PLACEHOLDER_REFUSAL_TEXT, PLACEHOLDER_REFUSAL_ADVICE});
@@ -300,6 +313,9 @@ void CWindowModel::RunUpgrade()
     }
     if (kind == RunKind::BeginDownload) {
         g_bBeginSent = ok;
+        // A gamepad that got no Begin Download is not downloading.
+        if (!ok)
+            ShowFail();
     } else {
         // The code goes first: the label is coloured by it when it repaints.
         g_nStatus = ok ? STATUS_OK : STATUS_FAIL;
@@ -307,6 +323,13 @@ void CWindowModel::RunUpgrade()
     }
     RecordRun(startUtc, start, kind, ok);
     m_downloader.m_device.Close();
+}
+
+void CWindowModel::ShowFail()
+{
+    // The code goes first: the label is coloured by it when it repaints.
+    g_nStatus = STATUS_FAIL;
+    SetLabelText(g_hStatusText, g_StatusTexts[TEXT_FAIL]);
 }
 
 void CWindowModel::RecordRun(const std::string& startUtc, std::chrono::steady_clock::time_point start, RunKind kind,
@@ -333,7 +356,9 @@ void CWindowModel::RecordRun(const std::string& startUtc, std::chrono::steady_cl
     record.frontEnd = "window";
     record.kind = kind;
     record.cause = DescribeError(m_downloader.Result().cause);
-    m_history.Record(record);
+    // The recorder's own thread writes it: a history another program holds
+    // locked neither delays the run's end nor keeps the window from closing.
+    m_history.RecordLater(std::move(record));
 }
 
 // ---- Shutdown ----------------------------------------------------------------------
@@ -349,6 +374,8 @@ void CWindowModel::Shutdown()
     m_view.CloseGate();
     // ...a blocked read or wait wakes, and the rest of the run fails at once...
     m_downloader.Stop();
+    // ...a record being written gives up and waits in the spool for the next write...
+    m_history.Cancel();
     // ...then every worker is waited for before the downloader and the labels go.
     for (auto& w : m_workers)
         if (w->thread.joinable())

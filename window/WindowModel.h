@@ -121,6 +121,9 @@ public:
     enum class WorkerEvent { Started, RunBegin, RunEnd };
     void SetWorkerObserver(std::function<void(WorkerEvent)> observer);
     int WorkersStarted() const { return m_nWorkersStarted; }
+    // Waits, at most `limit`, until every run ended so far is written or
+    // spooled: records are written on the recorder's own thread.
+    bool DrainHistory(std::chrono::milliseconds limit) { return m_history.Drain(limit); }
 
     // What the run tells the window goes into the window's state and labels,
     // where its timer and painting read them.
@@ -162,6 +165,8 @@ private:
     void Notify(WorkerEvent event);
     // A dongle already present gets no arrival: the person must plug it in again.
     void AskForReplugIfPresent();
+    // FAIL in red, for a run that ended without its result.
+    void ShowFail();
     // Every run that reached a dongle goes into the history shared with the command line.
     void RecordRun(const std::string& startUtc, std::chrono::steady_clock::time_point start, RunKind kind, bool ok);
 
@@ -176,6 +181,7 @@ public:
     bool m_bReadVersionOnly = false;  // written by each worker before use
 
 private:
+    bool m_bWroteThisRun = false;  // the worker's run reached Begin Download
     CViewLabel m_titleLabel{m_view, IDC_TITLE};
     CViewLabel m_statusLabel{m_view, IDC_STATUS};
     CViewLabel m_deviceVersionLabel{m_view, IDC_DEVICE_VERSION};

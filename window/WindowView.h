@@ -39,6 +39,9 @@ public:
     // Opens the box and returns once it is closed; the window goes on
     // meanwhile. False when the window goes first.
     virtual bool ShowBox(const WindowBox& box) = 0;
+    // The question asked before closing mid-write no longer applies: the
+    // view closes it, when it is open, as its No does, and the window stays.
+    virtual void DismissCloseQuestion() = 0;
 
     // ---- From the window thread.
 

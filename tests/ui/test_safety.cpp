@@ -175,6 +175,34 @@ TEST_F(WindowTest, DuringAFlashKeysDoNothingAndClosingAsksWithNoAsDefault)
     EXPECT_EQ(dongle->Model().FileIsOkCount(), 0u);
 }
 
+TEST_F(WindowTest, TheCloseQuestionGoesWhenTheWritingEnds)
+{
+    held.HoldAt(STEP_PAUSE_MS, 1);  // inside the stream
+    Open(&held);
+    auto dongle = Plug();
+    ASSERT_TRUE(held.WaitUntilHeld(20000));
+
+    // The person leaves the question unanswered; the flash goes on and ends.
+    bool leftOpen = false;
+    OnModal<QMessageBox>([&](QMessageBox* box) {
+        held.Release();
+        // Only against a hang: the question should go as soon as the run stops writing.
+        QTimer::singleShot(20000, box, [&leftOpen, box] {
+            leftOpen = true;
+            box->button(QMessageBox::No)->click();
+        });
+    });
+    dlg->close();
+    EXPECT_FALSE(leftOpen) << "the question outlived the writing it asked about";
+    EXPECT_TRUE(dlg->isVisible()) << "an unanswered question closes nothing";
+    EXPECT_TRUE(WaitStatus("PASS"));
+    EXPECT_EQ(dongle->Model().FileIsOkCount(), 1u);
+    EXPECT_EQ(CUiLog::With("box closed: "), std::vector<std::string>{"Upgrade in progress"});
+
+    dlg->close();
+    EXPECT_FALSE(dlg->isVisible()) << "after the result, closing asks nothing";
+}
+
 TEST_F(WindowTest, AfterTheResultClosingNoLongerAsks)
 {
     Open();

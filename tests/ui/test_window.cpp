@@ -297,6 +297,7 @@ TEST_F(WindowTest, EveryRunIsRecordedInTheHistorySharedWithTheCommandLine)
     ReadVersionBox()->setChecked(true);
     Plug(DongleVariant::Dongle05C1, {}, {0x34, 0x12, 0xCD, 0xAB});
     ASSERT_TRUE(WaitFor([&] { return Events(WorkerEvent::RunEnd) == 2; }));
+    ASSERT_TRUE(dlg->Model().DrainHistory(std::chrono::seconds(20)));
 
     const auto runs = history.Query(std::nullopt, error);
     ASSERT_TRUE(runs) << error;
@@ -474,6 +475,8 @@ TEST_F(WindowTest, GamepadVariantShowsDownloadingThenPlugAgain)
     EXPECT_TRUE(WaitStatus("Downloading")) << "the arrival after a sent Begin Download";
     ASSERT_TRUE(WaitFor([&] { return Events(WorkerEvent::RunEnd) == 2; }));
     EXPECT_FALSE(g_bBeginSent.load());
+    EXPECT_EQ(Text(IDC_STATUS), "FAIL") << "a gamepad that got no Begin Download is not downloading";
+    EXPECT_EQ(Name(DrawnStatusColor(Label(IDC_STATUS))), Name(RED));
 
     bus.UnplugAll();
     ASSERT_TRUE(WaitStatus("Disconnected"));
@@ -498,11 +501,12 @@ TEST_F(WindowTest, NoDeviceShowsTheMessageBoxUntilItIsClosed)
     EXPECT_EQ(box->standardButtons(), QMessageBox::Ok);
     EXPECT_TRUE(Visible(IDC_PERCENT)) << "upgrade mode shows the percentage before opening";
     EXPECT_EQ(Events(WorkerEvent::RunEnd), 0) << "the worker waits while the box is up";
+    EXPECT_EQ(Text(IDC_STATUS), "Connected");
 
     box->button(QMessageBox::Ok)->click();
     ASSERT_TRUE(WaitFor([&] { return Events(WorkerEvent::RunEnd) == 1; })) << "closing the box ends the worker";
-    EXPECT_EQ(Text(IDC_STATUS), "Connected");
-    EXPECT_EQ(g_nStatus.load(), STATUS_OK);
+    EXPECT_EQ(Text(IDC_STATUS), "FAIL") << "a run that opened nothing is no success";
+    EXPECT_EQ(dlg->OnCtlColor(IDC_STATUS), ColorOf(COLOR_STATUS_FAIL));
     EXPECT_EQ(Text(IDC_DEVICE_VERSION), "");
     EXPECT_FALSE(g_bBeginSent.load());
 }
@@ -560,6 +564,22 @@ TEST_F(WindowTest, SystemMenuEntryOpensTheAboutBox)
         EXPECT_TRUE(imageInfo.contains(QString::fromStdString(BuiltInFirmware().source))) << imageInfo.toStdString();
         EXPECT_TRUE(imageInfo.contains(QString::fromStdString(Sha256Hex(BuiltInImage())))) << imageInfo.toStdString();
         EXPECT_TRUE(sawOk) << "command " << command;
+    }
+}
+
+TEST_F(WindowTest, TheAboutBoxShowsAnImagePathAsTyped)
+{
+    Open();
+    for (const char* path : {"/tmp/<b>q7</b>.bin", "/tmp/a&amp;b<br>.bin", "/tmp/<img src=x>.bin"}) {
+        const QString info = QString::fromStdString("firmware image: file " + std::string(path) + "\nsha256: 00");
+        CAboutDlg about(dlg.get(), info);
+        auto* label = about.findChild<QLabel*>(QStringLiteral("imageInfo"));
+        ASSERT_NE(label, nullptr);
+        // What a person sees and copies: selecting it all gives the text back, tags and all.
+        label->setSelection(0, static_cast<int>(info.size()));
+        QString shown = label->selectedText();
+        shown.replace(QChar::ParagraphSeparator, u'\n');
+        EXPECT_EQ(shown, info) << path;
     }
 }
 

@@ -167,4 +167,39 @@ TEST_F(Win32WindowTest, ClosingWhileWritingAsksAndNoKeepsTheRun)
     m_bus.UnplugAll();
 }
 
+TEST_F(Win32WindowTest, TheCloseQuestionGoesWhenTheWritingEnds)
+{
+    // The worker waits at its first pause of the stream until the question is up.
+    std::atomic<bool> questionUp{false};
+    m_clock.SetOnDelay([&](uint64_t) {
+        for (int i = 0; i < 20000 && m_window->Model().m_downloader.Writing() && !questionUp; ++i)
+            Sleep(1);
+    });
+    auto dongle = PlugDongle(m_bus, DongleVariant::Dongle05C1);
+    ASSERT_TRUE(PumpUntil([&] { return m_window->Model().m_downloader.Writing(); }, 60000));
+    // The person leaves the question unanswered; only against a hang does
+    // this thread answer it, after the run has long ended.
+    std::atomic<bool> leftOpen{false};
+    std::thread watch([&] {
+        HWND box = nullptr;
+        for (int i = 0; i < 4000 && !box; ++i, Sleep(5))
+            box = FindWindowW(nullptr, L"Upgrade in progress");
+        questionUp = true;
+        for (int i = 0; i < 4000 && box && IsWindow(box); ++i)
+            Sleep(5);
+        if (box && IsWindow(box)) {
+            leftOpen = true;
+            PostMessageW(box, WM_COMMAND, IDNO, 0);
+        }
+    });
+    SendMessageW(m_hwnd, WM_CLOSE, 0, 0);
+    watch.join();
+    m_clock.SetOnDelay(nullptr);
+    EXPECT_FALSE(leftOpen) << "the question outlived the writing it asked about";
+    EXPECT_TRUE(IsWindow(m_hwnd)) << "an unanswered question closes nothing";
+    PumpUntil([&] { return ControlText(m_hwnd, IDC_STATUS) == "PASS"; }, 60000);
+    EXPECT_EQ(ControlText(m_hwnd, IDC_STATUS), "PASS");
+    EXPECT_EQ(dongle->Model().FileIsOkCount(), 1u);
+}
+
 }  // namespace

@@ -154,6 +154,30 @@ bool CFakeView::ShowBox(const WindowBox& box)
     return !m_boxOpen;
 }
 
+void CFakeView::DismissCloseQuestion()
+{
+    std::function<void()> probe;
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_dismissals;
+        probe = m_dismissProbe;
+    }
+    if (probe)
+        probe();
+}
+
+int CFakeView::Dismissals() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_dismissals;
+}
+
+void CFakeView::OnDismiss(std::function<void()> probe)
+{
+    std::lock_guard lock(m_mutex);
+    m_dismissProbe = std::move(probe);
+}
+
 void CFakeView::Repaint(int controlId)
 {
     std::lock_guard lock(m_mutex);

@@ -31,6 +31,9 @@ public:
     int Progress() const;
     int Repaints(int controlId) const;
     std::vector<WindowBox> Boxes() const;
+    // How often the close question was dismissed; `probe` runs at each dismissal.
+    int Dismissals() const;
+    void OnDismiss(std::function<void()> probe);
     bool GateClosed() const;
 
     // ---- What the person does ----
@@ -51,6 +54,7 @@ public:
     bool Show(int controlId, bool visible) override;
     std::optional<bool> IsChecked(int controlId) override;
     bool ShowBox(const WindowBox& box) override;
+    void DismissCloseQuestion() override;
     void Repaint(int controlId) override;
     void SetProgress(int value) override;
     std::optional<std::string> ChooseFile(const FileChoice& choice) override;
@@ -68,6 +72,8 @@ private:
     bool m_holdBoxes = false;
     bool m_boxOpen = false;
     std::vector<WindowBox> m_boxes;
+    int m_dismissals = 0;
+    std::function<void()> m_dismissProbe;
     std::optional<std::string> m_chooserAnswer;
     std::vector<FileChoice> m_choices;
     Threads m_threads = Threads::Run;

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <filesystem>
 
+#include <sqlite3.h>
+
 namespace {
 constexpr auto kHangGuard = std::chrono::seconds(20);
 }  // namespace
@@ -50,6 +52,49 @@ void CHoldingClock::Release()
     m_cond.notify_all();
 }
 
+// ---- CHistoryLock ------------------------------------------------------------------
+
+CHistoryLock::CHistoryLock(const std::string& path)
+{
+    m_holder = std::thread([this, path] {
+        sqlite3* db = nullptr;
+        const bool locked = sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
+                            sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK;
+        std::unique_lock lock(m_mutex);
+        m_locked = locked;
+        m_released = !locked;
+        m_cond.notify_all();
+        if (locked) {
+            m_cond.wait_for(lock, std::chrono::seconds(60), [&] { return m_releaseAsked; });
+            sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        }
+        sqlite3_close(db);
+        m_released = true;
+    });
+    std::unique_lock lock(m_mutex);
+    m_cond.wait(lock, [&] { return m_locked || m_released; });
+    EXPECT_TRUE(m_locked) << "no lock on " << path;
+}
+
+CHistoryLock::~CHistoryLock()
+{
+    Release();
+    m_holder.join();
+}
+
+void CHistoryLock::Release()
+{
+    std::lock_guard lock(m_mutex);
+    m_releaseAsked = true;
+    m_cond.notify_all();
+}
+
+bool CHistoryLock::Released() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_released;
+}
+
 // ---- ModelTest ------------------------------------------------------------------------
 
 void ModelTest::SetUp()
@@ -69,8 +114,8 @@ void ModelTest::TearDown()
 
 void ModelTest::Open(IClock* withClock)
 {
-    model = std::make_unique<CWindowModel>(bus, withClock ? *withClock : static_cast<IClock&>(clock), view,
-                                           m_stateDir + "/history.sqlite3");
+    model =
+        std::make_unique<CWindowModel>(bus, withClock ? *withClock : static_cast<IClock&>(clock), view, HistoryPath());
     model->SetWorkerObserver([this](WorkerEvent e) {
         {
             std::lock_guard lock(m_eventsMutex);
@@ -102,7 +147,10 @@ std::vector<ModelTest::WorkerEvent> ModelTest::EventLog() const
 
 std::vector<RunRecord> ModelTest::Runs() const
 {
-    CHistory history(m_stateDir + "/history.sqlite3");
+    if (model) {
+        EXPECT_TRUE(model->DrainHistory(kHangGuard));
+    }
+    CHistory history(HistoryPath());
     std::string error;
     auto runs = history.Query(std::nullopt, error);
     EXPECT_TRUE(runs) << error;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FakeView.h"
@@ -41,6 +42,25 @@ private:
     bool m_interrupted = false;
 };
 
+// Holds the history database's write lock from a connection of its own, as
+// another program would, until released or 60 s have passed.
+class CHistoryLock {
+public:
+    // Returns once the lock is held (the test fails when it cannot be had).
+    explicit CHistoryLock(const std::string& path);
+    ~CHistoryLock();
+    void Release();
+    bool Released() const;
+
+private:
+    std::thread m_holder;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_cond;
+    bool m_locked = false;
+    bool m_releaseAsked = false;
+    bool m_released = false;
+};
+
 class ModelTest : public ::testing::Test {
 protected:
     using WorkerEvent = CWindowModel::WorkerEvent;
@@ -62,6 +82,7 @@ protected:
     std::vector<WorkerEvent> EventLog() const;
     // Every run recorded by this test's model, oldest first.
     std::vector<RunRecord> Runs() const;
+    std::string HistoryPath() const { return m_stateDir + "/history.sqlite3"; }
 
     CVirtualHidBus bus;
     CVirtualClock clock;

@@ -3,9 +3,11 @@
 // simulated dongle, drawn by the fake view. What each outcome shows, what it
 // records in the history, the boxes a worker waits on, and the rules that
 // hold while the dongle is being written.
+#include <atomic>
 #include <cerrno>
 
 #include "ModelFixture.h"
+#include "common/TestEnv.h"
 #include "sim/VirtualDongle.h"
 
 namespace {
@@ -43,17 +45,20 @@ DongleFaultPlan WrongReadBacks()
     return faults;
 }
 
-// A dongle whose interface refuses to open, as without the udev rule.
+// A dongle whose interface refuses to open: without the udev rule, or held by another program.
 class CLockedDongle : public CVirtualDongle {
 public:
-    using CVirtualDongle::CVirtualDongle;
+    CLockedDongle(DongleVariant variant, int openError) : CVirtualDongle(variant), m_openError(openError) {}
     std::vector<VirtualInterfaceInfo> Interfaces() const override
     {
         auto interfaces = CVirtualDongle::Interfaces();
         for (auto& i : interfaces)
-            i.openError = EACCES;
+            i.openError = m_openError;
         return interfaces;
     }
+
+private:
+    int m_openError;
 };
 
 }  // namespace
@@ -80,6 +85,8 @@ struct RunCase {
     const char* cause;
     const char* versionBefore;
     const char* versionAfter;
+    // The run wrote, so a close question asked meanwhile is dismissed once.
+    int dismissals;
 };
 
 void PrintTo(const RunCase& c, std::ostream* os)
@@ -92,11 +99,17 @@ class RunOutcomeTable : public ModelTest, public ::testing::WithParamInterface<R
 TEST_P(RunOutcomeTable, ShowsAndRecordsTheOutcome)
 {
     const RunCase& c = GetParam();
+    CEnvGuard operatorName("Q7_OPERATOR");
+    operatorName.Set("line 3 / Ana");
     Open();
     view.SetChecked(c.readVersion);
+    std::atomic<int> askingAtDismissal{0};
+    view.OnDismiss([&] { askingAtDismissal += model->AsksBeforeClosing(); });
     auto dongle = PlugDongle(bus, c.variant, c.faults, {}, c.version);
     Arrive();
     ASSERT_TRUE(WaitRunsEnded(1));
+    EXPECT_EQ(view.Dismissals(), c.dismissals);
+    EXPECT_EQ(askingAtDismissal.load(), 0) << "dismissed while a new close would still ask";
 
     EXPECT_EQ(view.Text(IDC_STATUS), c.status);
     EXPECT_EQ(g_nStatus.load(), c.code);
@@ -118,6 +131,9 @@ TEST_P(RunOutcomeTable, ShowsAndRecordsTheOutcome)
     EXPECT_EQ(run.versionAfter, c.versionAfter);
     EXPECT_EQ(run.frontEnd, "window");
     EXPECT_EQ(run.exitCode, std::nullopt) << "a window run has no exit code";
+    EXPECT_EQ(run.toolVersion, TEXT_TOOL_VERSION);
+    EXPECT_EQ(run.operatorName, "line 3 / Ana");
+    EXPECT_FALSE(run.host.empty());
     EXPECT_EQ(run.variant, c.variant == DongleVariant::Gamepad2217 ? "0738:2217" : "1D79:05C1");
     EXPECT_EQ(run.imageSha256, model->m_downloader.Image().sha256);
     EXPECT_TRUE(run.node.starts_with("virtual")) << "the bus's node name, not " << run.node;
@@ -146,13 +162,14 @@ INSTANTIATE_TEST_SUITE_P(
                               DownloadStep::None,
                               "",
                               "0001.0209",
-                              "0001.0209"},
+                              "0001.0209",
+                              1},
                       RunCase{"BeginDownloadWriteFails", DongleVariant::Dongle05C1, RefusedWrites({1}), false, kVersion,
                               "FAIL", STATUS_FAIL, "0001.0209", true, false, 0, RunKind::Upgrade, "FAIL",
-                              DownloadStep::BeginDownload, "write: Input/output error (error 5)", "0001.0209", ""},
+                              DownloadStep::BeginDownload, "write: Input/output error (error 5)", "0001.0209", "", 1},
                       RunCase{"ChecksumsDiffer", DongleVariant::Dongle05C1, WrongReadBacks(), false, kVersion, "FAIL",
                               STATUS_FAIL, "0001.0209", true, false, 0, RunKind::Upgrade, "FAIL", DownloadStep::Verify,
-                              "the dongle's checksums differ from the image's", "0001.0209", ""},
+                              "the dongle's checksums differ from the image's", "0001.0209", "", 1},
                       RunCase{"ReadVersion",
                               DongleVariant::Dongle05C1,
                               {},
@@ -169,10 +186,11 @@ INSTANTIATE_TEST_SUITE_P(
                               DownloadStep::None,
                               "",
                               "abcd.1234",
-                              ""},
+                              "",
+                              0},
                       RunCase{"ReadVersionWithoutReply", DongleVariant::Dongle05C1, NoVersionReply(), true, kVersion,
                               "Connected", STATUS_OK, "Read Fail", false, false, 1, RunKind::ReadVersion, "FAIL",
-                              DownloadStep::GetVersion, "no \"Ver\" reply", "", ""},
+                              DownloadStep::GetVersion, "no \"Ver\" reply", "", "", 0},
                       RunCase{"GamepadGetsBeginDownload",
                               DongleVariant::Gamepad2217,
                               {},
@@ -189,11 +207,12 @@ INSTANTIATE_TEST_SUITE_P(
                               DownloadStep::None,
                               "",
                               "0001.0209",
-                              ""},
+                              "",
+                              1},
                       RunCase{"GamepadRefusesBeginDownload", DongleVariant::Gamepad2217, RefusedWrites({1, 2}), false,
-                              kVersion, "Downloading", STATUS_BUSY, "0001.0209", true, false, 0, RunKind::BeginDownload,
+                              kVersion, "FAIL", STATUS_FAIL, "0001.0209", true, false, 0, RunKind::BeginDownload,
                               "FAIL", DownloadStep::BeginDownload, "write: Input/output error (error 5)", "0001.0209",
-                              ""},
+                              "", 1},
                       RunCase{"GamepadReadsVersion",
                               DongleVariant::Gamepad2217,
                               {},
@@ -210,7 +229,8 @@ INSTANTIATE_TEST_SUITE_P(
                               DownloadStep::None,
                               "",
                               "abcd.1234",
-                              ""}),
+                              "",
+                              0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ModelTest, AnUpgradeShowsEachStageInTurn)
@@ -273,18 +293,23 @@ TEST_F(ModelTest, NothingToOpenShowsTheBoxAndTheWorkerWaitsForIt)
     EXPECT_EQ(box.informative, "") << "no dongle was there to say why";
     EXPECT_TRUE(view.Visible(IDC_PERCENT)) << "upgrade mode shows the percentage before opening";
     EXPECT_EQ(Events(WorkerEvent::RunEnd), 0) << "the worker waits while the box is up";
+    EXPECT_EQ(view.Text(IDC_STATUS), "Connected") << "the arrival's text stays while the box is up";
 
     view.CloseBox();
     ASSERT_TRUE(WaitRunsEnded(1));
-    EXPECT_EQ(view.Text(IDC_STATUS), "Connected");
+    EXPECT_EQ(view.Text(IDC_STATUS), "FAIL") << "no word of success after a run that opened nothing";
+    EXPECT_EQ(g_nStatus.load(), STATUS_FAIL);
     EXPECT_EQ(view.Text(IDC_DEVICE_VERSION), "");
+    EXPECT_EQ(view.Dismissals(), 0) << "nothing was written";
     EXPECT_TRUE(Runs().empty()) << "a run that reached no dongle is not recorded";
 }
 
-TEST_F(ModelTest, ADongleThatCannotBeOpenedSaysWhy)
+class CantOpenTable : public ModelTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(CantOpenTable, ADongleThatCannotBeOpenedSaysWhyAndFails)
 {
     Open();
-    auto dongle = std::make_shared<CLockedDongle>(DongleVariant::Dongle05C1);
+    auto dongle = std::make_shared<CLockedDongle>(DongleVariant::Dongle05C1, GetParam());
     dongle->AttachTo(bus, bus.Plug(dongle));
     Arrive();
     ASSERT_TRUE(WaitRunsEnded(1));
@@ -298,7 +323,12 @@ TEST_F(ModelTest, ADongleThatCannotBeOpenedSaysWhy)
     ASSERT_TRUE(failure.has_value());
     EXPECT_EQ(box.informative, DescribeOpenFailure(*failure));
     EXPECT_TRUE(dongle->Model().Timeline().empty());
+    EXPECT_EQ(view.Texts(IDC_STATUS), (std::vector<std::string>{"No device", "Connected", "FAIL"}));
+    EXPECT_EQ(g_nStatus.load(), STATUS_FAIL);
 }
+
+INSTANTIATE_TEST_SUITE_P(Worker, CantOpenTable, ::testing::Values(EACCES, EBUSY),
+                         [](const auto& info) { return info.param == EACCES ? "NoPermission" : "Busy"; });
 
 TEST_F(ModelTest, ThePlaceholderGoesToNoRealDongle)
 {
@@ -423,6 +453,7 @@ TEST_F(ModelTest, ShutdownReleasesAWorkerWaitingOnItsBox)
     model->Shutdown();
     EXPECT_EQ(Events(WorkerEvent::RunEnd), 1) << "joined before Shutdown returned";
     EXPECT_TRUE(view.GateClosed());
+    EXPECT_EQ(g_nStatus.load(), STATUS_OK) << "a box the window's close released is no failure to show";
 }
 
 TEST_F(ModelTest, ShutdownMidStreamStopsTheRunAndDrawsNothingMore)
@@ -439,6 +470,34 @@ TEST_F(ModelTest, ShutdownMidStreamStopsTheRunAndDrawsNothingMore)
     EXPECT_EQ(dongle->Model().FileIsOkCount(), 0u);
     EXPECT_LT(dongle->Model().DataReportCount(), 803u);
     EXPECT_EQ(bus.OpenHandleCount(), 0u);
+}
+
+TEST_F(ModelTest, ALockedHistoryHoldsNeitherTheResultNorTheClose)
+{
+    Open();
+    ASSERT_TRUE(Runs().empty());  // the database exists before another program locks it
+    CHistoryLock lock(HistoryPath());
+    auto dongle = PlugDongle(bus, DongleVariant::Dongle05C1);
+    Arrive();
+    ASSERT_TRUE(WaitRunsEnded(1)) << "the run waited for the history";
+    EXPECT_EQ(view.Text(IDC_STATUS), "PASS");
+    model.reset();  // the window closes
+    EXPECT_FALSE(lock.Released()) << "the close waited for the lock to go";
+
+    // The run is kept, and the next write after the lock stores it with its own.
+    lock.Release();
+    RunRecord next;
+    next.startUtc = next.endUtc = WallClockIso(std::chrono::system_clock::now());
+    next.result = "PASS";
+    next.frontEnd = "cli";
+    EXPECT_EQ(CHistoryRecorder(HistoryPath()).Record(next), RecordStatus::Stored);
+    const std::vector<RunRecord> runs = Runs();
+    ASSERT_EQ(runs.size(), 2u);
+    // Both may have started in the same millisecond, so either may come first.
+    const RunRecord& window = runs[0].frontEnd == "window" ? runs[0] : runs[1];
+    EXPECT_EQ(window.frontEnd, "window");
+    EXPECT_EQ(window.result, "PASS");
+    EXPECT_EQ(window.variant, "1D79:05C1");
 }
 
 TEST_F(ModelTest, ShutdownWithASecondWorkerWaitingStartsNoSecondRun)
