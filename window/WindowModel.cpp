@@ -341,6 +341,7 @@ void CWindowModel::RecordRun(const std::string& startUtc, std::chrono::steady_cl
     record.endUtc = WallClockIso(std::chrono::system_clock::now());
     record.node = m_platform.NodeOf(device.m_szDevicePath);
     m_platform.GetSerial(device.m_hDevice, record.serial);
+    record.port = device.Port();
     char variant[16];
     std::snprintf(variant, sizeof variant, "%04X:%04X", device.m_Attributes.VendorID, device.m_Attributes.ProductID);
     record.variant = variant;
