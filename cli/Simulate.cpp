@@ -50,7 +50,7 @@ public:
             i.openError = m_openError;
             i.serial = m_serial;
             i.path = path;
-            i.port = "sim-" + m_node;
+            i.port = m_node;  // its own port: the same before and after a gamepad switches
         }
         return interfaces;
     }

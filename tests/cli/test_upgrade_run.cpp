@@ -209,13 +209,13 @@ TEST(UpgradeRunWait, WithWaitAGamepadSentToDownloadModeIsFollowedToItsDongle)
         EXPECT_EQ(first.ResultText(), "SWITCHED");
         EXPECT_EQ(first.ExitCode(), 0);
         EXPECT_EQ(first.variant, "0738:2217");
-        EXPECT_EQ(first.port, "sim-sim4");
+        EXPECT_EQ(first.port, "sim4");
         EXPECT_NE(first.message.find("it will reappear as the dongle"), std::string::npos) << first.message;
         const auto records = CHistory(db).Query(std::nullopt, error);
         ASSERT_TRUE(records) << error;
         ASSERT_EQ(records->size(), reporter.results.size()) << "each run recorded";
         EXPECT_EQ((*records)[0].result, "SWITCHED");
-        EXPECT_EQ((*records)[0].port, "sim-sim4");
+        EXPECT_EQ((*records)[0].port, "sim4");
         if (!wait) {
             EXPECT_EQ(result.outcome, Outcome::Switched);
             continue;
