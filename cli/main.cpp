@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -140,8 +139,11 @@ int RunOne(const DeviceOptions& d, const RunOptions& options)
             r.minDataGapUs = simulated->Timed().MinDataGapUs();
             r.firstWriteMonoUs = simulated->Timed().FirstWriteMonoUs();
         });
-    // Ctrl-C, SIGINT and SIGTERM end the run in progress cleanly, so that it is still reported and recorded.
+    // Ctrl-C, SIGINT, SIGTERM and a hang-up end the run in progress cleanly, so that it is still reported and
+    // recorded; so does a station that dies (its workers get SIGTERM then).
     const CInterruptWatch stopper([&run](Interruption) { run.Stop(); });
+    // A reader that goes away (`| head -1`, a dead station) only means nobody is watching: the run goes on.
+    IgnoreLostReader();
     const int code = run.Run(options).ExitCode();
     Trace("run done");
     return code;
@@ -197,15 +199,19 @@ int StationCommand(const StationArgs& a, bool verbose)
 {
     StationOptions options;
     options.imageSha256 = BuiltInFirmware().sha256;
+    // Read once: every worker gets these bytes, whatever happens to the user's file later.
+    std::optional<CPrivateImageCopy> imageCopy;
     if (!a.image.empty()) {
         std::string error;
         const auto image = LoadFirmwareFile(a.image, error);
         if (!image)
             return UsageError("--image " + error);
-        // The workers read it again; they must find the same file. UTF-8 both ways on every platform.
-        const std::u8string absolute =
-            std::filesystem::absolute(std::u8string(a.image.begin(), a.image.end())).u8string();
-        options.imagePath = std::string(absolute.begin(), absolute.end());
+        imageCopy.emplace(image->bytes, error);
+        if (imageCopy->Path().empty()) {
+            std::cerr << "q7-upgrade-cli: the station could not start: no copy of the image: " << error << '\n';
+            return ExitCodeOf(Outcome::Fail);
+        }
+        options.imagePath = imageCopy->Path();
         options.imageSha256 = image->sha256;
     }
     if (a.simulate) {
@@ -216,9 +222,10 @@ int StationCommand(const StationArgs& a, bool verbose)
     }
     options.maxParallel = a.maxParallel;
     options.replyTimeoutS = a.replyTimeout;
+    options.silenceLimit = WorkerSilenceLimit(a.replyTimeout);
     options.verbose = verbose;
 
-    // SIGINT and SIGTERM (Ctrl-C and Ctrl-Break) go to the station's loop. A
+    // SIGINT, SIGTERM and SIGHUP (Ctrl-C, Ctrl-Break, a closed terminal) go to the station's loop. A
     // reader that goes away must not end the station while dongles are half written.
     CStation* running = nullptr;
     std::mutex runningMutex;
@@ -294,6 +301,9 @@ int main(int argc, char** argv)
     auto* upgrade = app.add_subcommand("upgrade", "One full upgrade of one dongle");
     upgrade->add_option("--device", upgradeDevice.device, "The dongle's node, e.g. /dev/hidraw3");
     upgrade->add_option("--image", imagePath, "The vendor's image (exactly 50,584 bytes) instead of the built-in one");
+    // A station's: the hash of the image it loaded, which the file must still have.
+    std::string imageSha256;
+    upgrade->add_option("--image-sha256", imageSha256)->group("");
     auto* waitOption =
         upgrade->add_option("--wait", wait, "Wait for a dongle to arrive: for ever, or SECONDS")->expected(0, 1);
     upgrade
@@ -382,6 +392,9 @@ int main(int argc, char** argv)
         options.image = LoadFirmwareFile(imagePath, error);
         if (!options.image)
             return UsageError("--image " + error);
+        if (!imageSha256.empty() && options.image->sha256 != imageSha256)
+            return UsageError("--image " + imagePath + " is not the image the station loaded (SHA-256 " +
+                              options.image->sha256 + ", not " + imageSha256 + ")");
     }
     if (waitOption->count() > 0)
         options.waitSeconds = wait.empty() ? 0.0 : wait.front();
