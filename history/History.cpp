@@ -3,18 +3,24 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <iostream>
+#include <random>
+#include <set>
+#include <sstream>
 #include <thread>
 #include <utility>
 
 #include "history/HistoryPlace.h"
+#include "history/RecordJson.h"
 #include "history/Timestamps.h"
 
 namespace {
 
 // The schema the code writes; older databases are brought up to it, a newer
 // one (from a later release) is left alone.
-constexpr int kSchemaVersion = 2;
+constexpr int kSchemaVersion = 3;
 
 // Each step takes the database from version i to i + 1. A step, once
 // released, never changes: files in the field went through it as it was.
@@ -57,15 +63,24 @@ const char* const kMigrations[] = {
     " WHEN 'PASS' THEN 0 WHEN 'FAIL' THEN 1 WHEN 'ERROR' THEN 2"
     " WHEN 'NO PERMISSION' THEN 3 WHEN 'NO DONGLE' THEN 4 WHEN 'LEFT' THEN 5 END"
     " WHERE front_end = 'cli';",
+
+    // Who ran it where, with which tool, and whether a person stopped it. The
+    // run id lets a spooled run be merged more than once and stored once;
+    // older runs have none.
+    "ALTER TABLE runs ADD COLUMN port TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE runs ADD COLUMN tool_version TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE runs ADD COLUMN host TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE runs ADD COLUMN operator TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE runs ADD COLUMN stopped INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE runs ADD COLUMN run_id TEXT;"
+    "CREATE UNIQUE INDEX runs_by_run_id ON runs(run_id);",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
 
-// SQLite's busy handler covers most waits for another writer; these retries
+// SQLite's busy handler covers most waits for another writer; the retries
 // cover the few busy results it does not (WAL recovery, a lock taken while
-// the journal mode changes), so a record is not dropped under contention.
-constexpr int kBusyTimeoutMs = 5000;
-constexpr int kAttempts = 20;
-constexpr auto kRetryPause = std::chrono::milliseconds(50);
+// the journal mode changes). Both end at the call's one deadline.
+constexpr auto kRetryPause = std::chrono::milliseconds(10);
 
 bool IsBusy(int rc)
 {
@@ -89,18 +104,34 @@ std::string SqliteError(sqlite3* db, const char* what)
     return text;
 }
 
-// Runs `attempt` again while it fails only because another process holds the lock.
-template <class F>
-int Retrying(F attempt)
+// Runs `attempt` again while it fails only because another process holds the
+// lock, until `giveUp` says the call's time is over.
+template <class F, class G>
+int Retrying(F attempt, G giveUp)
 {
-    int rc = SQLITE_BUSY;
-    for (int i = 0; i < kAttempts; ++i) {
-        rc = attempt();
-        if (!IsBusy(rc))
-            break;
+    for (;;) {
+        const int rc = attempt();
+        if (!IsBusy(rc) || giveUp())
+            return rc;
         std::this_thread::sleep_for(kRetryPause);
     }
-    return rc;
+}
+
+std::filesystem::path FsPath(const std::string& utf8)
+{
+    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string NewRunId()
+{
+    std::random_device random;
+    std::string id;
+    for (int i = 0; i < 4; ++i) {
+        char part[9];
+        std::snprintf(part, sizeof part, "%08x", unsigned(random()));
+        id += part;
+    }
+    return id;
 }
 
 class CStatement {
@@ -147,17 +178,19 @@ int EndFailedTransaction(sqlite3* db, int rc, const char* what, std::string& rea
 // started as a reader could find its snapshot stale and fail outright. Each
 // failed attempt is rolled back before the next, so nothing is done twice;
 // `reason` says why the last one failed.
-template <class F>
-int InWriteTransaction(sqlite3* db, const char* what, std::string& reason, F work)
+template <class F, class G>
+int InWriteTransaction(sqlite3* db, const char* what, std::string& reason, F work, G giveUp)
 {
-    return Retrying([&] {
-        int r = Exec(db, "BEGIN IMMEDIATE");
-        if (r == SQLITE_OK)
-            r = work();
-        if (r == SQLITE_OK)
-            r = Exec(db, "COMMIT");
-        return r == SQLITE_OK ? r : EndFailedTransaction(db, r, what, reason);
-    });
+    return Retrying(
+        [&] {
+            int r = Exec(db, "BEGIN IMMEDIATE");
+            if (r == SQLITE_OK)
+                r = work();
+            if (r == SQLITE_OK)
+                r = Exec(db, "COMMIT");
+            return r == SQLITE_OK ? r : EndFailedTransaction(db, r, what, reason);
+        },
+        giveUp);
 }
 
 int ReadUserVersion(sqlite3* db, int& version)
@@ -174,10 +207,11 @@ int ReadUserVersion(sqlite3* db, int& version)
 
 // Brings the schema up to date. Several processes may open a new database at
 // once: the check is repeated under the write lock, so only one creates it.
-bool Migrate(sqlite3* db, std::string& error)
+template <class G>
+bool Migrate(sqlite3* db, std::string& error, G giveUp)
 {
     int version = 0;
-    int rc = Retrying([&] { return ReadUserVersion(db, version); });
+    int rc = Retrying([&] { return ReadUserVersion(db, version); }, giveUp);
     if (rc == SQLITE_OK && version == kSchemaVersion)
         return true;
     if (rc == SQLITE_OK && version > kSchemaVersion) {
@@ -187,18 +221,21 @@ bool Migrate(sqlite3* db, std::string& error)
     }
     std::string reason = SqliteError(db, "cannot set up the database");
     if (rc == SQLITE_OK) {
-        rc = InWriteTransaction(db, "cannot set up the database", reason, [&] {
-            int r = ReadUserVersion(db, version);
-            for (int v = version; r == SQLITE_OK && v < kSchemaVersion; ++v) {
-                r = Exec(db, kMigrations[v]);
-                if (r == SQLITE_OK) {
-                    // PRAGMA takes no parameters; the value is our own constant.
-                    const std::string set = "PRAGMA user_version = " + std::to_string(v + 1);
-                    r = Exec(db, set.c_str());
+        rc = InWriteTransaction(
+            db, "cannot set up the database", reason,
+            [&] {
+                int r = ReadUserVersion(db, version);
+                for (int v = version; r == SQLITE_OK && v < kSchemaVersion; ++v) {
+                    r = Exec(db, kMigrations[v]);
+                    if (r == SQLITE_OK) {
+                        // PRAGMA takes no parameters; the value is our own constant.
+                        const std::string set = "PRAGMA user_version = " + std::to_string(v + 1);
+                        r = Exec(db, set.c_str());
+                    }
                 }
-            }
-            return r;
-        });
+                return r;
+            },
+            giveUp);
     }
     if (rc != SQLITE_OK) {
         error = reason;
@@ -236,11 +273,47 @@ std::optional<RunKind> ParseRunKind(std::string_view text)
     return std::nullopt;
 }
 
-CHistory::CHistory(std::string path) : m_path(std::move(path)) {}
+CHistory::CHistory(std::string path, std::chrono::milliseconds waitLimit)
+    : m_path(std::move(path)), m_waitLimit(waitLimit)
+{
+}
 
 CHistory::~CHistory()
 {
-    sqlite3_close_v2(m_db);
+    sqlite3_close_v2(m_db.load());
+}
+
+std::string CHistory::SpoolPath() const
+{
+    return m_path + "-spool.jsonl";
+}
+
+bool CHistory::GiveUp() const
+{
+    return m_cancelled.load() || std::chrono::steady_clock::now() >= m_until;
+}
+
+int CHistory::OnBusy(void* self, int)
+{
+    const auto* h = static_cast<const CHistory*>(self);
+    if (h->GiveUp())
+        return 0;
+    // Short sleeps, so that a Cancel() or the deadline ends the wait soon.
+    const auto left = h->m_until - std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, kRetryPause));
+    return 1;
+}
+
+int CHistory::OnProgress(void* self)
+{
+    return static_cast<const CHistory*>(self)->m_cancelled.load() ? 1 : 0;
+}
+
+void CHistory::Cancel() noexcept
+{
+    m_cancelled = true;
+    if (sqlite3* db = m_db.load())
+        sqlite3_interrupt(db);
 }
 
 bool CHistory::OpenLocked(std::string& error)
@@ -253,6 +326,7 @@ bool CHistory::OpenLocked(std::string& error)
     }
     if (!MakeParentDirectories(m_path, error))
         return false;
+    const auto giveUp = [this] { return GiveUp(); };
 
     sqlite3* db = nullptr;
     const int rc = sqlite3_open_v2(m_path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
@@ -261,20 +335,38 @@ bool CHistory::OpenLocked(std::string& error)
         sqlite3_close_v2(db);
         return false;
     }
-    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    sqlite3_busy_handler(db, OnBusy, this);
+    sqlite3_progress_handler(db, 100, OnProgress, this);
+    // SQLite opens lazily: the first statement finds what the file system refuses.
+    std::string reason;
     // WAL lets the history command read while an upgrade writes. A file system
     // without WAL support keeps the old journal, which is still correct.
-    int walRc = Retrying([&] { return Exec(db, "PRAGMA journal_mode=WAL"); });
+    int walRc = Retrying([&] { return Exec(db, "PRAGMA journal_mode=WAL"); }, giveUp);
     // WAL needs shared memory mappings, which some file systems (9p, some
     // network mounts) refuse with an I/O error.
     if ((walRc & 0xFF) == SQLITE_IOERR)
-        walRc = Retrying([&] { return Exec(db, "PRAGMA journal_mode=DELETE"); });
-    if (walRc != SQLITE_OK) {
+        walRc = Retrying([&] { return Exec(db, "PRAGMA journal_mode=DELETE"); }, giveUp);
+    bool ok = walRc == SQLITE_OK;
+    if (!ok)
         error = SqliteError(db, "cannot open");
-        sqlite3_close_v2(db);
-        return false;
-    }
-    if (!Migrate(db, error)) {
+    else
+        ok = Migrate(db, error, giveUp);
+    if (!ok) {
+        const int code = sqlite3_errcode(db) & 0xff;
+        // SQLite's errno can be that of a later call (a stat that found no
+        // journal): the reason is asked of the system once more.
+        if (code == SQLITE_CANTOPEN || code == SQLITE_READONLY || code == SQLITE_PERM) {
+            if (const std::string why = OpenFailureText(m_path); !why.empty())
+                error = "cannot open: " + why;
+        }
+        if (code == SQLITE_CORRUPT || code == SQLITE_NOTADB) {
+            std::error_code ec;
+            if (std::filesystem::exists(FsPath(m_path + "-wal"), ec) ||
+                std::filesystem::exists(FsPath(m_path + "-shm"), ec))
+                error +=
+                    "; its -wal and -shm files were left as they are: move the database and them aside "
+                    "together (a new history then starts), or restore all three from a backup";
+        }
         sqlite3_close_v2(db);
         return false;
     }
@@ -282,51 +374,191 @@ bool CHistory::OpenLocked(std::string& error)
     return true;
 }
 
-bool CHistory::Append(const RunRecord& run, std::string& error)
+namespace {
+
+int InsertRun(sqlite3* db, const RunRecord& run, const std::string& runId)
 {
-    if (!history::IsWallClockIso(run.startUtc) || !history::IsWallClockIso(run.endUtc)) {
-        error = "run times must look like 2026-12-16T03:14:15.123Z, got \"" + run.startUtc + "\" and \"" + run.endUtc +
-                "\"";
+    // A run id already stored is a spooled run merged before: once is enough.
+    CStatement st(db,
+                  "INSERT OR IGNORE INTO runs(start_utc, end_utc, node, serial, variant,"
+                  " version_before, version_after, image_sha256, result, failed_step,"
+                  " duration_ms, front_end, kind, cause, exit_code,"
+                  " port, tool_version, host, operator, stopped, run_id)"
+                  " VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+    int r = st.Ok() ? SQLITE_OK : sqlite3_errcode(db);
+    int i = 0;
+    for (const std::string* field :
+         {&run.startUtc, &run.endUtc, &run.node, &run.serial, &run.variant, &run.versionBefore, &run.versionAfter,
+          &run.imageSha256, &run.result, &run.failedStep}) {
+        if (r == SQLITE_OK)
+            r = st.Bind(++i, *field);
+    }
+    if (r == SQLITE_OK)
+        r = st.Bind(11, run.durationMs);
+    if (r == SQLITE_OK)
+        r = st.Bind(12, run.frontEnd);
+    if (r == SQLITE_OK)
+        r = st.Bind(13, std::string(RunKindText(run.kind)));
+    if (r == SQLITE_OK)
+        r = st.Bind(14, run.cause);
+    if (r == SQLITE_OK)
+        r = run.exitCode ? st.Bind(15, int64_t{*run.exitCode}) : sqlite3_bind_null(st.get(), 15);
+    i = 15;
+    for (const std::string* field : {&run.port, &run.toolVersion, &run.host, &run.operatorName}) {
+        if (r == SQLITE_OK)
+            r = st.Bind(++i, *field);
+    }
+    if (r == SQLITE_OK)
+        r = st.Bind(20, int64_t{run.stopped ? 1 : 0});
+    if (r == SQLITE_OK)
+        r = st.Bind(21, runId);
+    if (r == SQLITE_OK) {
+        r = sqlite3_step(st.get());
+        if (r == SQLITE_DONE)
+            r = SQLITE_OK;
+    }
+    return r;
+}
+
+bool HasWallClockTimes(const RunRecord& run, std::string& error)
+{
+    if (history::IsWallClockIso(run.startUtc) && history::IsWallClockIso(run.endUtc))
+        return true;
+    error =
+        "run times must look like 2026-12-16T03:14:15.123Z, got \"" + run.startUtc + "\" and \"" + run.endUtc + "\"";
+    return false;
+}
+
+struct SpooledRun {
+    std::string id;
+    RunRecord run;
+};
+
+// The spool's readable lines. One that cannot be read (cut short by a crash)
+// stays in the file, where a person can see it.
+std::vector<SpooledRun> ParseSpool(const std::string& text)
+{
+    std::vector<SpooledRun> runs;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const auto j = nlohmann::json::parse(line, nullptr, false);
+        if (j.is_discarded() || !j.is_object() || !j.contains("run_id") || !j["run_id"].is_string())
+            continue;
+        auto run = RecordFromJson(j);
+        std::string ignored;
+        if (run && HasWallClockTimes(*run, ignored))
+            runs.push_back({j["run_id"].get<std::string>(), std::move(*run)});
+    }
+    return runs;
+}
+
+// The spool without the lines of runs now in the database.
+std::string WithoutMerged(const std::string& text, const std::set<std::string>& merged)
+{
+    std::string kept;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const auto j = nlohmann::json::parse(line, nullptr, false);
+        const bool done = !j.is_discarded() && j.is_object() && j.contains("run_id") && j["run_id"].is_string() &&
+                          merged.count(j["run_id"].get<std::string>()) > 0;
+        if (!done && !line.empty())
+            kept += line + "\n";
+    }
+    return kept;
+}
+
+int MillisLeft(std::chrono::steady_clock::time_point until)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    return int(std::max<int64_t>(0, left.count()));
+}
+
+}  // namespace
+
+bool CHistory::StoreLocked(const RunRecord* run, std::string& error)
+{
+    if (m_cancelled) {
+        error = "the run was stopped before its record was written";
         return false;
     }
-    std::lock_guard lock(m_mutex);
     if (!OpenLocked(error))
         return false;
+    sqlite3* db = m_db.load();
+
+    // Spooled runs go in with this one, in the same transaction.
+    std::vector<SpooledRun> spooled;
+    const std::string spoolPath = SpoolPath();
+    std::error_code ec;
+    if (std::filesystem::file_size(FsPath(spoolPath), ec) > 0 && !ec) {
+        std::string text, ignored;
+        if (const auto spool = CSpoolFile::Open(spoolPath, false, MillisLeft(m_until), ignored);
+            spool && spool->ReadAll(text, ignored))
+            spooled = ParseSpool(text);
+    }
+    if (!run && spooled.empty())
+        return true;
 
     std::string reason;
-    const int rc = InWriteTransaction(m_db, "cannot store the run", reason, [&] {
-        CStatement st(m_db,
-                      "INSERT INTO runs(start_utc, end_utc, node, serial, variant,"
-                      " version_before, version_after, image_sha256, result, failed_step,"
-                      " duration_ms, front_end, kind, cause, exit_code)"
-                      " VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
-        int r = st.Ok() ? SQLITE_OK : sqlite3_errcode(m_db);
-        int i = 0;
-        for (const std::string* field :
-             {&run.startUtc, &run.endUtc, &run.node, &run.serial, &run.variant, &run.versionBefore, &run.versionAfter,
-              &run.imageSha256, &run.result, &run.failedStep}) {
-            if (r == SQLITE_OK)
-                r = st.Bind(++i, *field);
-        }
-        if (r == SQLITE_OK)
-            r = st.Bind(11, run.durationMs);
-        if (r == SQLITE_OK)
-            r = st.Bind(12, run.frontEnd);
-        if (r == SQLITE_OK)
-            r = st.Bind(13, std::string(RunKindText(run.kind)));
-        if (r == SQLITE_OK)
-            r = st.Bind(14, run.cause);
-        if (r == SQLITE_OK)
-            r = run.exitCode ? st.Bind(15, int64_t{*run.exitCode}) : sqlite3_bind_null(st.get(), 15);
-        if (r == SQLITE_OK) {
-            r = sqlite3_step(st.get());
-            if (r == SQLITE_DONE)
-                r = SQLITE_OK;
-        }
-        return r;
-    });
+    const int rc = InWriteTransaction(
+        db, "cannot store the run", reason,
+        [&] {
+            int r = run ? InsertRun(db, *run, NewRunId()) : SQLITE_OK;
+            for (const SpooledRun& s : spooled)
+                if (r == SQLITE_OK)
+                    r = InsertRun(db, s.run, s.id);
+            return r;
+        },
+        [this] { return GiveUp(); });
     if (rc != SQLITE_OK) {
-        error = reason;
+        if ((rc & 0xff) == SQLITE_INTERRUPT || m_cancelled)
+            error = "the run was stopped before its record was written";
+        else if (IsBusy(rc))
+            error =
+                reason + " (another program held it for longer than " + std::to_string(m_waitLimit.count()) + " ms)";
+        else
+            error = reason;
+        return false;
+    }
+
+    // Only now, with the runs committed, do their lines go; lines added meanwhile stay.
+    if (!spooled.empty()) {
+        std::set<std::string> merged;
+        for (const SpooledRun& s : spooled)
+            merged.insert(s.id);
+        std::string text, ignored;
+        if (const auto spool = CSpoolFile::Open(spoolPath, false, MillisLeft(m_until), ignored);
+            spool && spool->Locked() && spool->ReadAll(text, ignored))
+            spool->Replace(WithoutMerged(text, merged), ignored);
+    }
+    return true;
+}
+
+bool CHistory::Append(const RunRecord& run, std::string& error)
+{
+    if (!HasWallClockTimes(run, error))
+        return false;
+    std::lock_guard lock(m_mutex);
+    m_until = std::chrono::steady_clock::now() + m_waitLimit;
+    return StoreLocked(&run, error);
+}
+
+bool CHistory::Spool(const RunRecord& run, std::string& error)
+{
+    if (!HasWallClockTimes(run, error))
+        return false;
+    // Another process holds the spool's lock only for a moment.
+    constexpr int kSpoolLockWaitMs = 200;
+    const std::string path = SpoolPath();
+    if (!MakeParentDirectories(path, error))
+        return false;
+    nlohmann::json j = RecordToJson(run);
+    j["run_id"] = NewRunId();
+    std::string why;
+    const auto spool = CSpoolFile::Open(path, true, kSpoolLockWaitMs, why);
+    if (!spool || !spool->Append(JsonLine(j) + "\n", why)) {
+        error = "cannot write " + path + ": " + why;
         return false;
     }
     return true;
@@ -334,58 +566,91 @@ bool CHistory::Append(const RunRecord& run, std::string& error)
 
 std::optional<std::vector<RunRecord>> CHistory::Query(const std::optional<std::string>& since, std::string& error)
 {
-    std::string from;
-    if (since) {
-        const auto t = history::ParseIsoTime(*since);
+    HistoryFilter filter;
+    filter.since = since;
+    return Query(filter, error);
+}
+
+std::optional<std::vector<RunRecord>> CHistory::Query(const HistoryFilter& filter, std::string& error)
+{
+    // Stored times are all in this one fixed-width form, so text order is time order.
+    std::optional<std::string> times[2];
+    const std::optional<std::string>* given[2] = {&filter.since, &filter.until};
+    for (int i = 0; i < 2; ++i) {
+        if (!*given[i])
+            continue;
+        const auto t = history::ParseUserTime(**given[i]);
         if (!t) {
-            error = "not a date or time: \"" + *since + "\" (use YYYY-MM-DD or YYYY-MM-DDTHH:MM:SS[.mmm][Z])";
+            error = "not a date or time: \"" + **given[i] +
+                    "\" (use YYYY-MM-DD, YYYY-MM-DD HH:MM[:SS] in local time, or add a zone: Z, +01:00)";
             return std::nullopt;
         }
-        // Stored times are all in this one fixed-width form, so text order is time order.
-        from = WallClockIso(*t);
+        times[i] = WallClockIso(*t);
     }
 
     std::lock_guard lock(m_mutex);
-    if (!OpenLocked(error))
+    // Spooled runs first, so that they are shown; a lock held elsewhere only delays them.
+    constexpr auto kMergeWait = std::chrono::seconds(2);
+    m_until = std::chrono::steady_clock::now() + std::min<std::chrono::milliseconds>(m_waitLimit, kMergeWait);
+    std::string ignored;
+    if (!StoreLocked(nullptr, ignored) && !m_db) {
+        error = ignored;
         return std::nullopt;
+    }
+    m_until = std::chrono::steady_clock::now() + m_waitLimit;
+    sqlite3* db = m_db.load();
 
     std::vector<RunRecord> runs;
     std::optional<std::string> unknownKind;
-    const int rc = Retrying([&] {
-        runs.clear();
-        CStatement st(m_db,
-                      "SELECT start_utc, end_utc, node, serial, variant, version_before,"
-                      " version_after, image_sha256, result, failed_step, duration_ms, front_end,"
-                      " kind, cause, exit_code"
-                      " FROM runs WHERE ?1 IS NULL OR start_utc >= ?1 ORDER BY start_utc, id");
-        if (!st.Ok())
-            return sqlite3_errcode(m_db);
-        int r = since ? st.Bind(1, from) : sqlite3_bind_null(st.get(), 1);
-        if (r != SQLITE_OK)
-            return r;
-        while ((r = sqlite3_step(st.get())) == SQLITE_ROW) {
-            RunRecord& run = runs.emplace_back();
-            int c = 0;
-            for (std::string* field :
-                 {&run.startUtc, &run.endUtc, &run.node, &run.serial, &run.variant, &run.versionBefore,
-                  &run.versionAfter, &run.imageSha256, &run.result, &run.failedStep})
-                *field = st.Text(c++);
-            run.durationMs = sqlite3_column_int64(st.get(), 10);
-            run.frontEnd = st.Text(11);
-            const auto kind = ParseRunKind(st.Text(12));
-            if (!kind) {
-                unknownKind = st.Text(12);
-                return SQLITE_OK;
+    const int rc = Retrying(
+        [&] {
+            runs.clear();
+            CStatement st(db,
+                          "SELECT start_utc, end_utc, node, serial, variant, version_before,"
+                          " version_after, image_sha256, result, failed_step, duration_ms, front_end,"
+                          " kind, cause, exit_code, port, tool_version, host, operator, stopped"
+                          " FROM runs WHERE (?1 IS NULL OR start_utc >= ?1) AND (?2 IS NULL OR start_utc < ?2)"
+                          " AND (?3 IS NULL OR result = ?3 COLLATE NOCASE) AND (?4 IS NULL OR serial = ?4)"
+                          " AND (?5 IS NULL OR port = ?5)"
+                          " ORDER BY start_utc, id");
+            if (!st.Ok())
+                return sqlite3_errcode(db);
+            int r = SQLITE_OK;
+            const std::optional<std::string>* binds[] = {&times[0], &times[1], &filter.result, &filter.serial,
+                                                         &filter.port};
+            for (int i = 0; i < 5 && r == SQLITE_OK; ++i)
+                r = *binds[i] ? st.Bind(i + 1, **binds[i]) : sqlite3_bind_null(st.get(), i + 1);
+            if (r != SQLITE_OK)
+                return r;
+            while ((r = sqlite3_step(st.get())) == SQLITE_ROW) {
+                RunRecord& run = runs.emplace_back();
+                int c = 0;
+                for (std::string* field :
+                     {&run.startUtc, &run.endUtc, &run.node, &run.serial, &run.variant, &run.versionBefore,
+                      &run.versionAfter, &run.imageSha256, &run.result, &run.failedStep})
+                    *field = st.Text(c++);
+                run.durationMs = sqlite3_column_int64(st.get(), 10);
+                run.frontEnd = st.Text(11);
+                const auto kind = ParseRunKind(st.Text(12));
+                if (!kind) {
+                    unknownKind = st.Text(12);
+                    return SQLITE_OK;
+                }
+                run.kind = *kind;
+                run.cause = st.Text(13);
+                if (sqlite3_column_type(st.get(), 14) != SQLITE_NULL)
+                    run.exitCode = sqlite3_column_int(st.get(), 14);
+                run.port = st.Text(15);
+                run.toolVersion = st.Text(16);
+                run.host = st.Text(17);
+                run.operatorName = st.Text(18);
+                run.stopped = sqlite3_column_int(st.get(), 19) != 0;
             }
-            run.kind = *kind;
-            run.cause = st.Text(13);
-            if (sqlite3_column_type(st.get(), 14) != SQLITE_NULL)
-                run.exitCode = sqlite3_column_int(st.get(), 14);
-        }
-        return r == SQLITE_DONE ? SQLITE_OK : r;
-    });
+            return r == SQLITE_DONE ? SQLITE_OK : r;
+        },
+        [this] { return GiveUp(); });
     if (rc != SQLITE_OK) {
-        error = SqliteError(m_db, "cannot read the history");
+        error = SqliteError(db, "cannot read the history");
         return std::nullopt;
     }
     // Only a hand-edited file gets here: a later release's kinds come with a newer schema.
@@ -396,31 +661,125 @@ std::optional<std::vector<RunRecord>> CHistory::Query(const std::optional<std::s
     return runs;
 }
 
+// ---- The front ends' recorder ------------------------------------------------------
+
 CHistoryRecorder::CHistoryRecorder(std::string path) : CHistoryRecorder(std::move(path), std::cerr) {}
 
 CHistoryRecorder::CHistoryRecorder(std::string path, std::ostream& warnings)
-    : m_history(std::move(path)), m_warnings(warnings)
+    : m_history(std::move(path), RECORD_DEADLINE), m_warnings(warnings), m_host(HostName())
 {
 }
 
-bool CHistoryRecorder::Record(const RunRecord& run) noexcept
+CHistoryRecorder::~CHistoryRecorder()
+{
+    if (!Drain(RECORD_DEADLINE))
+        m_history.Cancel();  // the write in progress gives up; it and the rest go to the spool
+    {
+        std::lock_guard lock(m_queueMutex);
+        m_stopping = true;
+    }
+    m_queueChanged.notify_all();
+    if (m_writer.joinable())
+        m_writer.join();
+}
+
+void CHistoryRecorder::SetStamp(std::string toolVersion, std::string operatorName)
+{
+    std::lock_guard lock(m_mutex);
+    m_toolVersion = std::move(toolVersion);
+    m_operatorName = std::move(operatorName);
+}
+
+RunRecord CHistoryRecorder::Stamped(RunRecord run) const
+{
+    if (run.toolVersion.empty())
+        run.toolVersion = m_toolVersion;
+    if (run.operatorName.empty())
+        run.operatorName = m_operatorName;
+    if (run.host.empty())
+        run.host = m_host;
+    return run;
+}
+
+void CHistoryRecorder::Warn(const std::string& text) noexcept
 {
     try {
-        std::string error;
-        if (m_history.Append(run, error))
-            return true;
         std::lock_guard lock(m_mutex);
         if (m_warned)
-            return false;
+            return;
         m_warned = true;
         // One line, whatever the error text holds.
-        for (char& c : error)
+        std::string line = text;
+        for (char& c : line)
             if (c == '\n' || c == '\r')
                 c = ' ';
-        const std::string& path = m_history.Path().empty() ? "(no path)" : m_history.Path();
-        m_warnings << "q7-upgrade: run history not saved to " << path << ": " << error << '\n' << std::flush;
+        m_warnings << line << '\n' << std::flush;
     } catch (...) {
         // A full disk or a closed stream must not end the upgrade that is being recorded.
     }
-    return false;
+}
+
+RecordStatus CHistoryRecorder::Record(const RunRecord& run) noexcept
+{
+    try {
+        RunRecord stamped;
+        {
+            std::lock_guard lock(m_mutex);
+            stamped = Stamped(run);
+        }
+        std::string error;
+        if (m_history.Append(stamped, error))
+            return RecordStatus::Stored;
+        const std::string& path = m_history.Path().empty() ? "(no path)" : m_history.Path();
+        const std::string head = "q7-upgrade: run history not saved to " + path + ": " + error;
+        std::string spoolError;
+        if (!m_history.Path().empty() && m_history.Spool(stamped, spoolError)) {
+            Warn(head + "; the run is kept in " + m_history.SpoolPath() + " until a later write can add it");
+            return RecordStatus::Spooled;
+        }
+        Warn(head + "; the run is lost" + (spoolError.empty() ? "" : ": " + spoolError));
+    } catch (...) {
+        // A full disk or a closed stream must not end the upgrade that is being recorded.
+    }
+    return RecordStatus::Lost;
+}
+
+void CHistoryRecorder::Cancel() noexcept
+{
+    m_history.Cancel();
+}
+
+void CHistoryRecorder::RecordLater(RunRecord run)
+{
+    {
+        std::lock_guard lock(m_queueMutex);
+        m_queue.push_back(std::move(run));
+        if (!m_writer.joinable())
+            m_writer = std::thread([this] { WriterLoop(); });
+    }
+    m_queueChanged.notify_all();
+}
+
+bool CHistoryRecorder::Drain(std::chrono::milliseconds limit)
+{
+    std::unique_lock lock(m_queueMutex);
+    return m_queueChanged.wait_for(lock, limit, [this] { return m_queue.empty() && m_writing == 0; });
+}
+
+void CHistoryRecorder::WriterLoop()
+{
+    std::unique_lock lock(m_queueMutex);
+    for (;;) {
+        m_queueChanged.wait(lock, [this] { return !m_queue.empty() || m_stopping; });
+        if (m_queue.empty())
+            return;
+        RunRecord run = std::move(m_queue.front());
+        m_queue.pop_front();
+        ++m_writing;
+        lock.unlock();
+        Record(run);
+        lock.lock();
+        --m_writing;
+        m_queueChanged.notify_all();
+    }
 }

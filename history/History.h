@@ -3,13 +3,17 @@
 // line, in a SQLite database that several processes may write at once.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <iosfwd>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 struct sqlite3;
@@ -58,51 +62,117 @@ std::string WallClockIso(std::chrono::system_clock::time_point t);
 // application data folder. One file per platform (HistoryPlace_*.cpp).
 std::string DefaultHistoryPath();
 
+// Which runs a query returns; each filter that is set must match.
+struct HistoryFilter {
+    std::optional<std::string> since;   // ParseUserTime forms: runs that started then or later
+    std::optional<std::string> until;   // runs that started before it
+    std::optional<std::string> result;  // "PASS", "FAIL", ... (any case)
+    std::optional<std::string> serial;
+    std::optional<std::string> port;
+};
+
 // The store. Opens on first use (creating missing directories, private to the user)
 // and keeps the connection. Errors come back as text, never as exceptions
-// from SQLite; safe to share between threads.
+// from SQLite; safe to share between threads. Runs that could not be stored
+// wait in a spool file beside the database (SpoolPath()), and each write, or
+// query, that can take the lock merges them in.
 class CHistory {
 public:
-    explicit CHistory(std::string path);
+    // Each call waits at most `waitLimit` for other processes' locks, in all.
+    explicit CHistory(std::string path, std::chrono::milliseconds waitLimit = std::chrono::seconds(30));
     ~CHistory();
     CHistory(const CHistory&) = delete;
     CHistory& operator=(const CHistory&) = delete;
 
     const std::string& Path() const { return m_path; }
+    // PATH-spool.jsonl: one JSON object per line.
+    std::string SpoolPath() const;
 
-    // Stores one run. The times must be in WallClockIso form, since the
-    // queries order and filter on the text.
+    // Stores one run, with the spooled ones. The times must be in WallClockIso
+    // form, since the queries order and filter on the text.
     bool Append(const RunRecord& run, std::string& error);
+    // Keeps one run in the spool file, for a later Append to merge.
+    bool Spool(const RunRecord& run, std::string& error);
+    // The call in progress, and each one after, fails at once. Only sets flags.
+    void Cancel() noexcept;
 
-    // Runs ordered by start time. `since` is a date "YYYY-MM-DD" (from its
-    // midnight UTC) or a time "YYYY-MM-DDTHH:MM:SS[.fff][Z|+HH:MM|-HH:MM]"
-    // (UTC without a zone); anything else is an error, not an empty result.
+    // Runs ordered by start time; a filter's time that cannot be read is an
+    // error, not an empty result.
+    std::optional<std::vector<RunRecord>> Query(const HistoryFilter& filter, std::string& error);
+    // Runs from `since` on, in ParseUserTime's forms.
     std::optional<std::vector<RunRecord>> Query(const std::optional<std::string>& since, std::string& error);
 
 private:
     bool OpenLocked(std::string& error);
+    bool StoreLocked(const RunRecord* run, std::string& error);
 
     const std::string m_path;
+    const std::chrono::milliseconds m_waitLimit;
     std::mutex m_mutex;
-    sqlite3* m_db = nullptr;
+    std::atomic<sqlite3*> m_db = nullptr;
+    std::atomic<bool> m_cancelled = false;
+    std::chrono::steady_clock::time_point m_until;  // of the call in progress
+
+    // SQLite's busy and progress callbacks: waits end at m_until or at Cancel().
+    static int OnBusy(void* self, int count);
+    static int OnProgress(void* self);
+    bool GiveUp() const;
 };
 
+// Where a record went: into the database, into the spool file beside it (to
+// be merged by a later write), or nowhere.
+enum class RecordStatus { Stored, Spooled, Lost };
+
 // For the front ends: a history that cannot be opened or written never stops
-// an upgrade. The first failure is reported as one line on `warnings` naming
-// the path and the error; later ones are silent.
+// an upgrade, nor holds it up for long. A write waits at most about
+// RECORD_DEADLINE for another process's lock, whatever it retries; a record
+// that misses it is kept in the spool file. The first failure is reported as
+// one line on `warnings` naming the path and the error; later ones are silent.
 class CHistoryRecorder {
 public:
+    static constexpr std::chrono::milliseconds RECORD_DEADLINE{2000};
+
     explicit CHistoryRecorder(std::string path = DefaultHistoryPath());
     CHistoryRecorder(std::string path, std::ostream& warnings);
+    // Waits for the queued records at most RECORD_DEADLINE, then spools the rest.
+    ~CHistoryRecorder();
+    CHistoryRecorder(const CHistoryRecorder&) = delete;
+    CHistoryRecorder& operator=(const CHistoryRecorder&) = delete;
 
-    // True when the run was stored. Never throws.
-    bool Record(const RunRecord& run) noexcept;
+    // Filled into each record that leaves them empty; the host is the computer's own name.
+    void SetStamp(std::string toolVersion, std::string operatorName);
+
+    // Stores one run, bounded by the deadline. Never throws.
+    RecordStatus Record(const RunRecord& run) noexcept;
+    // A write in progress, and every one after it, gives up at once: its record
+    // goes to the spool. Only sets flags, so a signal handler may call it.
+    void Cancel() noexcept;
+    // Queues the run for the recorder's own writer thread; never waits for the database.
+    void RecordLater(RunRecord run);
+    // Waits until the queued runs are written or spooled, at most `limit`. True when none is left.
+    bool Drain(std::chrono::milliseconds limit);
+
+    const std::string& Path() const { return m_history.Path(); }
 
 private:
+    RunRecord Stamped(RunRecord run) const;
+    void Warn(const std::string& text) noexcept;
+    void WriterLoop();
+
     CHistory m_history;
     std::ostream& m_warnings;
     std::mutex m_mutex;
     bool m_warned = false;
+    std::string m_toolVersion;
+    std::string m_operatorName;
+    std::string m_host;
+
+    std::mutex m_queueMutex;
+    std::condition_variable m_queueChanged;
+    std::deque<RunRecord> m_queue;
+    size_t m_writing = 0;
+    bool m_stopping = false;
+    std::thread m_writer;
 };
 
 // Output of the `history [--csv] [--since DATE]` command.

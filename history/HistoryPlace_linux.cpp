@@ -2,13 +2,18 @@
 // The XDG state directory, else the home directory's .local/state.
 #include "history/HistoryPlace.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <thread>
 
 #include "history/History.h"
 
@@ -66,4 +71,119 @@ std::string DefaultHistoryPath()
         base = WithoutTrailingSlashes(home) + "/.local/state";
     }
     return WithoutTrailingSlashes(base) + "/q7-upgrade/history.sqlite3";
+}
+
+std::string HostName()
+{
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0)
+        return {};
+    return name;
+}
+
+bool LocalTimeOf(long long t, int& year, int& month, int& day, int& hour, int& minute, int& second)
+{
+    const time_t tt = static_cast<time_t>(t);
+    std::tm tm{};
+    if (!localtime_r(&tt, &tm))
+        return false;
+    year = tm.tm_year + 1900;
+    month = tm.tm_mon + 1;
+    day = tm.tm_mday;
+    hour = tm.tm_hour;
+    minute = tm.tm_min;
+    second = tm.tm_sec;
+    return true;
+}
+
+std::unique_ptr<CSpoolFile> CSpoolFile::Open(const std::string& path, bool create, int waitMs, std::string& error)
+{
+    const int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return nullptr;
+    }
+    // Polled, not blocking: a holder that was stopped (SIGSTOP) must not hold us.
+    bool locked = false;
+    for (int waited = 0;; waited += 5) {
+        locked = flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (locked || errno != EWOULDBLOCK || waited >= waitMs)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return std::unique_ptr<CSpoolFile>(new CSpoolFile(fd, locked));
+}
+
+CSpoolFile::~CSpoolFile()
+{
+    close(static_cast<int>(m_handle));  // also releases the lock
+}
+
+bool CSpoolFile::ReadAll(std::string& text, std::string& error)
+{
+    const int fd = static_cast<int>(m_handle);
+    text.clear();
+    char buffer[65536];
+    for (off_t at = 0;;) {
+        const ssize_t n = pread(fd, buffer, sizeof buffer, at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            error = std::strerror(errno);
+            return false;
+        }
+        if (n == 0)
+            return true;
+        text.append(buffer, size_t(n));
+        at += n;
+    }
+}
+
+bool CSpoolFile::Append(const std::string& text, std::string& error)
+{
+    // O_APPEND: each write lands whole at the end, even beside another process's.
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(static_cast<int>(m_handle), text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            error = std::strerror(n < 0 ? errno : ENOSPC);
+            return false;
+        }
+        done += size_t(n);
+    }
+    return true;
+}
+
+bool CSpoolFile::Replace(const std::string& text, std::string& error)
+{
+    if (!m_locked) {
+        error = "the spool is locked by another process";
+        return false;
+    }
+    if (ftruncate(static_cast<int>(m_handle), 0) != 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    return Append(text, error);
+}
+
+std::string OpenFailureText(const std::string& path)
+{
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+        // What creating it would say, without leaving a file behind.
+        fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            close(fd);
+            unlink(path.c_str());
+            return {};
+        }
+    }
+    if (fd >= 0) {
+        close(fd);
+        return {};
+    }
+    return std::strerror(errno);
 }

@@ -19,7 +19,9 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <ctime>
 #include <optional>
+#include <thread>
 
 const char NO_HISTORY_PLACE[] = "no place for the history: the local application data folder is unknown";
 
@@ -142,4 +144,148 @@ std::string DefaultHistoryPath()
     if (!IsSeparator(base.back()))
         base += L'\\';
     return Utf8(base) + "q7-upgrade\\history.sqlite3";
+}
+
+std::string HostName()
+{
+    wchar_t name[MAX_COMPUTERNAME_LENGTH + 1];
+    DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
+    if (!GetComputerNameW(name, &size))
+        return {};
+    return Utf8(std::wstring(name, size));
+}
+
+bool LocalTimeOf(long long t, int& year, int& month, int& day, int& hour, int& minute, int& second)
+{
+    const __time64_t tt = static_cast<__time64_t>(t);
+    std::tm tm{};
+    if (_localtime64_s(&tm, &tt) != 0)
+        return false;
+    year = tm.tm_year + 1900;
+    month = tm.tm_mon + 1;
+    day = tm.tm_mday;
+    hour = tm.tm_hour;
+    minute = tm.tm_min;
+    second = tm.tm_sec;
+    return true;
+}
+
+namespace {
+
+HANDLE HandleOf(intptr_t handle)
+{
+    return reinterpret_cast<HANDLE>(handle);
+}
+
+std::string LastErrorText()
+{
+    return SystemErrorText(static_cast<int>(GetLastError()));
+}
+
+}  // namespace
+
+std::unique_ptr<CSpoolFile> CSpoolFile::Open(const std::string& path, bool create, int waitMs, std::string& error)
+{
+    const auto wide = Wide(path);
+    if (!wide) {
+        error = SystemErrorText(ERROR_NO_UNICODE_TRANSLATION);
+        return nullptr;
+    }
+    const HANDLE h = CreateFileW(wide->c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 nullptr, create ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        error = LastErrorText();
+        return nullptr;
+    }
+    // Polled, not blocking: a holder that hangs must not hold us.
+    bool locked = false;
+    for (int waited = 0;; waited += 5) {
+        OVERLAPPED whole{};
+        locked = LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &whole);
+        if (locked || GetLastError() != ERROR_LOCK_VIOLATION || waited >= waitMs)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return std::unique_ptr<CSpoolFile>(new CSpoolFile(reinterpret_cast<intptr_t>(h), locked));
+}
+
+CSpoolFile::~CSpoolFile()
+{
+    CloseHandle(HandleOf(m_handle));  // also releases the lock
+}
+
+bool CSpoolFile::ReadAll(std::string& text, std::string& error)
+{
+    text.clear();
+    LARGE_INTEGER start{};
+    if (!SetFilePointerEx(HandleOf(m_handle), start, nullptr, FILE_BEGIN)) {
+        error = LastErrorText();
+        return false;
+    }
+    char buffer[65536];
+    for (;;) {
+        DWORD n = 0;
+        if (!ReadFile(HandleOf(m_handle), buffer, sizeof buffer, &n, nullptr)) {
+            error = LastErrorText();
+            return false;
+        }
+        if (n == 0)
+            return true;
+        text.append(buffer, n);
+    }
+}
+
+bool CSpoolFile::Append(const std::string& text, std::string& error)
+{
+    // Written at the end as it is at the moment of the write.
+    size_t done = 0;
+    while (done < text.size()) {
+        OVERLAPPED atEnd{};
+        atEnd.Offset = MAXDWORD;
+        atEnd.OffsetHigh = MAXDWORD;
+        DWORD n = 0;
+        const DWORD chunk = static_cast<DWORD>(std::min<size_t>(text.size() - done, 1u << 20));
+        if (!WriteFile(HandleOf(m_handle), text.data() + done, chunk, &n, &atEnd) || n == 0) {
+            error = LastErrorText();
+            return false;
+        }
+        done += n;
+    }
+    return true;
+}
+
+bool CSpoolFile::Replace(const std::string& text, std::string& error)
+{
+    if (!m_locked) {
+        error = "the spool is locked by another process";
+        return false;
+    }
+    LARGE_INTEGER start{};
+    if (!SetFilePointerEx(HandleOf(m_handle), start, nullptr, FILE_BEGIN) || !SetEndOfFile(HandleOf(m_handle))) {
+        error = LastErrorText();
+        return false;
+    }
+    return Append(text, error);
+}
+
+std::string OpenFailureText(const std::string& path)
+{
+    const auto wide = Wide(path);
+    if (!wide)
+        return SystemErrorText(ERROR_NO_UNICODE_TRANSLATION);
+    // Opens an existing file, or makes one that goes when it is closed.
+    const HANDLE h = CreateFileW(wide->c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        CloseHandle(h);
+        return {};
+    }
+    if (GetLastError() != ERROR_FILE_NOT_FOUND)
+        return LastErrorText();
+    const HANDLE made = CreateFileW(wide->c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (made == INVALID_HANDLE_VALUE)
+        return LastErrorText();
+    CloseHandle(made);
+    return {};
 }

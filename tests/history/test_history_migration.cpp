@@ -145,7 +145,7 @@ TEST_F(HistoryMigration, EveryVersionOneRunIsKeptWithItsKindResultAndExitCode)
         EXPECT_EQ(runs[i].exitCode, want.exitCode);
         EXPECT_EQ(runs[i], want) << "and every other field as it was";
     }
-    EXPECT_EQ(ValueOf(dbPath, "PRAGMA user_version"), "2");
+    EXPECT_EQ(ValueOf(dbPath, "PRAGMA user_version"), "3");
 }
 
 TEST_F(HistoryMigration, TheUpgradedFileTakesNewRunsBesideTheOldOnes)
@@ -165,10 +165,10 @@ TEST_F(HistoryMigration, TheUpgradedFileTakesNewRunsBesideTheOldOnes)
         std::string error;
         ASSERT_TRUE(h.Append(added, error)) << error;
     }
-    // A second opening finds version 2 and changes nothing.
+    // A second opening finds the current version and changes nothing.
     CHistory reopened(dbPath);
     EXPECT_EQ(QueryAll(reopened), (std::vector<RunRecord>{AfterTheUpgrade(kVersionOneRuns[0], 0), added}));
-    EXPECT_EQ(ValueOf(dbPath, "PRAGMA user_version"), "2");
+    EXPECT_EQ(ValueOf(dbPath, "PRAGMA user_version"), "3");
     EXPECT_EQ(ValueOf(dbPath, "SELECT id FROM runs ORDER BY id LIMIT 1"), oldId) << "upgraded in place";
 }
 

@@ -25,20 +25,22 @@ TEST_F(UnwritableHistory, RecorderWarnsOnceOnOneLineThenCarriesOn)
 
     std::ostringstream warnings;
     CHistoryRecorder recorder(path, warnings);
+    // No directory for the database means none for its spool either.
     for (int i = 0; i < 3; ++i) {
-        bool stored = true;
-        EXPECT_NO_THROW(stored = recorder.Record(SampleRun("2026-12-16T03:14:15.123Z")));
-        EXPECT_FALSE(stored);
+        RecordStatus status = RecordStatus::Stored;
+        EXPECT_NO_THROW(status = recorder.Record(SampleRun("2026-12-16T03:14:15.123Z")));
+        EXPECT_EQ(status, RecordStatus::Lost);
     }
     const std::string text = warnings.str();
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.find('\n'), text.size() - 1) << "exactly one line: " << text;
     EXPECT_THAT(text, HasSubstr(path));
     EXPECT_THAT(text, HasSubstr(storeError));
+    EXPECT_THAT(text, HasSubstr("lost"));
 
     // Once the place is usable again the runs are stored, still without a word.
     std::filesystem::remove(blocker);
-    EXPECT_TRUE(recorder.Record(SampleRun("2026-12-16T03:14:16.000Z", "after")));
+    EXPECT_EQ(recorder.Record(SampleRun("2026-12-16T03:14:16.000Z", "after")), RecordStatus::Stored);
     EXPECT_EQ(warnings.str(), text);
     CHistory h(path);
     std::string error;
@@ -60,18 +62,18 @@ TEST_F(UnwritableHistory, RecorderNeverThrowsEvenWhenTheWarningCannotBeWritten)
     std::ostream broken(&buf);
     broken.exceptions(std::ios::badbit);
     CHistoryRecorder recorder(path, broken);
-    bool stored = true;
-    EXPECT_NO_THROW(stored = recorder.Record(SampleRun("2026-12-16T03:14:15.123Z")));
-    EXPECT_FALSE(stored);
-    EXPECT_NO_THROW(stored = recorder.Record(SampleRun("2026-12-16T03:14:15.123Z")));
-    EXPECT_FALSE(stored);
+    for (int i = 0; i < 2; ++i) {
+        RecordStatus status = RecordStatus::Stored;
+        EXPECT_NO_THROW(status = recorder.Record(SampleRun("2026-12-16T03:14:15.123Z")));
+        EXPECT_EQ(status, RecordStatus::Lost);
+    }
 }
 
 TEST_F(HistoryPlace, RecorderStoresSilentlyWhenAllIsWell)
 {
     std::ostringstream warnings;
     CHistoryRecorder recorder(dbPath, warnings);
-    EXPECT_TRUE(recorder.Record(SampleRun("2026-12-16T03:14:15.123Z")));
+    EXPECT_EQ(recorder.Record(SampleRun("2026-12-16T03:14:15.123Z")), RecordStatus::Stored);
     EXPECT_TRUE(warnings.str().empty());
     CHistory h(dbPath);
     std::string error;
@@ -84,7 +86,7 @@ TEST_F(HistoryPlace, NoHomeAtAllIsAnErrorNotACrash)
 {
     std::ostringstream warnings;
     CHistoryRecorder recorder("", warnings);
-    EXPECT_FALSE(recorder.Record(SampleRun("2026-12-16T03:14:15.123Z")));
+    EXPECT_EQ(recorder.Record(SampleRun("2026-12-16T03:14:15.123Z")), RecordStatus::Lost);
     EXPECT_THAT(warnings.str(), HasSubstr(NO_HISTORY_PLACE));
 }
 

@@ -221,8 +221,9 @@ TEST_F(HistoryTest, SinceThatIsNotADateIsAnErrorNotAnEmptyList)
                             "2026-2-3",
                             "2026-12-16Z",
                             "2026-12-16T",
-                            "2026-12-16T03:14",
-                            "2026-12-16 03:14:15",
+                            "2026-12-16T03",
+                            "2026-12-16 03:14:",
+                            "2026-12-16  03:14",
                             "2026-12-16T24:00:00Z",
                             "2026-12-16T03:60:00Z",
                             "2026-12-16T03:14:60Z",
@@ -260,12 +261,12 @@ TEST_F(HistoryTest, DatabaseIsInWalModeWithAVersionedSchema)
     std::string error;
     ASSERT_TRUE(h.Append(SampleRun("2026-12-16T03:14:15.123Z"), error)) << error;
     EXPECT_EQ(PragmaOf(dbPath, "PRAGMA journal_mode"), "wal");
-    EXPECT_EQ(PragmaOf(dbPath, "PRAGMA user_version"), "2");
+    EXPECT_EQ(PragmaOf(dbPath, "PRAGMA user_version"), "3");
 }
 
 TEST_F(HistoryTest, ADatabaseFromANewerReleaseIsLeftAlone)
 {
-    for (const char* newer : {"3", "7"}) {
+    for (const char* newer : {"4", "7"}) {
         SCOPED_TRACE(newer);
         std::filesystem::remove(dbPath);
         {
