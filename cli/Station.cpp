@@ -28,6 +28,8 @@ constexpr size_t MAX_LINE = 64 * 1024;
 constexpr std::chrono::milliseconds RESCAN_EVERY{2000};
 // A monitor without a descriptor (Windows) tells of arrivals only when asked: the list is looked at more often.
 constexpr std::chrono::milliseconds RESCAN_WITHOUT_MONITOR_FD{1000};
+// The records still queued at the end get this long; the recorder spools what is left when it goes.
+constexpr std::chrono::milliseconds DRAIN_LIMIT = 2 * CHistoryRecorder::RECORD_DEADLINE;
 
 int64_t MsBetween(Clock::time_point from, Clock::time_point to)
 {
@@ -455,9 +457,11 @@ void CStation::Complete(Worker& w)
         r.imageSha256 = m_options.imageSha256;
         r.durationMs = MsBetween(w.start, now);
         r.node = w.unit->node;
-        // The worker could not record this run itself.
+        r.stopped = w.termSent;  // the station stopped it, as it was told to
+        // The worker could not record this run itself. Written on the recorder's thread: a locked
+        // database must not hold up the other workers' events, nor a Ctrl-C.
         if (m_history)
-            m_history->Record(RecordOf(r, w.startUtc));
+            m_history->RecordLater(RecordOf(r, w.startUtc));
     }
     r.node = w.unit->node;
     if (r.outcome == Outcome::Switched) {
@@ -592,6 +596,9 @@ bool CStation::Run(StationSummary& summary)
             ++counted;
         }
     m_summary.meanUnitMs = counted ? total / counted : 0;
+    // The runs recorded here, written or spooled beside the database before the summary says they are over.
+    if (m_history && !m_history->Drain(DRAIN_LIMIT))
+        Trace("history not drained");
     Trace("station done");
     m_summary.busyMs = m_busy.count();
     m_summary.perUnitMs = counted ? m_summary.busyMs / counted : 0;

@@ -352,8 +352,12 @@ std::vector<std::string> RunStationSchedule(const StationSchedule& s)
         }
         sent.push_back(NameOf(a));
     };
+    // Nodes whose worker has started but said nothing yet: it may not yet be watching for the
+    // end its parent's death brings, and would die by it unrecorded, before its run began.
+    std::set<std::string> unheard;
     RunToEnd(p, 120, [&](const std::string& line) {
-        while (next < s.steps.size() && lines >= s.steps[next].atLine && !readerGone && !killed)
+        while (next < s.steps.size() && lines >= s.steps[next].atLine && !readerGone && !killed &&
+               (s.steps[next].action != Action::KillStation || unheard.empty()))
             act(s.steps[next++].action);
         if (readerGone)
             return;  // read before the close: nobody would have seen it
@@ -369,6 +373,10 @@ std::vector<std::string> RunStationSchedule(const StationSchedule& s)
             started[node].push_back(e.value("pid", -1));
         else if (event == "result")
             ++results[node];
+        if (event == "started")
+            unheard.insert(node);
+        else
+            unheard.erase(node);
     });
 
     if (p.exitCode == -1 && !killed)
