@@ -158,6 +158,8 @@ std::vector<StationSchedule> FixedSchedules()
     return {
         // Lines: ready, then one started per dongle; a moment when all four run.
         {"hang-up", 0, four, 0, {{5, Action::Sighup}}},
+        // At once: each worker is still starting up when its parent goes.
+        {"station killed at once", 0, four, 0, {{5, Action::KillStation}}},
         {"closed pipe", 0, {"ok", "ok", "ok"}, 0, {{4, Action::CloseReader}}},
         {"closed terminal", 0, four, 0, {{5, Action::ClosePty}}},
         {"station killed", 0, four, 0, {{8, Action::KillStation}}},
@@ -352,12 +354,8 @@ std::vector<std::string> RunStationSchedule(const StationSchedule& s)
         }
         sent.push_back(NameOf(a));
     };
-    // Nodes whose worker has started but said nothing yet: it may not yet be watching for the
-    // end its parent's death brings, and would die by it unrecorded, before its run began.
-    std::set<std::string> unheard;
     RunToEnd(p, 120, [&](const std::string& line) {
-        while (next < s.steps.size() && lines >= s.steps[next].atLine && !readerGone && !killed &&
-               (s.steps[next].action != Action::KillStation || unheard.empty()))
+        while (next < s.steps.size() && lines >= s.steps[next].atLine && !readerGone && !killed)
             act(s.steps[next++].action);
         if (readerGone)
             return;  // read before the close: nobody would have seen it
@@ -373,10 +371,6 @@ std::vector<std::string> RunStationSchedule(const StationSchedule& s)
             started[node].push_back(e.value("pid", -1));
         else if (event == "result")
             ++results[node];
-        if (event == "started")
-            unheard.insert(node);
-        else
-            unheard.erase(node);
     });
 
     if (p.exitCode == -1 && !killed)
@@ -442,7 +436,8 @@ std::vector<std::string> RunStationSchedule(const StationSchedule& s)
         std::string text = std::to_string(startedNodes.size()) + " worker(s) started, " +
                            std::to_string(records.size()) + " record(s):";
         for (const RunRecord& rec : records)
-            text += " " + rec.node + "=" + rec.result + (rec.failedStep.empty() ? "" : "/" + rec.failedStep);
+            text += " " + rec.node + "=" + rec.result + (rec.failedStep.empty() ? "" : "/" + rec.failedStep) +
+                    (rec.cause.empty() ? "" : " (" + rec.cause + ")");
         problems.push_back(text);
     }
     if (images.size() > 1 || (images.size() == 1 && *images.begin() != firstSha)) {
