@@ -30,7 +30,7 @@ struct OutcomeRow {
 };
 
 inline constexpr OutcomeRow OUTCOMES[] = {
-    {Outcome::Pass, "PASS", 0, nullptr, "PASS"},
+    {Outcome::Pass, "PASS", 0, nullptr, "PASS, or SWITCHED: a gamepad sent to download mode"},
     {Outcome::Fail, "FAIL", 1, nullptr, "FAIL (the failed step is named)"},
     {Outcome::WorkerLost, "FAIL", 1, "worker", nullptr},
     {Outcome::Usage, "ERROR", 2, nullptr, "bad usage or image"},

@@ -42,6 +42,8 @@ json ResultToJson(const RunResult& r)
               {"message", r.message},
               {"variant", r.variant},
               {"serial", r.serial},
+              {"port", r.port},
+              {"stopped", r.stopped},
               {"version_before", readFail ? std::string(READ_FAIL) : r.versionBefore},
               {"version_after", r.versionAfter},
               {"image_sha256", r.imageSha256},
@@ -75,6 +77,8 @@ std::optional<RunResult> ResultFromJson(const json& j, const std::string& node)
     r.message = str("message");
     r.variant = str("variant");
     r.serial = str("serial");
+    r.port = str("port");
+    r.stopped = j.contains("stopped") && j["stopped"].is_boolean() && j["stopped"].get<bool>();
     r.versionBefore = str("version_before");
     r.versionAfter = str("version_after");
     r.imageSha256 = str("image_sha256");
@@ -186,23 +190,10 @@ private:
     std::mutex m_mutex;
 };
 
-std::string ResultLine(const RunResult& r)
-{
-    std::string line = VerdictText(r);
-    if (!r.versionAfter.empty())
-        line += ", version " + r.versionAfter;
-    else if (!r.versionBefore.empty() && !ShowsVersion(r))
-        line += ", version " + r.versionBefore;
-    line += " (" + std::to_string(r.durationMs) + " ms)";
-    if (!r.message.empty())
-        line += "\n" + r.message;
-    return line;
-}
-
 // Lines a log or a pipe can keep: each stage, every 10 %, the result.
 class CPlainReporter : public IRunReporter {
 public:
-    explicit CPlainReporter(std::ostream& out) : m_out(out) {}
+    CPlainReporter(std::ostream& out, const ConsoleStyle& style) : m_out(out), m_style(style) {}
     void OnEvent(const RunEvent& e) override
     {
         std::lock_guard lock(m_mutex);
@@ -220,7 +211,7 @@ public:
                            m_out << "version " << VersionWhenName(v.when) << ' ' << v.version << '\n';
                        },
                        [&](const MessageEvent& m) { m_out << m.text << '\n'; },
-                       [&](const ResultEvent& r) { m_out << ResultLine(r.result) << '\n'; },
+                       [&](const ResultEvent& r) { m_out << ResultLine(r.result, m_style) << '\n'; },
                        [&](const auto&) {},  // a station's own: not this view's
                    },
                    e.body);
@@ -229,19 +220,40 @@ public:
 
 private:
     std::ostream& m_out;
+    const ConsoleStyle m_style;
     std::mutex m_mutex;
     int m_lastTenth = -1;
+};
+
+// -q: the result line, without what a person can do about it.
+class CResultOnlyReporter : public IRunReporter {
+public:
+    CResultOnlyReporter(std::ostream& out, const ConsoleStyle& style) : m_out(out), m_style(style) {}
+    void OnEvent(const RunEvent& e) override
+    {
+        if (const auto* r = e.As<ResultEvent>()) {
+            RunResult shown = r->result;
+            shown.message.clear();
+            std::lock_guard lock(m_mutex);
+            m_out << ResultLine(shown, m_style) << '\n' << std::flush;
+        }
+    }
+
+private:
+    std::ostream& m_out;
+    const ConsoleStyle m_style;
+    std::mutex m_mutex;
 };
 
 // One line redrawn in place: a bar, the percentage and the stage.
 class CTerminalReporter : public IRunReporter {
 public:
-    explicit CTerminalReporter(std::ostream& out) : m_out(out) {}
+    CTerminalReporter(std::ostream& out, const ConsoleStyle& style) : m_out(out), m_style(style) {}
     void OnEvent(const RunEvent& e) override
     {
         std::lock_guard lock(m_mutex);
         if (const auto* r = e.As<ResultEvent>()) {
-            m_out << "\r\033[K" << ResultLine(r->result) << '\n' << std::flush;
+            m_out << "\r\033[K" << ResultLine(r->result, m_style) << '\n' << std::flush;
             return;
         }
         std::visit(Overloaded{
@@ -260,6 +272,7 @@ public:
 
 private:
     std::ostream& m_out;
+    const ConsoleStyle m_style;
     std::mutex m_mutex;
     std::string m_stage = "waiting", m_version;
     int m_percent = 0;
@@ -289,6 +302,28 @@ std::string RunResult::ResultText() const
     if (ShowsVersion(*this))
         return outcome == Outcome::Pass ? versionBefore : READ_FAIL;
     return ResultTextOf(outcome);
+}
+
+std::string ResultLine(const RunResult& r, const ConsoleStyle& style)
+{
+    std::string line = VerdictText(r);
+    if (style.color) {
+        // Only the result word: the rest stays readable on any background.
+        const std::string word = r.ResultText();
+        const char* colour = r.outcome == Outcome::Pass || r.outcome == Outcome::Switched ? "\033[1;32m" : "\033[1;31m";
+        line = colour + word + "\033[0m" + line.substr(word.size());
+    }
+    if (style.bell && (r.outcome == Outcome::Fail || r.outcome == Outcome::WorkerLost || r.outcome == Outcome::Left))
+        line = "\a" + line;
+    const std::string& before = ShowsVersion(r) ? std::string() : r.versionBefore;
+    if (!before.empty() && !r.versionAfter.empty())
+        line += " " + before + (style.utf8 ? " \u2192 " : " -> ") + r.versionAfter;
+    else if (!r.versionAfter.empty() || !before.empty())
+        line += ", version " + (r.versionAfter.empty() ? before : r.versionAfter);
+    line += " (" + std::to_string(r.durationMs) + " ms)";
+    if (!r.message.empty())
+        line += "\n" + r.message;
+    return line;
 }
 
 std::string VerdictText(const RunResult& r)
@@ -433,12 +468,13 @@ OutputMode ChooseOutputMode(bool json, int fd)
     return IsTerminal(fd) ? OutputMode::Terminal : OutputMode::Plain;
 }
 
-std::unique_ptr<IRunReporter> CreateReporter(OutputMode mode, std::ostream& out)
+std::unique_ptr<IRunReporter> CreateReporter(OutputMode mode, std::ostream& out, const ConsoleStyle& style, bool quiet)
 {
-    switch (mode) {
-    case OutputMode::Json: return std::make_unique<CJsonReporter>(out);
-    case OutputMode::Terminal: return std::make_unique<CTerminalReporter>(out);
-    case OutputMode::Plain: break;
-    }
-    return std::make_unique<CPlainReporter>(out);
+    if (mode == OutputMode::Json)
+        return std::make_unique<CJsonReporter>(out);
+    if (quiet)
+        return std::make_unique<CResultOnlyReporter>(out, style);
+    if (mode == OutputMode::Terminal && style.cursor)
+        return std::make_unique<CTerminalReporter>(out, style);
+    return std::make_unique<CPlainReporter>(out, style);
 }

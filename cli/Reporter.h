@@ -15,6 +15,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "cli/ConsoleStyle.h"
 #include "cli/Outcome.h"
 #include "history/History.h"
 #include "protocol/DownloadObserver.h"
@@ -65,7 +66,7 @@ struct StationSummary {
     std::vector<StationUnitRun> runs;  // in the order they ended
     int passed = 0;
     int failed = 0;
-    int switched = 0;  // gamepads sent to download mode; the unit counts once, by its dongle run
+    int switched = 0;        // gamepads sent to download mode; the unit counts once, by its dongle run
     int skipped = 0;         // the node held no dongle interface to open (the worker's NO DONGLE)
     int notStarted = 0;      // queued when the station was told to finish or stop
     int64_t meanUnitMs = 0;  // a run's own time, on average
@@ -187,6 +188,10 @@ std::optional<RunEvent> ParseJsonLine(const std::string& line);
 
 // How a result reads on a line: "FAIL at Complete reply (SUCC) [read: Connection timed out (error 110)]".
 std::string VerdictText(const RunResult& result);
+// The result line a person reads: the verdict, the versions before and after
+// ("PASS 0001.0208 -> 0001.0209", an arrow when `style.utf8`) and the time;
+// the result word coloured and a bell on FAIL and LEFT as `style` says.
+std::string ResultLine(const RunResult& result, const ConsoleStyle& style = {});
 
 class IRunReporter {
 public:
@@ -197,4 +202,7 @@ public:
 enum class OutputMode { Terminal, Plain, Json };
 // Terminal when `out` is a terminal and JSON was not asked for.
 OutputMode ChooseOutputMode(bool json, int fd);
-std::unique_ptr<IRunReporter> CreateReporter(OutputMode mode, std::ostream& out);
+// A terminal without cursor moves (TERM=dumb) gets the plain lines. `quiet`
+// (-q): the result line and nothing else, unless JSON was asked for.
+std::unique_ptr<IRunReporter> CreateReporter(OutputMode mode, std::ostream& out, const ConsoleStyle& style = {},
+                                             bool quiet = false);

@@ -2,6 +2,7 @@
 #include "cli/Simulate.h"
 #include "cli/SimulatedOpen.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -49,6 +50,7 @@ public:
             i.openError = m_openError;
             i.serial = m_serial;
             i.path = path;
+            i.port = "sim-" + m_node;
         }
         return interfaces;
     }
@@ -156,9 +158,31 @@ std::optional<int64_t> CTimedPlatform::FirstWriteMonoUs() const
     return m_firstWriteMonoUs;
 }
 
-CSimulatedBus::CSimulatedBus(const SimulatedDongle& dongle, const std::string& node)
+CSimulatedBus::CSimulatedBus(const SimulatedDongle& dongle, const std::string& node) : m_node(node)
 {
     auto d = std::make_shared<CSimDongle>(dongle, node);
+    d->AttachTo(m_bus, m_bus.Plug(d));
+    m_dongle = d;
+}
+
+HidResult CSimulatedBus::CSwitching::Write(HidHandle h, const uint8_t* r, size_t n)
+{
+    const HidResult result = m_inner.Write(h, r, n);
+    m_owner.SwitchIfAsked();
+    return result;
+}
+
+void CSimulatedBus::SwitchIfAsked()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_dongle->Model().Variant() != DongleVariant::Gamepad2217)
+        return;
+    const auto timeline = m_dongle->Model().Timeline();
+    if (std::none_of(timeline.begin(), timeline.end(),
+                     [](const ReceivedReport& r) { return r.command == DongleCommand::BeginDownload && r.accepted; }))
+        return;
+    m_bus.Unplug(m_dongle->BusId());
+    auto d = std::make_shared<CSimDongle>(SimulatedDongle{}, m_node);
     d->AttachTo(m_bus, m_bus.Plug(d));
     m_dongle = d;
 }

@@ -27,6 +27,18 @@ inline constexpr char SIMULATED_TIME_VARIABLE[] = "Q7_SIMULATED_TIME";
 // dongle's needs, not the test's.
 bool UseVirtualTime(bool simulated, const char* setting);
 
+// The words --simulate takes, for --help (the man page lists the same).
+inline constexpr char SIMULATE_WORDS_HELP[] =
+    "Simulated dongles (--simulate), words joined by '+':\n"
+    "  ok                           a healthy dongle (the default)\n"
+    "  gamepad                      the 0738:2217 variant\n"
+    "  real                         shows itself as a real USB dongle\n"
+    "  no-permission, busy          its node cannot be opened\n"
+    "  wrong-readbacks=N            N wrong read-back replies before the right one\n"
+    "  readback-tail                a wrong read-back differs in its zero tail\n"
+    "  unplug-at-data=K             it leaves when data report K arrives\n"
+    "  CMD=wrong|silent|junk:N[@K]  CMD one of getversion, begindownload, complete, readback\n";
+
 struct SimulatedDongle {
     DongleVariant variant = DongleVariant::Dongle05C1;
     DongleFaultPlan faults;
@@ -69,15 +81,30 @@ private:
 };
 
 // A virtual bus with one simulated dongle plugged in, whose node is `node`.
+// A gamepad that takes Begin Download leaves, and comes back on the same
+// port as a healthy dongle, as the real one does.
 class CSimulatedBus {
 public:
     CSimulatedBus(const SimulatedDongle& dongle, const std::string& node);
-    IHidPlatform& Platform() { return m_timed; }
+    IHidPlatform& Platform() { return m_switching; }
     CTimedPlatform& Timed() { return m_timed; }
 
 private:
+    class CSwitching : public CForwardingPlatform {
+    public:
+        CSwitching(IHidPlatform& inner, CSimulatedBus& owner) : CForwardingPlatform(inner), m_owner(owner) {}
+        HidResult Write(HidHandle h, const uint8_t* r, size_t n) override;
+
+    private:
+        CSimulatedBus& m_owner;
+    };
+    void SwitchIfAsked();
+
     CVirtualHidBus m_bus;
     CSimulatedOpenErrors m_errors{m_bus};
     CTimedPlatform m_timed{m_errors};
-    std::shared_ptr<CVirtualHidDevice> m_dongle;
+    CSwitching m_switching{m_timed, *this};
+    std::string m_node;
+    std::mutex m_mutex;
+    std::shared_ptr<CVirtualDongle> m_dongle;
 };

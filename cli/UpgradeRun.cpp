@@ -11,6 +11,7 @@
 #include "os/Process.h"
 #include "protocol/Downloader.h"
 #include "protocol/Version.h"
+#include "res/resource.h"
 
 namespace {
 
@@ -66,6 +67,9 @@ RunRecord RecordOf(const RunResult& result, const std::string& startUtc)
     record.kind = result.kind;
     record.cause = result.cause;
     record.exitCode = result.ExitCode();
+    record.port = result.port;
+    record.stopped = result.stopped;
+    record.toolVersion = TEXT_TOOL_VERSION;
     return record;
 }
 
@@ -104,7 +108,7 @@ CUpgradeRun::CUpgradeRun(IHidPlatform& platform, IClock& clock, IRunReporter& re
       m_clock(clock),
       m_reporter(reporter),
       m_history(history),
-      m_downloader(std::make_unique<CDownloader>(platform, clock, static_cast<IDownloadObserver&>(*this)))
+      m_downloader(std::make_unique<CDownloader>(m_platform, clock, static_cast<IDownloadObserver&>(*this)))
 {
 }
 
@@ -114,6 +118,33 @@ void CUpgradeRun::Stop()
 {
     m_bStopped = true;
     m_downloader->Stop();
+}
+
+bool CUpgradeRun::Finish()
+{
+    m_bFinishing = true;
+    if (!m_bWriting) {
+        Stop();
+        return false;
+    }
+    return true;
+}
+
+HidInterfaceList CUpgradeRun::CScope::ListInterfaces()
+{
+    HidInterfaceList list = m_inner.ListInterfaces();
+    std::lock_guard lock(m_mutex);
+    std::erase_if(list.interfaces, [this](const HidInterfaceInfo& i) {
+        return (m_productId && i.productId != m_productId) || (!m_port.empty() && i.port != m_port);
+    });
+    return list;
+}
+
+void CUpgradeRun::CScope::Limit(uint16_t productId, std::string port)
+{
+    std::lock_guard lock(m_mutex);
+    m_productId = productId;
+    m_port = std::move(port);
 }
 
 void CUpgradeRun::Emit(RunEvent::Body event)
@@ -152,24 +183,38 @@ bool CUpgradeRun::WaitForDongle(const RunOptions& options)
     return false;
 }
 
-RunResult CUpgradeRun::Finish(RunResult result)
+RunResult CUpgradeRun::Done(RunResult result)
 {
+    m_bWriting = false;
     result.node = m_node;
+    result.stopped = m_bStopped;
     if (m_resultHook)
         m_resultHook(result);
     result.durationMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_start).count();
-    Trace("recording");
-    if (m_history) {
+    const bool required = m_options && m_options->requireHistory;
+    auto record = [&] {
+        Trace("recording");
         // The history names the port even of a run that never reached it; the events say only what was found.
         RunResult recorded = result;
         if (recorded.node.empty())
             recorded.node = m_askedNode;
-        m_history->Record(RecordOf(recorded, m_startUtc));
+        // A record kept in the spool file beside the database is written: the next write merges it.
+        const bool stored = !m_history || m_history->Record(RecordOf(recorded, m_startUtc)) != RecordStatus::Lost;
+        Trace("recorded");
+        return stored;
+    };
+    // The result is not kept waiting for the history, unless the result depends on it.
+    if (required && !record()) {
+        result.message = "the run ended as " + VerdictText(result) +
+                         ", but its record could not be written to the history (--require-history)" +
+                         (result.message.empty() ? "" : "\n" + result.message);
+        result.SetOutcome(Outcome::HistoryUnwritten);
     }
-    Trace("recorded");
     Emit(ResultEvent{result});
     Trace("reported");
+    if (!required)
+        record();
     return result;
 }
 
@@ -188,6 +233,9 @@ void CUpgradeRun::OnStage(RunStage stage)
             if (m_result->kind == RunKind::Upgrade && device.Variant().productId == PID_2217)
                 m_result->kind = RunKind::BeginDownload;
             m_platform.GetSerial(device.m_hDevice, m_result->serial);
+            for (const HidInterfaceInfo& i : m_platform.ListInterfaces().interfaces)
+                if (i.path == device.m_szDevicePath)
+                    m_result->port = i.port;
         }
         Trace("connected");
         Emit(StageEvent{Stage::Connected});
@@ -196,6 +244,7 @@ void CUpgradeRun::OnStage(RunStage stage)
     case RunStage::Downloading:
         Trace("downloading");
         m_bDownloading = true;
+        m_bWriting = true;
         Emit(StageEvent{Stage::Downloading});
         break;
     case RunStage::Checking:
@@ -223,6 +272,23 @@ void CUpgradeRun::OnVersion(VersionWhen when, const std::string& text)
 
 RunResult CUpgradeRun::Run(const RunOptions& options)
 {
+    m_options = &options;
+    RunResult result = RunOnce(options);
+    // With --wait, one command takes a unit from gamepad mode to upgraded: the
+    // gamepad leaves and comes back as the dongle, on the same port when it is known.
+    while (result.outcome == Outcome::Switched && options.waitSeconds && !m_bStopped && !m_bFinishing) {
+        m_platform.Limit(PID_05C1, result.port);
+        m_node.clear();
+        m_shownPercent = -1;
+        m_bDownloading = false;
+        result = RunOnce(options);
+    }
+    m_options = nullptr;
+    return result;
+}
+
+RunResult CUpgradeRun::RunOnce(const RunOptions& options)
+{
     m_start = std::chrono::steady_clock::now();
     m_startUtc = WallClockIso(std::chrono::system_clock::now());
     Trace("run");
@@ -234,14 +300,14 @@ RunResult CUpgradeRun::Run(const RunOptions& options)
         // builds an image by hand still gets an answer, not the built-in one.
         result.SetOutcome(Outcome::Usage);
         result.message = "the image is not " + std::to_string(FIRMWARE_SIZE) + " bytes";
-        return Finish(result);
+        return Done(result);
     }
     result.imageSha256 = m_downloader->Image().sha256;
 
     if (!WaitForDongle(options)) {
         result.SetOutcome(Outcome::NoDongle);
         result.message = options.waitSeconds ? "no dongle arrived" : "no dongle is plugged in (--wait waits for one)";
-        return Finish(result);
+        return Done(result);
     }
 
     Trace("dongle present");
@@ -269,7 +335,7 @@ RunResult CUpgradeRun::Run(const RunOptions& options)
             result.cause = DescribeError({"open", failure->error.code, m_platform.ErrorText(failure->error.code)});
             result.message = DescribeOpenFailure(*failure);
         }
-        return Finish(result);
+        return Done(result);
     }
     CHidDevice& device = m_downloader->m_device;
     const std::string path = device.m_szDevicePath;
@@ -280,10 +346,12 @@ RunResult CUpgradeRun::Run(const RunOptions& options)
 
     if (ok) {
         result.SetOutcome(Outcome::Pass);
-        if (options.readVersionOnly)
+        if (options.readVersionOnly) {
             result.versionBefore = FormatVersionText(versionBytes);
-        else if (result.kind == RunKind::BeginDownload)
-            result.message = "the gamepad was asked to begin a download; plug the dongle in again";
+        } else if (result.kind == RunKind::BeginDownload) {
+            result.SetOutcome(Outcome::Switched);
+            result.message = "switched to download mode; it will reappear as the dongle";
+        }
     } else {
         result.SetOutcome(Outcome::Fail);
         result.failedStep = StepName(m_downloader->FailedStep());
@@ -307,5 +375,5 @@ RunResult CUpgradeRun::Run(const RunOptions& options)
     }
     // A version-only run leaves the device open in the window; here the process ends anyway.
     device.Close();
-    return Finish(result);
+    return Done(result);
 }

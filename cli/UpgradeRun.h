@@ -8,12 +8,14 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "cli/Reporter.h"
 #include "device/Clock.h"
+#include "device/hid/ForwardingPlatform.h"
 #include "device/hid/HidPlatform.h"
 #include "history/History.h"
 #include "protocol/DownloadObserver.h"
@@ -30,6 +32,9 @@ struct RunOptions {
     bool readVersionOnly = false;
     // The node asked for (--device): named in the result of a run that never opened it.
     std::string node;
+    // The run fails as UNRECORDED when its record cannot be written; otherwise
+    // an unwritable history never stops a run.
+    bool requireHistory = false;
 };
 
 class CUpgradeRun : private IDownloadObserver {
@@ -37,9 +42,14 @@ public:
     CUpgradeRun(IHidPlatform& platform, IClock& clock, IRunReporter& reporter, CHistoryRecorder* history);
     ~CUpgradeRun();
 
+    // One run; with --wait, a gamepad sent to download mode is followed by the
+    // run of the dongle it comes back as on the same port (the last result is returned).
     RunResult Run(const RunOptions& options);
     // From another thread (a signal): the run in progress fails at once.
     void Stop();
+    // From another thread (Ctrl-C): a run that is writing is let finish, and
+    // says so; any other stops at once. False when nothing was writing.
+    bool Finish();
     // Adds figures to the result before it is reported (a simulated run's timing).
     void SetResultHook(std::function<void(RunResult&)> hook) { m_resultHook = std::move(hook); }
 
@@ -52,16 +62,32 @@ private:
     void OnVersion(VersionWhen when, const std::string& text) override;
     void OnResult(const DownloadResult&) override {}
 
+    RunResult RunOnce(const RunOptions& options);
     bool WaitForDongle(const RunOptions& options);
     void Emit(RunEvent::Body event);
-    RunResult Finish(RunResult result);
+    RunResult Done(RunResult result);
 
-    IHidPlatform& m_platform;
+    // Only the interfaces the run may take: after a gamepad's switch, the dongle on its port.
+    class CScope : public CForwardingPlatform {
+    public:
+        using CForwardingPlatform::CForwardingPlatform;
+        HidInterfaceList ListInterfaces() override;
+        void Limit(uint16_t productId, std::string port);
+
+    private:
+        std::mutex m_mutex;
+        uint16_t m_productId = 0;  // 0: any
+        std::string m_port;        // empty: any
+    };
+
+    CScope m_platform;
     IClock& m_clock;
     IRunReporter& m_reporter;
     CHistoryRecorder* m_history;
     std::unique_ptr<CDownloader> m_downloader;
     std::atomic<bool> m_bStopped{false};
+    std::atomic<bool> m_bFinishing{false};  // Ctrl-C once: no further run after this one
+    std::atomic<bool> m_bWriting{false};
     std::function<void(RunResult&)> m_resultHook;
     std::string m_node;
     std::string m_askedNode;        // --device, when given
@@ -70,6 +96,7 @@ private:
     int m_shownPercent = -1;
     std::string m_startUtc;
     std::chrono::steady_clock::time_point m_start;
+    const RunOptions* m_options = nullptr;
 };
 
 // The history's record of a command-line run that began at `startUtc` and ends now.

@@ -17,6 +17,7 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "cli/ConsoleStyle.h"
 #include "cli/NodeFilter.h"
 #include "cli/Reporter.h"
 #include "cli/Simulate.h"
@@ -76,19 +77,88 @@ std::string VersionText()
     return std::string("q7-upgrade-cli ") + TEXT_TOOL_VERSION + "\n" + DescribeImage(BuiltInFirmware());
 }
 
+// One line: a station shows a worker's last line as the reason it ended.
 int UsageError(const std::string& what)
 {
-    std::cerr << "q7-upgrade-cli: " << what << "\nRun with --help for more information.\n";
+    std::cerr << "q7-upgrade-cli: " << what << " (--help says more)\n";
     return ExitCodeOf(Outcome::Usage);
 }
+
+// The argument library's errors, in this tool's words.
+std::string UsageText(const CLI::ParseError& e, const CLI::App& app, int argc, char** argv)
+{
+    const std::string what = e.what();
+    auto after = [&](const std::string& mark) {
+        const size_t at = what.find(mark);
+        return at == std::string::npos ? std::string() : what.substr(at + mark.size());
+    };
+    // A mistyped command would otherwise only be told that a command is missing.
+    if (argc > 1 && argv[1][0] != '-' && app.get_subcommands().empty())
+        return std::string("unknown command '") + argv[1] +
+               "' (commands: list, version, upgrade, station, history, "
+               "check-image, help)";
+    if (dynamic_cast<const CLI::RequiredError*>(&e) && what.find("subcommand") != std::string::npos)
+        return "which command? list, version, upgrade, station, history, check-image or help";
+    if (dynamic_cast<const CLI::ExtrasError*>(&e))
+        return "not an option of this command: " + after("expected: ");
+    if (dynamic_cast<const CLI::ArgumentMismatch*>(&e))
+        return what.substr(0, what.find(':')) + " needs a value";
+    return what;  // the option checks below: already in our words
+}
+
+// A number of seconds from `low` to 86400 (a day); `zero` says what 0 means.
+CLI::Validator Seconds(double low, const std::string& takes)
+{
+    return CLI::Validator(
+        [low, takes](const std::string& text) -> std::string {
+            char* end = nullptr;
+            const double v = std::strtod(text.c_str(), &end);
+            if (text.empty() || *end != '\0' || !(v >= low && v <= 86400.0))
+                return "takes " + takes + ", not '" + text + "'";
+            return {};
+        },
+        "");
+}
+
+CLI::Validator ColorWord()
+{
+    return CLI::Validator(
+        [](const std::string& text) -> std::string {
+            return ParseColorWhen(text) ? std::string() : "takes auto, always or never, not '" + text + "'";
+        },
+        "");
+}
+
+// How upgrade and station speak to a person at a terminal.
+struct ConsoleArgs {
+    std::string color = "auto";
+    bool noBell = false;
+
+    void AddTo(CLI::App& command)
+    {
+        command
+            .add_option("--color", color,
+                        "Colour the results: auto (on a terminal, unless NO_COLOR is set), "
+                        "always or never")
+            ->check(ColorWord())
+            ->type_name("WHEN");
+        command.add_flag("--no-bell", noBell, "No bell on FAIL and LEFT at a terminal");
+    }
+    ConsoleStyle Style(bool terminal) const
+    {
+        return ConsoleStyleFromEnvironment(ParseColorWhen(color).value_or(ColorWhen::Auto), !noBell, terminal);
+    }
+};
 
 struct DeviceOptions {
     std::string device;
     std::optional<std::string> simulate;
     bool json = false;
+    bool quiet = false;
+    ConsoleArgs console;
 };
 
-int RunOne(const DeviceOptions& d, const RunOptions& options)
+int RunOne(const DeviceOptions& d, const RunOptions& options, const std::string& operatorName = {})
 {
     std::unique_ptr<IClock> clock;
     if (UseVirtualTime(d.simulate.has_value(), std::getenv(SIMULATED_TIME_VARIABLE)))
@@ -132,10 +202,13 @@ int RunOne(const DeviceOptions& d, const RunOptions& options)
     std::unique_ptr<IRunReporter> reporter;
     IRunReporter* report = &quiet;
     if (!options.readVersionOnly || d.json) {
-        reporter = CreateReporter(ChooseOutputMode(d.json, STDOUT_FILENO), std::cout);
+        const OutputMode mode = ChooseOutputMode(d.json, STDOUT_FILENO);
+        reporter = CreateReporter(mode, std::cout, d.console.Style(mode == OutputMode::Terminal), d.quiet);
         report = reporter.get();
     }
     CHistoryRecorder history;
+    history.SetProgramName("q7-upgrade-cli");
+    history.SetStamp(TEXT_TOOL_VERSION, operatorName);
     CUpgradeRun run(*platform, *clock, *report, &history);
     Trace("run ready");
     if (simulated)
@@ -144,9 +217,20 @@ int RunOne(const DeviceOptions& d, const RunOptions& options)
             r.minDataGapUs = simulated->Timed().MinDataGapUs();
             r.firstWriteMonoUs = simulated->Timed().FirstWriteMonoUs();
         });
-    // Ctrl-C, SIGINT, SIGTERM and a hang-up end the run in progress cleanly, so that it is still reported and
-    // recorded; so does a station that dies (its workers get SIGTERM then).
-    const CInterruptWatch stopper([&run](Interruption) { run.Stop(); });
+    // As in the station: the first Ctrl-C lets a write in progress finish, the
+    // second (or SIGTERM, a hang-up, a station that dies: its workers get SIGTERM then)
+    // stops it now; either way the run is reported and recorded.
+    int interrupts = 0;
+    const CInterruptWatch stopper([&](Interruption what) {
+        if (what == Interruption::Interrupt && ++interrupts == 1) {
+            if (run.Finish())
+                report->OnEvent(RunEvent(MessageEvent{"stopping after this run; Ctrl-C again to stop now"}));
+            return;
+        }
+        if (what == Interruption::Interrupt)
+            report->OnEvent(RunEvent(MessageEvent{"stopping now: the dongle will need a new upgrade"}));
+        run.Stop();
+    });
     // A reader that goes away (`| head -1`, a dead station) only means nobody is watching: the run goes on.
     IgnoreLostReader();
     const int code = run.Run(options).ExitCode();
@@ -192,7 +276,24 @@ int HistoryCommand(bool csv, const std::optional<std::string>& since)
     return ExitCodeOf(Outcome::Pass);
 }
 
+// check-image: what the image is, or why the dongle cannot take it.
+int CheckImageCommand(const std::string& path)
+{
+    std::string error;
+    const auto image = LoadFirmwareFile(path, error);
+    if (!image)
+        return UsageError(error);
+    std::cout << path << ": " << image->bytes.size() << " bytes\nsha256: " << image->sha256 << '\n';
+    if (image->placeholder) {
+        std::cout << "the placeholder image: not the dongle's firmware, for simulated dongles only\n";
+        return ExitCodeOf(Outcome::Usage);
+    }
+    std::cout << "good: an image the dongle can take\n";
+    return ExitCodeOf(Outcome::Pass);
+}
+
 struct StationArgs {
+    ConsoleArgs console;
     std::string image;
     unsigned maxParallel = 0;
     bool json = false;
@@ -249,8 +350,13 @@ int StationCommand(const StationArgs& a, bool verbose)
     std::unique_ptr<IHidPlatform> system;
     if (!options.simulate)
         system = CreateSystemHidPlatform();
-    const auto view = CreateStationView(ChooseOutputMode(a.json, STDOUT_FILENO), std::cout, STDOUT_FILENO);
+    const OutputMode mode = ChooseOutputMode(a.json, STDOUT_FILENO);
+    const ConsoleStyle style = a.console.Style(mode == OutputMode::Terminal);
+    // TODO(lead): pass `style` to CreateStationView once it takes a ConsoleStyle (wip/station-view).
+    (void)style;
+    const auto view = CreateStationView(mode, std::cout, STDOUT_FILENO);
     CHistoryRecorder history;
+    history.SetProgramName("q7-upgrade-cli");
     CStation station(options, system.get(), *view, &history);
     {
         std::lock_guard lock(runningMutex);
@@ -303,6 +409,8 @@ int main(int argc, char** argv)
     std::string imagePath;
     std::vector<double> wait;
     double replyTimeout = DEFAULT_REPLY_TIMEOUT_S;
+    std::string operatorName;
+    bool requireHistory = false;
     auto* upgrade = app.add_subcommand("upgrade", "One full upgrade of one dongle");
     upgrade->add_option("--device", upgradeDevice.device, "The dongle's node, e.g. /dev/hidraw3");
     upgrade->add_option("--image", imagePath, "The vendor's image (exactly 50,584 bytes) instead of the built-in one");
@@ -310,16 +418,31 @@ int main(int argc, char** argv)
     std::string imageSha256;
     upgrade->add_option("--image-sha256", imageSha256)->group("");
     auto* waitOption =
-        upgrade->add_option("--wait", wait, "Wait for a dongle to arrive: for ever, or SECONDS")->expected(0, 1);
+        upgrade
+            ->add_option("--wait", wait,
+                         "Wait for a dongle to arrive: SECONDS, or for ever without a value or with 0. A gamepad "
+                         "sent to download mode is then followed to the dongle it comes back as")
+            ->expected(0, 1)
+            ->type_name("[SECONDS]")
+            ->check(Seconds(0, "seconds to wait, 0 or more (0: for ever)"));
     upgrade
         ->add_option("--reply-timeout", replyTimeout,
                      "Seconds to wait for each reply (0: for as long as the dongle stays)")
-        ->check(CLI::Range(0.0, 86400.0));
+        ->type_name("SECONDS")
+        ->check(Seconds(0, "seconds from 0 to 86400 (0: for as long as the dongle stays)"));
     upgrade->add_flag("--json", upgradeDevice.json, "One JSON object per event");
-    upgrade->add_option("--simulate", upgradeDevice.simulate, "A simulated dongle instead of hidraw, with FAULTS")
+    upgrade->add_flag("-q,--quiet", upgradeDevice.quiet, "Print the result line and nothing else");
+    upgrade->add_option("--operator", operatorName, "Who runs it, kept in the history (default: $Q7_OPERATOR)")
+        ->type_name("NAME");
+    upgrade->add_flag("--require-history", requireHistory,
+                      "Fail (exit 6) when the run's record cannot be written to the history");
+    upgradeDevice.console.AddTo(*upgrade);
+    upgrade
+        ->add_option("--simulate", upgradeDevice.simulate,
+                     "A simulated dongle instead of hidraw: WORDS joined by '+' (see below)")
         ->expected(0, 1)
         ->default_str("");
-    upgrade->footer(ExitCodesText());
+    upgrade->footer(ExitCodesText() + "\n" + SIMULATE_WORDS_HELP);
 
     StationArgs stationArgs;
     double stationReplyTimeout = DEFAULT_REPLY_TIMEOUT_S;
@@ -334,15 +457,16 @@ int main(int argc, char** argv)
     auto* stationReplyOption = station
                                    ->add_option("--reply-timeout", stationReplyTimeout,
                                                 "Seconds to wait for each reply (0: for as long as the dongle stays)")
-                                   ->check(CLI::Range(0.0, 86400.0));
+                                   ->check(Seconds(0, "seconds from 0 to 86400 (0: for as long as the dongle stays)"));
     station->add_flag("--json", stationArgs.json, "One JSON object per event, each naming its node");
     station
         ->add_option("--simulate", stationArgs.simulate,
-                     "Simulated dongles instead of hidraw: a count, or one entry of FAULTS per dongle, comma-separated "
+                     "Simulated dongles instead of hidraw: a count, or one entry of WORDS per dongle, comma-separated "
                      "(e.g. ok,wrong-readbacks=5,complete=silent); ends once all have results")
         ->expected(0, 1)
         ->default_str("");
-    station->footer(StationExitCodesText());
+    stationArgs.console.AddTo(*station);
+    station->footer(StationExitCodesText() + "\n" + SIMULATE_WORDS_HELP);
 
     bool csv = false;
     std::optional<std::string> since;
@@ -355,16 +479,38 @@ int main(int argc, char** argv)
                        : "not a date or time: '" + text + "' (YYYY-MM-DD or YYYY-MM-DDTHH:MM:SS)";
         });
 
+    std::string checkedImage;
+    auto* checkImage =
+        app.add_subcommand("check-image", "Check a firmware image file without a dongle: size, SHA-256, placeholder");
+    checkImage->add_option("FILE", checkedImage, "The image file")->required();
+    checkImage->footer("Exit codes:\n  0  an image the dongle can take\n  2  not one (the reason is given)\n");
+
+    std::string helpTopic;
+    auto* help = app.add_subcommand("help", "Help on the program, or on one COMMAND");
+    help->add_option("COMMAND", helpTopic, "The command");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == 0)
             return app.exit(e);
-        // A mistyped command would otherwise only be told that a command is missing.
-        if (argc > 1 && argv[1][0] != '-' && app.get_subcommands().empty())
-            return UsageError(std::string("unknown command '") + argv[1] + "'");
-        return UsageError(e.what());
+        return UsageError(UsageText(e, app, argc, argv));
     }
+
+    if (help->parsed()) {
+        if (helpTopic.empty()) {
+            std::cout << app.help();
+            return ExitCodeOf(Outcome::Pass);
+        }
+        for (const CLI::App* command : app.get_subcommands({}))
+            if (command->get_name() == helpTopic && command != help) {
+                std::cout << command->help(app.get_name());
+                return ExitCodeOf(Outcome::Pass);
+            }
+        return UsageError("no command '" + helpTopic + "' to help with");
+    }
+    if (checkImage->parsed())
+        return CheckImageCommand(checkedImage);
 
     Trace("parsed");
     // A script's stderr is for what went wrong; the search's own lines only when asked for.
@@ -404,7 +550,11 @@ int main(int argc, char** argv)
     if (waitOption->count() > 0)
         options.waitSeconds = wait.empty() ? 0.0 : wait.front();
     options.replyTimeoutMs = static_cast<uint32_t>(replyTimeout * 1000);
-    const int code = RunOne(upgradeDevice, options);
+    if (operatorName.empty())
+        if (const char* fromEnvironment = std::getenv("Q7_OPERATOR"))
+            operatorName = fromEnvironment;
+    options.requireHistory = requireHistory;
+    const int code = RunOne(upgradeDevice, options, operatorName);
     Trace("torn down");  // the history closed, the simulated bus gone
     return code;
 }

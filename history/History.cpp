@@ -690,6 +690,12 @@ void CHistoryRecorder::SetStamp(std::string toolVersion, std::string operatorNam
     m_operatorName = std::move(operatorName);
 }
 
+void CHistoryRecorder::SetProgramName(std::string name)
+{
+    std::lock_guard lock(m_mutex);
+    m_program = std::move(name);
+}
+
 RunRecord CHistoryRecorder::Stamped(RunRecord run) const
 {
     if (run.toolVersion.empty())
@@ -723,15 +729,17 @@ RecordStatus CHistoryRecorder::Record(const RunRecord& run) noexcept
 {
     try {
         RunRecord stamped;
+        std::string program;
         {
             std::lock_guard lock(m_mutex);
             stamped = Stamped(run);
+            program = m_program;
         }
         std::string error;
         if (m_history.Append(stamped, error))
             return RecordStatus::Stored;
         const std::string& path = m_history.Path().empty() ? "(no path)" : m_history.Path();
-        const std::string head = "q7-upgrade: run history not saved to " + path + ": " + error;
+        const std::string head = program + ": run history not saved to " + path + ": " + error;
         std::string spoolError;
         if (!m_history.Path().empty() && m_history.Spool(stamped, spoolError)) {
             Warn(head + "; the run is kept in " + m_history.SpoolPath() + " until a later write can add it");

@@ -141,6 +141,8 @@ public:
 
     // Filled into each record that leaves them empty; the host is the computer's own name.
     void SetStamp(std::string toolVersion, std::string operatorName);
+    // The program its warnings name ("q7-upgrade", the default, or "q7-upgrade-cli").
+    void SetProgramName(std::string name);
 
     // Stores one run, bounded by the deadline. Never throws.
     RecordStatus Record(const RunRecord& run) noexcept;
@@ -165,6 +167,7 @@ private:
     bool m_warned = false;
     std::string m_toolVersion;
     std::string m_operatorName;
+    std::string m_program = "q7-upgrade";
     std::string m_host;
 
     std::mutex m_queueMutex;

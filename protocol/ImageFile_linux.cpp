@@ -8,8 +8,34 @@
 #include <cerrno>
 #include <cstring>
 
-CImageFile::CImageFile(const std::string& path) : m_handle(open(path.c_str(), O_RDONLY | O_CLOEXEC))
+namespace {
+
+// What a path is, when it is something no image can be: opening a FIFO waits
+// for a writer, and opening a device may do something to it.
+const char* SpecialKind(mode_t mode)
 {
+    if (S_ISFIFO(mode))
+        return "is a FIFO (named pipe), not a firmware image";
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return "is a device, not a firmware image";
+    if (S_ISSOCK(mode))
+        return "is a socket, not a firmware image";
+    return nullptr;
+}
+
+}  // namespace
+
+CImageFile::CImageFile(const std::string& path) : m_handle(-1)
+{
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0) {
+        if (const char* kind = SpecialKind(st.st_mode)) {
+            m_error = kind;
+            return;
+        }
+    }
+    // Non-blocking too: whatever takes its place between the two calls, the open returns at once.
+    m_handle = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (m_handle < 0)
         m_error = std::strerror(errno);
 }

@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <fstream>
+
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -195,8 +199,8 @@ TEST_F(CliTest, Q7TraceMarksEachStepOfARunInOrderOnStderr)
         steps.push_back(step);
     }
     const std::vector<std::string> expected = {"main",      "parsed",      "run ready",   "run",      "dongle present",
-                                               "connected", "first write", "downloading", "checking", "recording",
-                                               "recorded",  "reported",    "run done",    "torn down"};
+                                               "connected", "first write", "downloading", "checking", "reported",
+                                               "recording", "recorded",    "run done",    "torn down"};
     EXPECT_EQ(steps, expected);
 }
 
@@ -213,6 +217,173 @@ TEST_F(CliTest, AnUnwritableHistoryNeverStopsAnUpgrade)
         lines += c == '\n';
     EXPECT_EQ(lines, 1u) << "said once: " << run.err;
     EXPECT_NE(run.err.find("/dev/null/state"), std::string::npos) << run.err;
+}
+
+TEST_F(CliTest, AGamepadEndsSwitchedAndWithWaitItsDongleIsUpgraded)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> results;  // each run's, in order
+        int exitCode;
+    };
+    const Case cases[] = {
+        {{"upgrade", "--json", "--simulate=gamepad"}, {"SWITCHED"}, 0},
+        {{"upgrade", "--json", "--simulate=gamepad", "--wait", "30"}, {"SWITCHED", "PASS"}, 0},
+        {{"upgrade", "--json", "--simulate=gamepad", "--wait"}, {"SWITCHED", "PASS"}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        const CliRun run = Run(c.args);
+        EXPECT_EQ(run.process.exitCode, c.exitCode) << run.process.err;
+        std::vector<std::string> results;
+        std::vector<RunResult> each;
+        for (const RunEvent& e : run.events)
+            if (const auto* r = e.As<ResultEvent>()) {
+                results.push_back(r->result.ResultText());
+                each.push_back(r->result);
+            }
+        EXPECT_EQ(results, c.results);
+        ASSERT_FALSE(each.empty());
+        EXPECT_EQ(each[0].message, "switched to download mode; it will reappear as the dongle");
+        for (const RunResult& r : each)
+            EXPECT_EQ(r.port, each[0].port) << "one port, one unit";
+    }
+}
+
+TEST_F(CliTest, QuietPrintsOnlyTheResultLine)
+{
+    struct Case {
+        std::string simulate;
+        int exitCode;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"--simulate", 0, "PASS 0001.0209 -> 0001.0209 ("},
+        {"--simulate=wrong-readbacks=5", 1, "FAIL at checksum read-back ["},
+        {"--simulate=gamepad", 0, "SWITCHED, version 0001.0209 ("},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.simulate);
+        const CliRun run = Run({"upgrade", "-q", c.simulate});
+        EXPECT_EQ(run.process.exitCode, c.exitCode);
+        EXPECT_EQ(run.process.out.rfind(c.line, 0), 0u) << run.process.out;
+        EXPECT_EQ(std::count(run.process.out.begin(), run.process.out.end(), '\n'), 1) << run.process.out;
+    }
+}
+
+TEST_F(CliTest, CheckImageSaysWhetherAnImageIsOneTheDongleCanTake)
+{
+    const std::string dir = MakeTempDir("q7-check-image");
+    auto write = [&](const std::string& name, const std::string& bytes) {
+        std::ofstream(dir + "/" + name, std::ios::binary) << bytes;
+        return dir + "/" + name;
+    };
+    const std::string good(FIRMWARE_SIZE, '\x3C');
+    const std::string fifo = dir + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::string path;
+        int exitCode;
+        std::string says;  // on stdout for an image, on stderr for a file that is none
+    };
+    std::vector<Case> cases = {
+        {write("good.bin", good), 0,
+         "sha256: " + Sha256Hex({reinterpret_cast<const uint8_t*>(good.data()), good.size()})},
+        {write("short.bin", good.substr(1)), 2, "is 50583 bytes"},
+        {fifo, 2, "is a FIFO"},
+        {dir + "/missing.bin", 2, "missing.bin: "},
+    };
+    if (BuiltInFirmware().placeholder)
+        cases.push_back({write("placeholder.bin", std::string(BuiltInImage().begin(), BuiltInImage().end())), 2,
+                         "the placeholder image"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const CliRun run = Run({"check-image", c.path});
+        EXPECT_EQ(run.process.exitCode, c.exitCode) << run.process.err;
+        EXPECT_NE((run.process.out + run.process.err).find(c.says), std::string::npos)
+            << run.process.out << run.process.err;
+    }
+}
+
+TEST_F(CliTest, AFifoAsImageIsRefusedAtOnceNotWaitedOn)
+{
+    const std::string fifo = MakeTempDir("q7-fifo-image") + "/fw.bin";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const char* command : {"upgrade", "station"}) {
+        SCOPED_TRACE(command);
+        SubprocessOptions options;
+        options.guardSeconds = 60;  // only a guard against the hang this is about
+        const CliRun run = Run({command, "--simulate", "--image", fifo}, options);
+        EXPECT_EQ(run.process.exitCode, 2) << run.process.err;
+        EXPECT_NE(run.process.err.find(fifo + ": is a FIFO"), std::string::npos) << run.process.err;
+    }
+}
+
+// Ctrl-C in `upgrade` as in the station: the first lets the write go on and
+// says so, the second stops it, and the run is recorded as stopped.
+TEST_F(CliTest, CtrlCOnceLetsTheWriteFinishTwiceStopsIt)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        bool realClock;  // room between the first report and the end for the signal to land in
+        int interrupts;
+        std::string result;
+        bool stopped;
+        std::string says;  // in the result's message
+    };
+    const Case cases[] = {
+        {"once", {"--simulate"}, true, 1, "PASS", false, ""},
+        // The Complete reply never comes: only the second Ctrl-C ends the run.
+        {"twice",
+         {"--simulate=complete=silent", "--reply-timeout", "0"},
+         false,
+         2,
+         "FAIL",
+         true,
+         "needs a new upgrade"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SubprocessOptions options;
+        if (c.realClock)
+            options.env["Q7_SIMULATED_TIME"] = std::nullopt;
+        int sent = 0;
+        std::vector<std::string> messages;
+        options.onLine = [&](const std::string& line, pid_t pid) {
+            const auto e = ParseJsonLine(line);
+            if (!e)
+                return;
+            if (const auto* m = e->As<MessageEvent>()) {
+                messages.push_back(m->text);
+                if (sent < c.interrupts) {
+                    ++sent;
+                    kill(pid, SIGINT);
+                }
+            }
+            if (e->As<ProgressEvent>() && sent == 0) {
+                ++sent;
+                kill(pid, SIGINT);
+            }
+        };
+        std::vector<std::string> args{"upgrade", "--json"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const CliRun run = Run(args, options);
+        ASSERT_TRUE(run.result) << run.process.out << run.process.err;
+        EXPECT_EQ(run.result->ResultText(), c.result) << VerdictText(*run.result);
+        EXPECT_EQ(run.result->stopped, c.stopped);
+        EXPECT_NE(run.result->message.find(c.says), std::string::npos) << run.result->message;
+        ASSERT_GE(messages.size(), 1u);
+        EXPECT_EQ(messages[0], "stopping after this run; Ctrl-C again to stop now");
+        if (c.interrupts == 2) {
+            ASSERT_EQ(messages.size(), 2u);
+            EXPECT_NE(messages[1].find("the dongle will need a new upgrade"), std::string::npos) << messages[1];
+        }
+    }
+    const auto history = History();
+    ASSERT_EQ(history.size(), 2u);
+    EXPECT_FALSE(history[0].stopped);
+    EXPECT_TRUE(history[1].stopped);
 }
 
 }  // namespace

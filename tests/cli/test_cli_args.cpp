@@ -5,6 +5,7 @@
 // command line and the wide argument list.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -33,9 +34,16 @@ TEST_F(CliTest, BadUsageIsExitTwoWithItsMessage)
     };
     const std::string dir = MakeTempDir("q7-cli-usage");
     const std::vector<Case> cases = {
-        {{}, "A subcommand is required"},
-        {{"frobnicate"}, "frobnicate"},
-        {{"upgrade", "--bogus"}, "--bogus"},
+        {{}, "which command?"},
+        {{"frobnicate"}, "unknown command 'frobnicate'"},
+        {{"upgrade", "--bogus"}, "not an option of this command: --bogus"},
+        {{"upgrade", "--image"}, "--image needs a value"},
+        {{"upgrade", "--wait", "-5"}, "--wait: takes seconds to wait, 0 or more (0: for ever), not '-5'"},
+        {{"upgrade", "--reply-timeout", "abc"}, "--reply-timeout: takes seconds from 0 to 86400"},
+        {{"upgrade", "--color", "pink"}, "--color: takes auto, always or never, not 'pink'"},
+        {{"station", "--color=pink"}, "--color: takes auto, always or never"},
+        {{"help", "frobnicate"}, "no command 'frobnicate'"},
+        {{"check-image"}, "FILE"},
         {{"upgrade", "--image", "/nonexistent/fw.bin"}, "/nonexistent/fw.bin: " + MissingPathText()},
         {{"upgrade", "--image", WriteFile(dir, "short.bin", FIRMWARE_SIZE - 1)}, "is 50583 bytes"},
         {{"upgrade", "--image", dir}, "is a directory"},
@@ -53,16 +61,26 @@ TEST_F(CliTest, BadUsageIsExitTwoWithItsMessage)
         SCOPED_TRACE(joined);
         EXPECT_EQ(run.process.exitCode, 2) << run.process.err;
         EXPECT_NE(run.process.err.find(c.says), std::string::npos) << run.process.err;
+        // One line: a station shows a worker's last line as the reason it ended.
+        EXPECT_EQ(std::count(run.process.err.begin(), run.process.err.end(), '\n'), 1) << run.process.err;
+        EXPECT_EQ(run.process.err.find("CLI11"), std::string::npos) << run.process.err;
         EXPECT_TRUE(run.events.empty()) << "nothing ran";
     }
 }
 
 TEST_F(CliTest, HelpAndVersionSayWhatTheyShould)
 {
-    const CliRun help = Run({"upgrade", "--help"});
-    EXPECT_EQ(help.process.exitCode, 0);
-    for (const char* text : {"--reply-timeout", "--wait", "5  the dongle left during the run"})
-        EXPECT_NE(help.process.out.find(text), std::string::npos) << text;
+    for (const std::vector<std::string>& asked :
+         {std::vector<std::string>{"upgrade", "--help"}, std::vector<std::string>{"help", "upgrade"}}) {
+        SCOPED_TRACE(asked.front());
+        const CliRun help = Run(asked);
+        EXPECT_EQ(help.process.exitCode, 0);
+        for (const char* text : {"Usage: q7-upgrade-cli upgrade", "--reply-timeout", "--wait", "with 0",
+                                 "5  the dongle left during the run", "6  --require-history", "SWITCHED", "--no-bell",
+                                 "--color", "-q,--quiet", "--operator", "wrong-readbacks=N", "unplug-at-data=K",
+                                 "CMD=wrong|silent|junk:N[@K]", "no-permission"})
+            EXPECT_NE(help.process.out.find(text), std::string::npos) << text;
+    }
     const CliRun version = Run({"--version"});
     EXPECT_EQ(version.process.exitCode, 0);
     EXPECT_NE(version.process.out.find(BuiltInFirmware().sha256), std::string::npos) << version.process.out;

@@ -1,7 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sstream>
+#include <string>
+
 #include "cli/ConsoleStyle.h"
+#include "cli/Reporter.h"
 
 namespace {
 
@@ -38,6 +43,100 @@ TEST(ConsoleStyle, ColourCursorAndBellFollowTheOptionsAndTheEnvironment)
     EXPECT_EQ(ParseColorWhen("never"), ColorWhen::Never);
     EXPECT_EQ(ParseColorWhen("auto"), ColorWhen::Auto);
     EXPECT_FALSE(ParseColorWhen("yes"));
+}
+
+RunResult Ended(Outcome outcome, std::string before, std::string after)
+{
+    RunResult r;
+    r.SetOutcome(outcome);
+    r.versionBefore = std::move(before);
+    r.versionAfter = std::move(after);
+    r.durationMs = 5287;
+    return r;
+}
+
+TEST(ResultLine, ShowsTheVersionsBeforeAndAfterTheColouredWordAndTheBell)
+{
+    const ConsoleStyle plain{};
+    const ConsoleStyle utf8{false, true, false, true};
+    const ConsoleStyle colour{true, true, false, false};
+    const ConsoleStyle bell{false, true, true, false};
+    struct Case {
+        const char* name;
+        RunResult result;
+        ConsoleStyle style;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"both versions", Ended(Outcome::Pass, "0001.0208", "0001.0209"), plain,
+         "PASS 0001.0208 -> 0001.0209 (5287 ms)"},
+        {"UTF-8 arrow", Ended(Outcome::Pass, "0001.0208", "0001.0209"), utf8,
+         "PASS 0001.0208 \u2192 0001.0209 (5287 ms)"},
+        {"only before", Ended(Outcome::Fail, "0001.0208", ""), plain, "FAIL, version 0001.0208 (5287 ms)"},
+        {"none", Ended(Outcome::NoDongle, "", ""), plain, "NO DONGLE (5287 ms)"},
+        {"green pass", Ended(Outcome::Pass, "", ""), colour, "\033[1;32mPASS\033[0m (5287 ms)"},
+        {"green switched", Ended(Outcome::Switched, "", ""), colour, "\033[1;32mSWITCHED\033[0m (5287 ms)"},
+        {"red fail", Ended(Outcome::Fail, "", ""), colour, "\033[1;31mFAIL\033[0m (5287 ms)"},
+        {"bell on FAIL", Ended(Outcome::Fail, "", ""), bell, "\aFAIL (5287 ms)"},
+        {"bell on LEFT", Ended(Outcome::Left, "", ""), bell, "\aLEFT (5287 ms)"},
+        {"bell on a lost worker", Ended(Outcome::WorkerLost, "", ""), bell, "\aFAIL at worker (5287 ms)"},
+        {"no bell on PASS", Ended(Outcome::Pass, "", ""), bell, "PASS (5287 ms)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ResultLine(c.result, c.style), c.line);
+    }
+}
+
+// What each view writes for one run: a terminal with cursor moves redraws a
+// bar; TERM=dumb and a pipe get lines without escape sequences; -q the result only.
+TEST(Reporter, EachStyleWritesWhatItsOutputCanTake)
+{
+    struct Case {
+        const char* name;
+        OutputMode mode;
+        ConsoleStyle style;
+        bool quiet;
+        bool cursorMoves;
+        size_t lines;
+        std::string last;
+    };
+    const ConsoleStyle terminal{true, true, true, false};
+    const ConsoleStyle dumb{false, false, true, false};
+    const Case cases[] = {
+        {"terminal", OutputMode::Terminal, terminal, false, true, 1,
+         "\a\033[1;31mFAIL\033[0m, version 0001.0208 (7 ms)"},
+        {"TERM=dumb", OutputMode::Terminal, dumb, false, false, 5, "\aFAIL, version 0001.0208 (7 ms)"},
+        {"pipe", OutputMode::Plain, {}, false, false, 5, "FAIL, version 0001.0208 (7 ms)"},
+        {"-q on a terminal", OutputMode::Terminal, terminal, true, false, 1,
+         "\a\033[1;31mFAIL\033[0m, version 0001.0208 (7 ms)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ostringstream out;
+        const auto reporter = CreateReporter(c.mode, out, c.style, c.quiet);
+        reporter->OnEvent(RunEvent(StageEvent{Stage::Connected}, "sim1"));
+        reporter->OnEvent(RunEvent(VersionEvent{VersionWhen::Before, "0001.0208"}, "sim1"));
+        reporter->OnEvent(RunEvent(StageEvent{Stage::Downloading}, "sim1"));
+        reporter->OnEvent(RunEvent(ProgressEvent{50}, "sim1"));
+        RunResult r = Ended(Outcome::Fail, "0001.0208", "");
+        r.durationMs = 7;
+        r.message = "plug it in again";
+        reporter->OnEvent(RunEvent(ResultEvent{r}, "sim1"));
+        std::string text = out.str();
+        EXPECT_EQ(text.find("\033[K") != std::string::npos, c.cursorMoves) << text;
+        // The result line, then what to do about it (not with -q).
+        if (!c.quiet) {
+            ASSERT_GE(text.size(), 19u);
+            EXPECT_EQ(text.substr(text.size() - 18), "\nplug it in again\n");
+            text.resize(text.size() - 18);
+        } else {
+            EXPECT_EQ(text.find("plug it in again"), std::string::npos);
+            text.pop_back();
+        }
+        EXPECT_TRUE(text.ends_with(c.last)) << text;
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), static_cast<long>(c.lines) - 1) << text;
+    }
 }
 
 }  // namespace

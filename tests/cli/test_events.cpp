@@ -40,6 +40,8 @@ std::vector<WireCase> WireCases()
     failed.message = "no reply within 1 s (--reply-timeout)";
     failed.versionBefore = "0001.0209";
     failed.minDataGapUs = 3001;
+    failed.port = "usb-0000:00:14.0-1.3";
+    failed.stopped = true;
 
     RunResult read = Result(Outcome::Pass, RunKind::ReadVersion);
     read.versionBefore = "0001.0209";
@@ -48,7 +50,7 @@ std::vector<WireCase> WireCases()
     readFail.cause = "no \"Ver\" reply";
     RunResult lost = Result(Outcome::WorkerLost);
     lost.cause = "ended by signal 9 (Killed)";
-    RunResult gamepad = Result(Outcome::Pass, RunKind::BeginDownload);
+    RunResult gamepad = Result(Outcome::Switched, RunKind::BeginDownload);
     gamepad.variant = "0738:2217";
 
     StationSummary summary;
@@ -77,23 +79,24 @@ std::vector<WireCase> WireCases()
         {"failed upgrade with its cause", RunEvent(ResultEvent{failed}, "sim2"),
          R"j({"cause":"read: Connection timed out (error 110)","duration_ms":5143,"event":"result","exit_code":1,)j"
          R"j("failed_step":"Complete reply (SUCC)","image_sha256":"0f99","message":"no reply within 1 s )j"
-         R"j((--reply-timeout)","min_data_gap_us":3001,"node":"sim2","result":"FAIL","serial":"SIM1",)j"
-         R"j("variant":"1D79:05C1","version_after":"","version_before":"0001.0209"})j"},
+         R"j((--reply-timeout)","min_data_gap_us":3001,"node":"sim2","port":"usb-0000:00:14.0-1.3","result":"FAIL",)j"
+         R"j("serial":"SIM1","stopped":true,"variant":"1D79:05C1","version_after":"","version_before":"0001.0209"})j"},
         {"version read: the version is its result", RunEvent(ResultEvent{read}, "sim2"),
          R"j({"cause":"","duration_ms":5143,"event":"result","exit_code":0,"failed_step":"","image_sha256":"0f99",)j"
-         R"j("message":"","node":"sim2","result":"0001.0209","serial":"SIM1","variant":"1D79:05C1",)j"
+         R"j("message":"","node":"sim2","port":"","result":"0001.0209","serial":"SIM1","stopped":false,"variant":"1D79:05C1",)j"
          R"j("version_after":"","version_before":"0001.0209"})j"},
         {"version read that failed: Read Fail", RunEvent(ResultEvent{readFail}, "sim2"),
          R"j({"cause":"no \"Ver\" reply","duration_ms":5143,"event":"result","exit_code":1,)j"
-         R"j("failed_step":"Get Version","image_sha256":"0f99","message":"","node":"sim2","result":"Read Fail",)j"
-         R"j("serial":"SIM1","variant":"1D79:05C1","version_after":"","version_before":"Read Fail"})j"},
+         R"j("failed_step":"Get Version","image_sha256":"0f99","message":"","node":"sim2","port":"",)j"
+         R"j("result":"Read Fail","serial":"SIM1","stopped":false,"variant":"1D79:05C1","version_after":"","version_before":"Read Fail"})j"},
         {"a worker that ended without a result", RunEvent(ResultEvent{lost}, "sim2"),
          R"j({"cause":"ended by signal 9 (Killed)","duration_ms":5143,"event":"result","exit_code":1,)j"
-         R"j("failed_step":"worker","image_sha256":"0f99","message":"","node":"sim2","result":"FAIL",)j"
-         R"j("serial":"SIM1","variant":"1D79:05C1","version_after":"","version_before":""})j"},
-        {"the gamepad's begin-download run", RunEvent(ResultEvent{gamepad}, "sim2"),
+         R"j("failed_step":"worker","image_sha256":"0f99","message":"","node":"sim2","port":"","result":"FAIL",)j"
+         R"j("serial":"SIM1","stopped":false,"variant":"1D79:05C1","version_after":"","version_before":""})j"},
+        {"the gamepad's begin-download run: switched", RunEvent(ResultEvent{gamepad}, "sim2"),
          R"j({"cause":"","duration_ms":5143,"event":"result","exit_code":0,"failed_step":"","image_sha256":"0f99",)j"
-         R"j("message":"","node":"sim2","result":"PASS","serial":"SIM1","variant":"0738:2217",)j"
+         R"j("message":"","node":"sim2","port":"","result":"SWITCHED","serial":"SIM1","stopped":false,)j"
+         R"j("variant":"0738:2217",)j"
          R"j("version_after":"","version_before":""})j"},
         {"station ready, simulated", RunEvent(ReadyEvent{StationMode::Simulate, 4, 2}),
          R"j({"dongles":4,"event":"ready","max_parallel":2,"mode":"simulate"})j"},

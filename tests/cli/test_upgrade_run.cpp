@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,7 +54,7 @@ TEST(UpgradeRunRecord, EachKindOfRunIsRecordedWithItsResultCauseAndExitCode)
          "read: ", "Read Fail"},
         {"version read of a busy dongle", "busy", true, RunKind::ReadVersion, "FAIL", 1, "", "open",
          "open: " + BusyText(), "FAIL"},
-        {"gamepad", "gamepad", false, RunKind::BeginDownload, "PASS", 0, "0001.0209", "", "", "PASS"},
+        {"gamepad", "gamepad", false, RunKind::BeginDownload, "SWITCHED", 0, "0001.0209", "", "", "SWITCHED"},
         {"upgrade", "wrong-readbacks=5", false, RunKind::Upgrade, "FAIL", 1, "0001.0209", "checksum read-back",
          "checksums differ", "FAIL"},
         {"no permission", "no-permission", false, RunKind::Upgrade, "NO PERMISSION", 3, "", "open",
@@ -178,6 +180,101 @@ TEST(UpgradeRunRecord, ARunStoppedBeforeItOpenedTheDongleFailsAndItsRecordNamesT
     EXPECT_EQ(records->front().node, "sim3");
     EXPECT_EQ(records->front().result, "FAIL");
     EXPECT_EQ(records->front().exitCode, 1);
+    EXPECT_TRUE(result.stopped);
+    EXPECT_TRUE(records->front().stopped) << "the record says a person stopped it";
+}
+
+// One command takes a unit from gamepad mode to upgraded: the gamepad is sent
+// to download mode, and the dongle that comes back on its port is upgraded.
+TEST(UpgradeRunWait, WithWaitAGamepadSentToDownloadModeIsFollowedToItsDongle)
+{
+    SetDebugSink([](std::string_view) {});
+    SetPlatformDebugSink([](std::string_view) {});
+    for (const bool wait : {false, true}) {
+        SCOPED_TRACE(wait ? "--wait" : "no --wait");
+        std::string error;
+        CSimulatedBus bus(*ParseSimulatedDongle("gamepad", error), "sim4");
+        CVirtualClock clock;
+        CKeepResult reporter;
+        const std::string db = MakeTempDir("q7-upgrade-run-switch") + "/h.sqlite3";
+        CHistoryRecorder history(db);
+        CUpgradeRun run(bus.Platform(), clock, reporter, &history);
+        RunOptions options;
+        if (wait)
+            options.waitSeconds = 30;  // only a guard: the dongle is back at once
+        const RunResult result = run.Run(options);
+
+        ASSERT_EQ(reporter.results.size(), wait ? 2u : 1u);
+        const RunResult& first = reporter.results[0];
+        EXPECT_EQ(first.ResultText(), "SWITCHED");
+        EXPECT_EQ(first.ExitCode(), 0);
+        EXPECT_EQ(first.variant, "0738:2217");
+        EXPECT_EQ(first.port, "sim-sim4");
+        EXPECT_NE(first.message.find("it will reappear as the dongle"), std::string::npos) << first.message;
+        const auto records = CHistory(db).Query(std::nullopt, error);
+        ASSERT_TRUE(records) << error;
+        ASSERT_EQ(records->size(), reporter.results.size()) << "each run recorded";
+        EXPECT_EQ((*records)[0].result, "SWITCHED");
+        EXPECT_EQ((*records)[0].port, "sim-sim4");
+        if (!wait) {
+            EXPECT_EQ(result.outcome, Outcome::Switched);
+            continue;
+        }
+        EXPECT_EQ(result.ResultText(), "PASS") << VerdictText(result);
+        EXPECT_EQ(result.variant, "1D79:05C1");
+        EXPECT_EQ(result.port, first.port) << "the dongle on the gamepad's port";
+        EXPECT_EQ(result.versionAfter, "0001.0209");
+        EXPECT_EQ((*records)[1].result, "PASS");
+        EXPECT_EQ((*records)[1].kind, RunKind::Upgrade);
+    }
+    SetDebugSink({});
+    SetPlatformDebugSink({});
+}
+
+TEST(UpgradeRunRecord, RequireHistoryFailsARunWhoseRecordCannotBeWritten)
+{
+    struct Case {
+        const char* name;
+        bool writable, require;
+        std::string result;
+        int exitCode;
+    };
+    const Case cases[] = {
+        {"unwritable, not required", false, false, "PASS", 0},
+        {"unwritable, required", false, true, "UNRECORDED", 6},
+        {"writable, required", true, true, "PASS", 0},
+    };
+    SetDebugSink([](std::string_view) {});
+    const std::string dir = MakeTempDir("q7-upgrade-run-require");
+    std::ofstream(dir + "/file") << "not a folder";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string error;
+        CSimulatedBus bus(*ParseSimulatedDongle("ok", error), "sim5");
+        CVirtualClock clock;
+        CKeepResult reporter;
+        std::ostringstream warnings;
+        // A file where the history's folder would have to be: no database can be made there.
+        CHistoryRecorder history(c.writable ? dir + "/h.sqlite3" : dir + "/file/h.sqlite3", warnings);
+        history.SetStamp("", "Ada");
+        CUpgradeRun run(bus.Platform(), clock, reporter, &history);
+        RunOptions options;
+        options.requireHistory = c.require;
+        const RunResult result = run.Run(options);
+        EXPECT_EQ(result.ResultText(), c.result) << result.message;
+        EXPECT_EQ(result.ExitCode(), c.exitCode);
+        ASSERT_EQ(reporter.results.size(), 1u);
+        EXPECT_EQ(reporter.results[0].ResultText(), c.result) << "the result shown is the run's";
+        if (c.result == "UNRECORDED") {
+            EXPECT_NE(result.message.find("ended as PASS"), std::string::npos) << result.message;
+        }
+    }
+    std::string error;
+    const auto records = CHistory(dir + "/h.sqlite3").Query(std::nullopt, error);
+    ASSERT_TRUE(records && records->size() == 1u) << error;
+    EXPECT_EQ(records->front().operatorName, "Ada");
+    EXPECT_FALSE(records->front().toolVersion.empty());
+    SetDebugSink({});
 }
 
 TEST(UpgradeRunClock, OnlySimulatedDonglesRunOnVirtualTimeAndOnlyWhenAsked)

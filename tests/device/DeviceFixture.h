@@ -51,7 +51,7 @@ private:
 inline VirtualInterfaceInfo Interface(uint16_t vid, uint16_t pid, HidCaps caps, int mi = 0, int openError = 0,
                                       std::string path = {})
 {
-    return {{vid, pid, 0x0100}, caps, mi, openError, std::move(path), {}, {}};
+    return {{vid, pid, 0x0100}, caps, mi, openError, std::move(path), {}, {}, {}};
 }
 
 // The 05C1 dongle's upgrade interface: Consumer page, usage 1, 65-byte reports.

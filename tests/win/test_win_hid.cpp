@@ -167,7 +167,7 @@ HidInterfaceList Listed(std::initializer_list<const char*> paths)
     HidInterfaceList list;
     list.available = true;
     for (const char* p : paths)
-        list.interfaces.push_back({p, 0, 0});
+        list.interfaces.push_back({p, 0, 0, {}, {}});
     return list;
 }
 

@@ -37,6 +37,16 @@ void PrintUiLine(QtMsgType type, const QMessageLogContext& context, const QStrin
         std::fprintf(stderr, "%s\n", qPrintable(message));
 }
 
+constexpr char HELP_TEXT[] =
+    "Usage: q7-upgrade-demo [--script] [--screenshot FILE]\n"
+    "The upgrade window on a virtual dongle, with a control window to plug, unplug\n"
+    "and choose faults. No hardware is needed.\n"
+    "  --script           one scripted plug-in, then exit 0 on PASS (the default\n"
+    "                     without a display, offscreen)\n"
+    "  --screenshot FILE  where the scripted run saves the window (demo-screenshot.png)\n"
+    "  -h, --help         this text\n"
+    "and Qt's own options (-platform offscreen, ...).\n";
+
 bool NoDisplay()
 {
     auto empty = [](const char* name) {
@@ -52,10 +62,15 @@ int main(int argc, char** argv)
     bool script = false;
     std::string screenshot = "demo-screenshot.png";
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--script") == 0)
+        if (std::strcmp(argv[i], "--script") == 0) {
             script = true;
-        else if (std::strcmp(argv[i], "--screenshot") == 0 && i + 1 < argc)
+        } else if (std::strcmp(argv[i], "--screenshot") == 0 && i + 1 < argc) {
             screenshot = argv[++i];
+        } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(HELP_TEXT, stdout);
+            return 0;
+        }
+        // Anything else is left to Qt (-platform, -style, ...).
     }
     if (NoDisplay()) {
         script = true;

@@ -238,7 +238,7 @@ HidInterfaceList CHidrawPlatform::ListInterfaces()
     list.available = true;
     for (const auto& node : *nodes)
         for (const auto& p : node.paths)
-            list.interfaces.push_back({p, node.identity.VendorID, node.identity.ProductID});
+            list.interfaces.push_back({p, node.identity.VendorID, node.identity.ProductID, {}, {}});
     return list;
 }
 

@@ -196,7 +196,8 @@ HidInterfaceList CVirtualHidBus::ListInterfaces()
     list.available = true;
     for (auto& [id, d] : m_devices)
         for (auto& i : d.interfaces)
-            list.interfaces.push_back({i.info.path, i.info.attributes.VendorID, i.info.attributes.ProductID});
+            list.interfaces.push_back(
+                {i.info.path, i.info.attributes.VendorID, i.info.attributes.ProductID, i.info.port, i.info.serial});
     return list;
 }
 

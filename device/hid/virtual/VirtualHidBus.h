@@ -25,6 +25,7 @@ struct VirtualInterfaceInfo {
     std::string path;         // empty: the bus names it
     std::string phys;         // empty: a simulated device's location
     std::string serial;
+    std::string port;  // the USB port it shows, "usb-..."; empty: none
 };
 
 // The device side of a virtual HID device. Output reports arrive in
