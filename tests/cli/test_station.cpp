@@ -302,6 +302,27 @@ TEST_F(StationTest, ASecondSigintOrASigtermStopsEveryRunAndEachIsRecorded)
     }
 }
 
+// The real worker on a simulated gamepad: SWITCHED, then the dongle it became
+// on the same row gets its run, and the summary counts two units, not three.
+TEST_F(StationTest, AGamepadSwitchesAndTheDongleItBecomesIsUpgradedOnTheSameRow)
+{
+    const StationRun run = Run({"--simulate=gamepad,ok", "--json"});
+    EXPECT_EQ(run.process.exitCode, 0) << run.process.err;
+    std::map<std::string, std::vector<std::string>> results;
+    json summary;
+    for (const json& e : run.events) {
+        if (e.value("event", "") == "result")
+            results[e.value("node", "")].push_back(e.value("result", ""));
+        if (e.value("event", "") == "summary")
+            summary = e;
+    }
+    EXPECT_EQ(results["sim1"], (std::vector<std::string>{"SWITCHED", "PASS"}));
+    EXPECT_EQ(results["sim2"], (std::vector<std::string>{"PASS"}));
+    EXPECT_EQ(summary.value("passed", -1), 2);
+    EXPECT_EQ(summary.value("failed", -1), 0);
+    EXPECT_EQ(History().size(), 3u) << "each run recorded, the gamepad's too";
+}
+
 TEST_F(StationTest, UsageMistakesAndHelp)
 {
     struct Case {

@@ -438,7 +438,7 @@ std::vector<std::string> RunStationSchedule(const StationSchedule& s)
         for (const RunRecord& rec : records)
             text += " " + rec.node + "=" + rec.result + (rec.failedStep.empty() ? "" : "/" + rec.failedStep) +
                     (rec.cause.empty() ? "" : " (" + rec.cause + ")");
-        problems.push_back(text);
+        problems.push_back(text + "\n" + p.err);
     }
     if (images.size() > 1 || (images.size() == 1 && *images.begin() != firstSha)) {
         std::string text = "the session began with image " + firstSha.substr(0, 12) + "; the history has";
