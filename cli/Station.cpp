@@ -222,10 +222,15 @@ void CStation::Finish()
 void CStation::StopAll()
 {
     if (m_stopping) {
-        // Asked again while they stop: no more waiting for them.
-        for (auto& w : m_workers)
-            if (!w->exited)
+        // Asked again while they stop: no more waiting for them. Except for those that gave
+        // their result: they are only recording it, and a kill would lose the record.
+        for (auto& w : m_workers) {
+            if (w->exited)
+                continue;
+            ReadOutput(*w, CProcess::Stream::Out);  // a result already written counts
+            if (!w->result)
                 w->process->Kill();
+        }
         return;
     }
     m_stopping = true;

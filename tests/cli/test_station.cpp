@@ -560,6 +560,32 @@ TEST(StationBookkeeping, ASilentWorkerIsKilledAndItsRunFailsAndIsRecorded)
     }
 }
 
+// A second request to stop kills the workers still running, but not one that
+// has given its result: it is recording the run, and a kill would lose the record.
+TEST(StationBookkeeping, AStopAskedTwiceSparesAWorkerThatGaveItsResult)
+{
+    AdoptOrphans();
+    const std::string mark = MakeTempDir("q7-station-twice") + "/recorded";
+    StationOptions options;
+    options.simulate = std::vector<std::string>{"ok"};
+    CRecordingView view;
+    CStation station(options, nullptr, view, nullptr);
+    // Deaf to the first request, as a worker busy recording is. Its stderr line comes after its
+    // result: once it is shown, the result has been read.
+    station.SetWorkerCommand(Script(std::string("trap '' TERM; echo '") + PASS_LINE +
+                                    "'; echo recording >&2; sleep 1; touch '" + mark + "'"));
+    StationSummary summary;
+    std::thread loop([&] { station.Run(summary); });
+    const bool shown = view.WaitFor("message", 1);
+    station.Terminate();
+    station.Terminate();
+    loop.join();
+    ASSERT_TRUE(shown);
+    EXPECT_TRUE(std::filesystem::exists(mark)) << "the worker was killed after its result";
+    EXPECT_EQ(summary.passed, 1);
+    EXPECT_FALSE(AnyChildLeft());
+}
+
 TEST(StationBookkeeping, TheWatchdogWaitsTheReplyTimeoutAndAMarginAndNotAtAllForEver)
 {
     struct Case {
