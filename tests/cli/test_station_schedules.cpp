@@ -319,9 +319,10 @@ std::vector<std::string> RunStationSchedule(const StationSchedule& s)
         args.push_back("--max-parallel");
         args.push_back(std::to_string(s.maxParallel));
     }
-    // Virtual time: the moments that matter are counted in lines, not waited for.
-    StationProcess p =
-        StartCli(args, {{"XDG_STATE_HOME", state}, {"Q7_SIMULATED_TIME", "virtual"}}, s.Has(Action::ClosePty));
+    // Virtual time: the moments that matter are counted in lines, not waited for. Its temporary
+    // directory is the test's: a killed station cannot remove its copy of the image.
+    StationProcess p = StartCli(args, {{"XDG_STATE_HOME", state}, {"TMPDIR", state}, {"Q7_SIMULATED_TIME", "virtual"}},
+                                s.Has(Action::ClosePty));
     if (p.pid <= 0)
         return {"the station could not be started"};
     auto act = [&](Action a) {
