@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
 #include <set>
 
 #include "cli/Trace.h"
@@ -25,10 +28,39 @@ constexpr size_t MAX_LINE = 64 * 1024;
 constexpr std::chrono::milliseconds RESCAN_EVERY{2000};
 // A monitor without a descriptor (Windows) tells of arrivals only when asked: the list is looked at more often.
 constexpr std::chrono::milliseconds RESCAN_WITHOUT_MONITOR_FD{1000};
+// The records still queued at the end get this long; the recorder spools what is left when it goes.
+constexpr std::chrono::milliseconds DRAIN_LIMIT = 2 * CHistoryRecorder::RECORD_DEADLINE;
 
 int64_t MsBetween(Clock::time_point from, Clock::time_point to)
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+}
+
+// A simulated gamepad's entry once it has switched: the same faults, on the dongle it became.
+std::string AsDongle(const std::string& entry)
+{
+    std::string out;
+    size_t start = 0;
+    for (;;) {
+        const size_t plus = entry.find('+', start);
+        const std::string word = entry.substr(start, plus == std::string::npos ? std::string::npos : plus - start);
+        if (word != "gamepad")
+            out += (out.empty() ? "" : "+") + word;
+        if (plus == std::string::npos)
+            return out;
+        start = plus + 1;
+    }
+}
+
+std::filesystem::path Utf8Path(const std::string& text)
+{
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string Utf8Of(const std::filesystem::path& path)
+{
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
 }
 
 }  // namespace
@@ -59,7 +91,62 @@ struct CStation::Worker {
     std::string startUtc;
     bool termSent = false;
     Clock::time_point termAt;
+    Clock::time_point lastHeard;  // its last output, for the watchdog
+    bool silent = false;          // killed by the watchdog
 };
+
+std::optional<std::chrono::milliseconds> WorkerSilenceLimit(std::optional<double> replyTimeoutS)
+{
+    const double reply = replyTimeoutS.value_or(DEFAULT_REPLY_TIMEOUT_S);
+    if (reply <= 0)
+        return std::nullopt;
+    return std::chrono::milliseconds(static_cast<int64_t>(reply * 1000)) + WORKER_SILENCE_MARGIN;
+}
+
+CPrivateImageCopy::CPrivateImageCopy(const std::vector<uint8_t>& bytes, std::string& error)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path base = fs::temp_directory_path(ec);
+    if (ec) {
+        error = "no temporary directory: " + ec.message();
+        return;
+    }
+    std::random_device random;
+    fs::path dir;
+    for (int attempt = 0; attempt < 16 && dir.empty(); ++attempt) {
+        char name[32];
+        std::snprintf(name, sizeof name, "q7-station-%08x", static_cast<unsigned>(random()));
+        // Made here, by us, or not used: another's directory of that name is never written into.
+        if (fs::create_directory(base / name, ec))
+            dir = base / name;
+        else if (ec)
+            break;
+    }
+    if (dir.empty()) {
+        error = "cannot make a directory in " + Utf8Of(base) + (ec ? ": " + ec.message() : "");
+        return;
+    }
+    m_dir = Utf8Of(dir);
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+    const fs::path file = dir / "image.bin";
+    std::ofstream out(file, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) {
+        error = "cannot write " + Utf8Of(file);
+        return;
+    }
+    m_path = Utf8Of(file);
+}
+
+CPrivateImageCopy::~CPrivateImageCopy()
+{
+    if (m_dir.empty())
+        return;
+    std::error_code ec;
+    std::filesystem::remove_all(Utf8Path(m_dir), ec);
+}
 
 std::vector<std::string> UpgradeWorkerCommand(const StationOptions& options, const std::string& node,
                                               const std::string* simulate)
@@ -72,7 +159,7 @@ std::vector<std::string> UpgradeWorkerCommand(const StationOptions& options, con
         args.push_back("--simulate=" + (simulate->empty() ? std::string("ok") : *simulate));
     args.insert(args.end(), {"--device", node});
     if (options.imagePath)
-        args.insert(args.end(), {"--image", *options.imagePath});
+        args.insert(args.end(), {"--image", *options.imagePath, "--image-sha256", options.imageSha256});
     if (options.replyTimeoutS) {
         char seconds[32];
         std::snprintf(seconds, sizeof seconds, "%g", *options.replyTimeoutS);
@@ -135,10 +222,15 @@ void CStation::Finish()
 void CStation::StopAll()
 {
     if (m_stopping) {
-        // Asked again while they stop: no more waiting for them.
-        for (auto& w : m_workers)
-            if (!w->exited)
+        // Asked again while they stop: no more waiting for them. Except for those that gave
+        // their result: they are only recording it, and a kill would lose the record.
+        for (auto& w : m_workers) {
+            if (w->exited)
+                continue;
+            ReadOutput(*w, CProcess::Stream::Out);  // a result already written counts
+            if (!w->result)
                 w->process->Kill();
+        }
         return;
     }
     m_stopping = true;
@@ -255,6 +347,7 @@ bool CStation::Start(Unit& unit)
     auto w = std::make_unique<Worker>();
     w->unit = &unit;
     w->start = Clock::now();
+    w->lastHeard = w->start;
     w->startUtc = WallClockIso(std::chrono::system_clock::now());
     w->process = CProcess::Start(args, m_wait, w->startError);
     if (m_workers.empty())
@@ -308,6 +401,7 @@ void CStation::ReadOutput(Worker& w, CProcess::Stream stream)
         const CProcess::ReadState state = w.process->Read(stream, buf);
         if (state == CProcess::ReadState::Empty)
             return;
+        w.lastHeard = Clock::now();
         if (state == CProcess::ReadState::End) {
             open = false;
             // A last line without its newline still counts, if it is whole.
@@ -354,20 +448,36 @@ void CStation::Complete(Worker& w)
         r = *w.result;
     } else {
         r.SetOutcome(Outcome::WorkerLost);
-        r.cause = !w.startError.empty() ? w.startError : EndText(w.end);
-        r.message = !w.startError.empty() ? "could not start a worker: " + w.startError
-                                          : "worker " + EndText(w.end) + " without a result" +
-                                                (w.lastError.empty() ? "" : ": " + w.lastError);
+        r.cause = !w.startError.empty() ? w.startError : w.silent ? "worker stopped responding" : EndText(w.end);
+        if (!w.startError.empty())
+            r.message = "could not start a worker: " + w.startError;
+        else if (w.silent)
+            r.message = "worker stopped responding: killed after " +
+                        std::to_string(m_options.silenceLimit->count() / 1000) +
+                        " s without a word; the dongle may need a new upgrade";
+        else
+            r.message =
+                "worker " + EndText(w.end) + " without a result" + (w.lastError.empty() ? "" : ": " + w.lastError);
         r.versionBefore = w.versionBefore;
         r.imageSha256 = m_options.imageSha256;
         r.durationMs = MsBetween(w.start, now);
         r.node = w.unit->node;
-        // The worker could not record this run itself.
+        r.stopped = w.termSent;  // the station stopped it, as it was told to
+        // The worker could not record this run itself. Written on the recorder's thread: a locked
+        // database must not hold up the other workers' events, nor a Ctrl-C.
         if (m_history)
-            m_history->Record(RecordOf(r, w.startUtc));
+            m_history->RecordLater(RecordOf(r, w.startUtc));
     }
     r.node = w.unit->node;
-    if (r.Passed())
+    if (r.outcome == Outcome::Switched) {
+        // Not a unit of its own: it comes back as the dongle, on the same port, and counts by that run.
+        ++m_summary.switched;
+        if (w.unit->simulate && !m_finishing && !m_stopping) {
+            w.unit->simulate = AsDongle(*w.unit->simulate);
+            w.unit->fresh = true;
+            w.unit->seq = m_nextSeq++;
+        }
+    } else if (r.Passed())
         ++m_summary.passed;
     else if (r.outcome == Outcome::NoDongle)
         ++m_summary.skipped;
@@ -434,9 +544,12 @@ bool CStation::Run(StationSummary& summary)
         };
         if (m_platform && !m_finishing && !m_stopping)
             atMost(MsBetween(now, m_nextRescan) + 1);
-        for (auto& w : m_workers)
+        for (auto& w : m_workers) {
             if (w->termSent && !w->exited)
                 atMost(MsBetween(now, w->termAt + m_options.killAfter) + 1);
+            if (m_options.silenceLimit && !w->exited && !w->silent)
+                atMost(MsBetween(now, w->lastHeard + *m_options.silenceLimit) + 1);
+        }
 
         const CEventWait::Woken woken = m_wait.Wait(watched, m_monitor ? m_monitor->Fd() : -1, timeout);
         if (woken.failed && !m_stopping)
@@ -464,9 +577,16 @@ bool CStation::Run(StationSummary& summary)
             Complete(*w);
 
         const auto later = Clock::now();
-        for (auto& w : m_workers)
+        for (auto& w : m_workers) {
             if (w->termSent && !w->exited && later >= w->termAt + m_options.killAfter)
                 w->process->Kill();
+            // Hung (stopped, deadlocked): it would hold its slot, and a finishing station, for ever.
+            if (m_options.silenceLimit && !w->exited && !w->silent && later >= w->lastHeard + *m_options.silenceLimit) {
+                Trace("worker silent: killed");
+                w->silent = true;
+                w->process->Kill();
+            }
+        }
         if (m_platform && !m_finishing && !m_stopping && later >= m_nextRescan) {
             Rescan();
             m_nextRescan = later + RescanEvery();
@@ -476,11 +596,14 @@ bool CStation::Run(StationSummary& summary)
 
     int64_t total = 0, counted = 0;
     for (const auto& run : m_summary.runs)
-        if (run.result.outcome != Outcome::NoDongle) {
+        if (run.result.outcome != Outcome::NoDongle && run.result.outcome != Outcome::Switched) {
             total += run.result.durationMs;
             ++counted;
         }
     m_summary.meanUnitMs = counted ? total / counted : 0;
+    // The runs recorded here, written or spooled beside the database before the summary says they are over.
+    if (m_history && !m_history->Drain(DRAIN_LIMIT))
+        Trace("history not drained");
     Trace("station done");
     m_summary.busyMs = m_busy.count();
     m_summary.perUnitMs = counted ? m_summary.busyMs / counted : 0;

@@ -25,17 +25,45 @@
 class CHistoryRecorder;
 class IStationView;
 
+// A worker says something at least once per reply it waits for; beyond the
+// reply timeout it may still be in a fixed wait of the protocol, starting up,
+// or recording. Silent longer than the reply timeout and this, it is hung.
+inline constexpr std::chrono::seconds WORKER_SILENCE_MARGIN{15};
+// How long a worker may stay silent; none with a reply timeout of 0 (for as
+// long as the dongle stays), which a silent but healthy run may take.
+std::optional<std::chrono::milliseconds> WorkerSilenceLimit(std::optional<double> replyTimeoutS);
+
 struct StationOptions {
-    std::optional<std::string> imagePath;  // handed to each worker as --image
-    std::string imageSha256;               // for the runs the station records itself
-    std::optional<double> replyTimeoutS;   // handed to each worker as --reply-timeout
-    unsigned maxParallel = 0;              // 0: no limit
+    // The session's image, a private copy (CPrivateImageCopy): handed to each
+    // worker as --image, with its hash to check before a byte is written.
+    std::optional<std::string> imagePath;
+    std::string imageSha256;              // also for the runs the station records itself
+    std::optional<double> replyTimeoutS;  // handed to each worker as --reply-timeout
+    unsigned maxParallel = 0;             // 0: no limit
     // One entry (fault words) per simulated dongle; no hidraw at all then.
     std::optional<std::vector<std::string>> simulate;
     std::string program = OwnProgramPath();
     bool verbose = false;  // the workers' debug lines, as messages
     // A worker still running this long after it was asked to stop (SIGTERM) is killed.
     std::chrono::milliseconds killAfter{10000};
+    // A worker silent this long is killed, and its run fails; none: no watchdog.
+    std::optional<std::chrono::milliseconds> silenceLimit = WorkerSilenceLimit(std::nullopt);
+};
+
+// The image's bytes in a file of a private temporary directory, which goes
+// with this object: the workers read these, never the user's path again, so
+// a file replaced mid-session cannot give two dongles two images.
+class CPrivateImageCopy {
+public:
+    // Path() is empty, and `error` says why, when it could not be made.
+    CPrivateImageCopy(const std::vector<uint8_t>& bytes, std::string& error);
+    ~CPrivateImageCopy();
+    CPrivateImageCopy(const CPrivateImageCopy&) = delete;
+    CPrivateImageCopy& operator=(const CPrivateImageCopy&) = delete;
+    const std::string& Path() const { return m_path; }
+
+private:
+    std::string m_dir, m_path;  // UTF-8
 };
 
 // What a worker is started with, program first. The default builds the

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -52,9 +51,14 @@ constexpr char STATION_TEXT[] =
     "Each dongle that is plugged in, or already is, gets a full upgrade at once, in a\n"
     "worker process of its own (this program's `upgrade --device NODE`), many at a time.\n"
     "A dongle plugged in again after its result gets a new run.\n"
-    "Runs until Ctrl-C (SIGINT) or SIGTERM. The first Ctrl-C lets the running upgrades\n"
-    "finish and starts no more; a second one, or SIGTERM, stops them (each of those runs\n"
-    "fails and is recorded). Then a summary: passed, failed, and the time per unit.\n"
+    "Runs until Ctrl-C (SIGINT), SIGTERM or a hang-up (SIGHUP, a closed terminal). The\n"
+    "first Ctrl-C lets the running upgrades finish and starts no more; a second one,\n"
+    "SIGTERM or a hang-up stops them (each of those runs fails and is recorded); so does\n"
+    "the station's own end, even by SIGKILL. A worker silent for longer than the reply\n"
+    "timeout and 15 s is killed and its run fails (none with --reply-timeout 0).\n"
+    "The image is read once: every worker gets the same bytes. A gamepad's run ends\n"
+    "SWITCHED and counts as no unit: the dongle it becomes gets its own run.\n"
+    "Then a summary: passed, failed, and the time per unit.\n"
     "With --simulate there is nothing to wait for: the station starts one worker per\n"
     "simulated dongle (rows sim1, sim2, ...) and ends by itself once each has its result.\n"
     "\n"
@@ -214,7 +218,8 @@ int RunOne(const DeviceOptions& d, const RunOptions& options, const std::string&
             r.firstWriteMonoUs = simulated->Timed().FirstWriteMonoUs();
         });
     // As in the station: the first Ctrl-C lets a write in progress finish, the
-    // second (or SIGTERM) stops it now; either way the run is reported and recorded.
+    // second (or SIGTERM, a hang-up, a station that dies: its workers get SIGTERM then)
+    // stops it now; either way the run is reported and recorded.
     int interrupts = 0;
     const CInterruptWatch stopper([&](Interruption what) {
         if (what == Interruption::Interrupt && ++interrupts == 1) {
@@ -226,6 +231,8 @@ int RunOne(const DeviceOptions& d, const RunOptions& options, const std::string&
             report->OnEvent(RunEvent(MessageEvent{"stopping now: the dongle will need a new upgrade"}));
         run.Stop();
     });
+    // A reader that goes away (`| head -1`, a dead station) only means nobody is watching: the run goes on.
+    IgnoreLostReader();
     const int code = run.Run(options).ExitCode();
     Trace("run done");
     return code;
@@ -297,15 +304,19 @@ int StationCommand(const StationArgs& a, bool verbose)
 {
     StationOptions options;
     options.imageSha256 = BuiltInFirmware().sha256;
+    // Read once: every worker gets these bytes, whatever happens to the user's file later.
+    std::optional<CPrivateImageCopy> imageCopy;
     if (!a.image.empty()) {
         std::string error;
         const auto image = LoadFirmwareFile(a.image, error);
         if (!image)
             return UsageError("--image " + error);
-        // The workers read it again; they must find the same file. UTF-8 both ways on every platform.
-        const std::u8string absolute =
-            std::filesystem::absolute(std::u8string(a.image.begin(), a.image.end())).u8string();
-        options.imagePath = std::string(absolute.begin(), absolute.end());
+        imageCopy.emplace(image->bytes, error);
+        if (imageCopy->Path().empty()) {
+            std::cerr << "q7-upgrade-cli: the station could not start: no copy of the image: " << error << '\n';
+            return ExitCodeOf(Outcome::Fail);
+        }
+        options.imagePath = imageCopy->Path();
         options.imageSha256 = image->sha256;
     }
     if (a.simulate) {
@@ -316,9 +327,10 @@ int StationCommand(const StationArgs& a, bool verbose)
     }
     options.maxParallel = a.maxParallel;
     options.replyTimeoutS = a.replyTimeout;
+    options.silenceLimit = WorkerSilenceLimit(a.replyTimeout);
     options.verbose = verbose;
 
-    // SIGINT and SIGTERM (Ctrl-C and Ctrl-Break) go to the station's loop. A
+    // SIGINT, SIGTERM and SIGHUP (Ctrl-C, Ctrl-Break, a closed terminal) go to the station's loop. A
     // reader that goes away must not end the station while dongles are half written.
     CStation* running = nullptr;
     std::mutex runningMutex;
@@ -399,6 +411,9 @@ int main(int argc, char** argv)
     auto* upgrade = app.add_subcommand("upgrade", "One full upgrade of one dongle");
     upgrade->add_option("--device", upgradeDevice.device, "The dongle's node, e.g. /dev/hidraw3");
     upgrade->add_option("--image", imagePath, "The vendor's image (exactly 50,584 bytes) instead of the built-in one");
+    // A station's: the hash of the image it loaded, which the file must still have.
+    std::string imageSha256;
+    upgrade->add_option("--image-sha256", imageSha256)->group("");
     auto* waitOption =
         upgrade
             ->add_option("--wait", wait,
@@ -525,6 +540,9 @@ int main(int argc, char** argv)
         options.image = LoadFirmwareFile(imagePath, error);
         if (!options.image)
             return UsageError("--image " + error);
+        if (!imageSha256.empty() && options.image->sha256 != imageSha256)
+            return UsageError("--image " + imagePath + " is not the image the station loaded (SHA-256 " +
+                              options.image->sha256 + ", not " + imageSha256 + ")");
     }
     if (waitOption->count() > 0)
         options.waitSeconds = wait.empty() ? 0.0 : wait.front();

@@ -9,12 +9,12 @@
 
 enum class Interruption {
     Interrupt,  // Ctrl-C, SIGINT: a station lets its running upgrades finish
-    Terminate,  // SIGTERM; on Windows Ctrl-Break, the console closing, or the station's stop: stop now
+    Terminate,  // SIGTERM, SIGHUP; on Windows Ctrl-Break, the console closing, or the station's stop: stop now
 };
 
 // While it lives, each interruption goes to `handler`, on a thread of its own.
 // One at a time in a process; Linux: made before any other thread, since
-// SIGINT and SIGTERM must be blocked in every thread.
+// SIGINT, SIGTERM and SIGHUP must be blocked in every thread.
 class CInterruptWatch {
 public:
     explicit CInterruptWatch(std::function<void(Interruption)> handler);

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// SIGINT and SIGTERM, blocked in every thread and taken by one thread of their
+// SIGINT, SIGTERM and SIGHUP, blocked in every thread and taken by one thread of their
 // own with sigwait, which outlives any watch: it reaches the handler only
 // under a lock, and only while a watch lives.
 #include "os/Interrupt.h"
@@ -29,6 +29,8 @@ CInterruptWatch::CInterruptWatch(std::function<void(Interruption)> handler)
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    // A closed terminal or a hung-up session: nobody is watching, so stop cleanly and record.
+    sigaddset(&set, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     static std::once_flag started;
     try {

@@ -4,6 +4,9 @@
 // this process, out of reach of the terminal's Ctrl-C (a process group of its
 // own on Linux; no console on Windows), and it ends when this process dies
 // (Linux: SIGTERM from the kernel; Windows: a job that kills it on close).
+// Linux: it starts with SIGTERM blocked, so that a stop that comes before it
+// is ready waits for it, as Windows' stop event does: its interrupt watch
+// takes it then. A worker that never takes it is killed after its grace.
 // One file per platform.
 #pragma once
 

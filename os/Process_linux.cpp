@@ -99,22 +99,27 @@ std::unique_ptr<CProcess> CProcess::Start(const std::vector<std::string>& args, 
     const CUniqueFd devNull(open("/dev/null", O_RDONLY | O_CLOEXEC));
     const pid_t parent = getpid();
     pid_t pid = -1;
+    // SIGTERM held from the fork on, until the worker takes it (its interrupt watch waits for it
+    // blocked): one that comes while it is still starting up then stops its run, instead of
+    // ending it unrecorded.
+    sigset_t held, before;
+    sigemptyset(&held);
+    sigaddset(&held, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &held, &before);
     if (devNull && MakePipe(outRead, outWrite) && MakePipe(errRead, errWrite))
         pid = fork();
     if (pid == 0) {
         // Only async-signal-safe calls from here to exec: the station may have threads.
         // A group of its own, so that a terminal's Ctrl-C reaches only the station.
         setpgid(0, 0);
+        sigprocmask(SIG_SETMASK, &held, nullptr);
         // A station that dies unexpectedly still stops its workers cleanly.
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (getppid() != parent)
-            _exit(127);
+            kill(getpid(), SIGTERM);  // gone already: the worker finds it waiting
         struct sigaction dfl {};
         dfl.sa_handler = SIG_DFL;
         sigaction(SIGPIPE, &dfl, nullptr);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
         dup2(devNull.Get(), STDIN_FILENO);
         dup2(outWrite.Get(), STDOUT_FILENO);
         dup2(errWrite.Get(), STDERR_FILENO);
@@ -123,8 +128,9 @@ std::unique_ptr<CProcess> CProcess::Start(const std::vector<std::string>& args, 
         [[maybe_unused]] ssize_t n = write(STDERR_FILENO, text, sizeof text - 1);
         _exit(127);
     }
+    const int forkError = errno;
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     if (pid < 0) {
-        const int forkError = errno;
         error = std::string("fork: ") + std::strerror(forkError) + " (error " + std::to_string(forkError) + ")";
         return nullptr;
     }

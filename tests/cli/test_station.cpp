@@ -27,6 +27,7 @@
 
 #include "cli/Reporter.h"
 #include "cli/Station.h"
+#include "cli/UpgradeRun.h"
 #include "common/Subprocess.h"
 #include "history/History.h"
 #include "sim/VirtualDongle.h"
@@ -301,6 +302,27 @@ TEST_F(StationTest, ASecondSigintOrASigtermStopsEveryRunAndEachIsRecorded)
     }
 }
 
+// The real worker on a simulated gamepad: SWITCHED, then the dongle it became
+// on the same row gets its run, and the summary counts two units, not three.
+TEST_F(StationTest, AGamepadSwitchesAndTheDongleItBecomesIsUpgradedOnTheSameRow)
+{
+    const StationRun run = Run({"--simulate=gamepad,ok", "--json"});
+    EXPECT_EQ(run.process.exitCode, 0) << run.process.err;
+    std::map<std::string, std::vector<std::string>> results;
+    json summary;
+    for (const json& e : run.events) {
+        if (e.value("event", "") == "result")
+            results[e.value("node", "")].push_back(e.value("result", ""));
+        if (e.value("event", "") == "summary")
+            summary = e;
+    }
+    EXPECT_EQ(results["sim1"], (std::vector<std::string>{"SWITCHED", "PASS"}));
+    EXPECT_EQ(results["sim2"], (std::vector<std::string>{"PASS"}));
+    EXPECT_EQ(summary.value("passed", -1), 2);
+    EXPECT_EQ(summary.value("failed", -1), 0);
+    EXPECT_EQ(History().size(), 3u) << "each run recorded, the gamepad's too";
+}
+
 TEST_F(StationTest, UsageMistakesAndHelp)
 {
     struct Case {
@@ -499,6 +521,115 @@ TEST(StationBookkeeping, BeyondMaxParallelTheRestWaitTheirTurn)
     }
     EXPECT_EQ(most, 2u);
     EXPECT_EQ(queued, (std::set<std::string>{"sim3", "sim4"}));
+}
+
+// A worker that stops talking (stopped, deadlocked) is killed once it has been
+// silent longer than it may be, and its run fails and is recorded; a station
+// asked to finish still ends.
+TEST(StationBookkeeping, ASilentWorkerIsKilledAndItsRunFailsAndIsRecorded)
+{
+    AdoptOrphans();
+    const std::string dir = MakeTempDir("q7-station-silent");
+    for (const bool interrupted : {false, true}) {
+        SCOPED_TRACE(interrupted ? "after a Ctrl-C" : "on its own");
+        const std::string db = dir + (interrupted ? "/i.sqlite3" : "/o.sqlite3");
+        CHistoryRecorder history(db);
+        StationOptions options;
+        options.simulate = std::vector<std::string>{"ok"};
+        options.silenceLimit = std::chrono::milliseconds(500);
+        CRecordingView view;
+        CStation station(options, nullptr, view, &history);
+        station.SetWorkerCommand(Script(R"(echo '{"event":"stage","stage":"connected"}'; kill -STOP $$)"));
+        StationSummary summary;
+        std::thread loop([&] { station.Run(summary); });
+        if (interrupted) {
+            ASSERT_TRUE(view.WaitFor("stage", 1));
+            station.Interrupt();
+        }
+        // Without the watchdog this never returns: the test's own timeout is the bound.
+        loop.join();
+        ASSERT_EQ(summary.runs.size(), 1u);
+        const RunResult& r = summary.runs[0].result;
+        EXPECT_EQ(r.ResultText(), "FAIL");
+        EXPECT_EQ(r.failedStep, "worker");
+        EXPECT_EQ(r.cause, "worker stopped responding");
+        const auto records = HistoryAt(db);
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].cause, "worker stopped responding");
+        EXPECT_FALSE(AnyChildLeft());
+    }
+}
+
+// A second request to stop kills the workers still running, but not one that
+// has given its result: it is recording the run, and a kill would lose the record.
+TEST(StationBookkeeping, AStopAskedTwiceSparesAWorkerThatGaveItsResult)
+{
+    AdoptOrphans();
+    const std::string mark = MakeTempDir("q7-station-twice") + "/recorded";
+    StationOptions options;
+    options.simulate = std::vector<std::string>{"ok"};
+    CRecordingView view;
+    CStation station(options, nullptr, view, nullptr);
+    // Deaf to the first request, as a worker busy recording is. Its stderr line comes after its
+    // result: once it is shown, the result has been read.
+    station.SetWorkerCommand(Script(std::string("trap '' TERM; echo '") + PASS_LINE +
+                                    "'; echo recording >&2; sleep 1; touch '" + mark + "'"));
+    StationSummary summary;
+    std::thread loop([&] { station.Run(summary); });
+    const bool shown = view.WaitFor("message", 1);
+    station.Terminate();
+    station.Terminate();
+    loop.join();
+    ASSERT_TRUE(shown);
+    EXPECT_TRUE(std::filesystem::exists(mark)) << "the worker was killed after its result";
+    EXPECT_EQ(summary.passed, 1);
+    EXPECT_FALSE(AnyChildLeft());
+}
+
+TEST(StationBookkeeping, TheWatchdogWaitsTheReplyTimeoutAndAMarginAndNotAtAllForEver)
+{
+    struct Case {
+        std::optional<double> replyTimeoutS;
+        std::optional<std::chrono::milliseconds> limit;
+    };
+    using std::chrono::milliseconds;
+    const std::vector<Case> cases = {
+        {std::nullopt, milliseconds(DEFAULT_REPLY_TIMEOUT_S * 1000) + WORKER_SILENCE_MARGIN},
+        {2.5, milliseconds(2500) + WORKER_SILENCE_MARGIN},
+        {0.0, std::nullopt},  // for as long as the dongle stays: a silent run may be a healthy one
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(WorkerSilenceLimit(c.replyTimeoutS), c.limit) << c.replyTimeoutS.value_or(-1);
+}
+
+// A gamepad's run ends SWITCHED: it comes back as the dongle on the same port,
+// which gets its own run, and the unit counts once, by that run.
+TEST(StationBookkeeping, ASwitchedGamepadComesBackAsTheDongleAndTheUnitCountsOnce)
+{
+    AdoptOrphans();
+    StationOptions options;
+    options.simulate = std::vector<std::string>{"gamepad+wrong-readbacks=5", "ok"};
+    CRecordingView view;
+    CStation station(options, nullptr, view, nullptr);
+    std::vector<std::string> given;  // each worker's simulated dongle
+    station.SetWorkerCommand([&](const std::string&, const std::string* simulate) {
+        given.push_back(simulate ? *simulate : "(none)");
+        const bool gamepad = simulate && simulate->find("gamepad") != std::string::npos;
+        const std::string line = gamepad ? R"({"event":"result","exit_code":0,"result":"SWITCHED","duration_ms":100})"
+                                         : R"({"event":"result","exit_code":0,"result":"PASS","duration_ms":300})";
+        return std::vector<std::string>{"/bin/sh", "-c", "echo '" + line + "'"};
+    });
+    StationSummary summary;
+    ASSERT_TRUE(station.Run(summary));
+    std::sort(given.begin(), given.end());
+    EXPECT_EQ(given, (std::vector<std::string>{"gamepad+wrong-readbacks=5", "ok", "wrong-readbacks=5"}))
+        << "the gamepad's faults stay with the dongle it became";
+    EXPECT_EQ(summary.passed, 2);
+    EXPECT_EQ(summary.switched, 1);
+    EXPECT_EQ(summary.failed, 0);
+    ASSERT_EQ(summary.runs.size(), 3u);
+    EXPECT_EQ(summary.meanUnitMs, 300) << "a unit's time is its dongle run's";
+    EXPECT_EQ(StationExitCode(summary), 0);
 }
 
 // A port whose node keeps its name across plug-ins, as a hidraw minor does.

@@ -1,25 +1,37 @@
 // SPDX-License-Identifier: MIT
-// Seeded random station runs: `station --simulate=...` with 2 to 6 dongles of
-// random faults, and zero, one or two SIGINTs at random moments (counted in
-// the station's output lines). After each: the station exited, no worker or
-// anything in a worker's process group survives, nothing is left unreaped,
-// and the history holds one record for every worker that started.
+// Station runs by schedule: `station --simulate=...` with 2 to 6 dongles of
+// random faults, and events at given moments (counted in the station's output
+// lines): SIGINT, a hang-up, the station killed outright, its reader gone (a
+// closed pipe, a closed terminal), its image replaced, a worker stopped dead.
+// After each: the station exited by itself, no worker or anything in a
+// worker's process group survives, nothing is left unreaped, the history
+// holds one record for every worker that started, and every record names the
+// image the session began with.
 //
+// A table of fixed schedules, one per event kind, then random ones:
 // Q7_STATION_SCHEDULES=N runs N (seeds Q7_STATION_SCHEDULE_FIRST.., default
 // 1..5); Q7_STATION_SCHEDULE_SEED=S runs only seed S. A seed fixes the dongles
-// and the signals' moments, not the processes' timing.
+// and the events' moments, not the processes' timing.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -30,10 +42,12 @@
 
 #include "common/Subprocess.h"
 #include "history/History.h"
+#include "protocol/Firmware.h"
 
 namespace {
 
 using nlohmann::json;
+using Clock = std::chrono::steady_clock;
 
 int EnvInt(const char* name, int fallback)
 {
@@ -41,12 +55,49 @@ int EnvInt(const char* name, int fallback)
     return v && *v ? std::atoi(v) : fallback;
 }
 
+enum class Action {
+    Sigint,
+    Sighup,
+    KillStation,   // SIGKILL: its workers must notice on their own
+    CloseReader,   // as `| head -1`: the pipe's reader goes away
+    ClosePty,      // the station on a terminal that is closed (its session gets the hang-up)
+    ReplaceImage,  // the user's file gets other bytes
+    StopWorker,    // SIGSTOP to the last started worker still running
+};
+
+const char* NameOf(Action a)
+{
+    switch (a) {
+    case Action::Sigint: return "SIGINT";
+    case Action::Sighup: return "SIGHUP";
+    case Action::KillStation: return "SIGKILL station";
+    case Action::CloseReader: return "close reader";
+    case Action::ClosePty: return "close terminal";
+    case Action::ReplaceImage: return "replace image";
+    case Action::StopWorker: return "SIGSTOP worker";
+    }
+    return "?";
+}
+
+struct Step {
+    size_t atLine;  // when this many lines have come (0: at the first)
+    Action action;
+};
+
 struct StationSchedule {
+    std::string name;  // fixed schedules; random ones have their seed
     uint32_t seed = 0;
     std::vector<std::string> dongles;  // one fault entry each
     unsigned maxParallel = 0;
-    std::vector<size_t> sigintAtLine;  // SIGINT when this many lines have come (0: at the first)
+    std::vector<Step> steps;  // in line order
 
+    bool Has(Action a) const
+    {
+        for (const Step& s : steps)
+            if (s.action == a)
+                return true;
+        return false;
+    }
     std::string Dongles() const
     {
         std::string joined;
@@ -57,13 +108,13 @@ struct StationSchedule {
     std::string Describe() const
     {
         std::ostringstream s;
-        s << "seed " << seed << ": station --simulate=" << Dongles() << " --reply-timeout 1";
+        s << (name.empty() ? "seed " + std::to_string(seed) : name) << ": station --simulate=" << Dongles()
+          << " --reply-timeout 1";
         if (maxParallel)
             s << " --max-parallel " << maxParallel;
-        s << " --json; SIGINT at lines [";
-        for (size_t i = 0; i < sigintAtLine.size(); ++i)
-            s << (i ? ", " : "") << sigintAtLine[i];
-        s << "]";
+        s << " --json --image FILE;";
+        for (const Step& step : steps)
+            s << " " << NameOf(step.action) << " at line " << step.atLine << ";";
         return s.str();
     }
 };
@@ -86,14 +137,37 @@ StationSchedule MakeStationSchedule(uint32_t seed)
         }
     }
     s.maxParallel = pick(0, 2) == 0 ? pick(1, n) : 0;
-    const uint32_t signals = pick(0, 2);
+    // A stopped worker costs the watchdog's wait: the fixed table has it; a closed
+    // terminal needs a terminal from the start, and the fixed table has that too.
+    const Action kinds[] = {Action::Sigint,      Action::Sigint,      Action::Sighup,
+                            Action::KillStation, Action::CloseReader, Action::ReplaceImage};
+    const uint32_t events = pick(0, 2);
     size_t at = 0;
-    for (uint32_t i = 0; i < signals; ++i) {
+    for (uint32_t i = 0; i < events; ++i) {
         // A few dozen lines per dongle: anywhere from the start to past the end.
         at += pick(0, 30 * n);
-        s.sigintAtLine.push_back(at);
+        s.steps.push_back({at, kinds[pick(0, std::size(kinds) - 1)]});
     }
     return s;
+}
+
+// One of each event kind, at a moment where it shows its fault.
+std::vector<StationSchedule> FixedSchedules()
+{
+    const std::vector<std::string> four(4, "ok");
+    return {
+        // Lines: ready, then one started per dongle; a moment when all four run.
+        {"hang-up", 0, four, 0, {{5, Action::Sighup}}},
+        // At once: each worker is still starting up when its parent goes.
+        {"station killed at once", 0, four, 0, {{5, Action::KillStation}}},
+        {"closed pipe", 0, {"ok", "ok", "ok"}, 0, {{4, Action::CloseReader}}},
+        {"closed terminal", 0, four, 0, {{5, Action::ClosePty}}},
+        {"station killed", 0, four, 0, {{8, Action::KillStation}}},
+        // One at a time: the later workers start long after the file changed.
+        {"image replaced", 0, four, 1, {{2, Action::ReplaceImage}}},
+        // The first Ctrl-C waits for the running: the stopped one must not hold the station.
+        {"worker stopped", 0, {"ok", "ok"}, 0, {{2, Action::StopWorker}, {3, Action::Sigint}}},
+    };
 }
 
 std::vector<RunRecord> HistoryAt(const std::string& path, std::string& error)
@@ -109,24 +183,183 @@ bool GroupAlive(pid_t group)
     return kill(-group, 0) == 0 || errno == EPERM;
 }
 
+void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<uint8_t> ImageBytes(uint8_t fill)
+{
+    std::vector<uint8_t> bytes(FIRMWARE_SIZE);
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<uint8_t>(fill + i * 7);
+    return bytes;
+}
+
+// The command line as a person or a pipeline runs it: its stdout a pipe or a
+// terminal (stderr a pipe either way). `onLine` may close that stdout.
+struct StationProcess {
+    pid_t pid = -1;
+    int outFd = -1;  // the pipe's read end, or the terminal's master
+    int errFd = -1;
+    std::string err;
+    int exitCode = -1;  // -1: a signal ended it, or the guard did
+    int signal = 0;
+};
+
+StationProcess StartCli(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                        bool onTerminal)
+{
+    StationProcess p;
+    int errPipe[2];
+    if (pipe2(errPipe, O_CLOEXEC) != 0)
+        return p;
+    int outPipe[2] = {-1, -1};
+    if (onTerminal) {
+        p.pid = forkpty(&p.outFd, nullptr, nullptr, nullptr);
+    } else if (pipe2(outPipe, O_CLOEXEC) == 0) {
+        p.pid = fork();
+        p.outFd = outPipe[0];
+    }
+    if (p.pid == 0) {
+        if (!onTerminal)
+            dup2(outPipe[1], 1);
+        dup2(errPipe[1], 2);
+        for (const auto& [name, value] : env)
+            setenv(name.c_str(), value.c_str(), 1);
+        std::vector<char*> argv{const_cast<char*>(Q7_UPGRADE_CLI_BINARY)};
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(Q7_UPGRADE_CLI_BINARY, argv.data());
+        _exit(127);
+    }
+    if (!onTerminal)
+        close(outPipe[1]);
+    close(errPipe[1]);
+    p.errFd = errPipe[0];
+    return p;
+}
+
+// Reads until the station has ended; a guard against a hang kills it.
+void RunToEnd(StationProcess& p, int guardSeconds, const std::function<void(const std::string&)>& onLine)
+{
+    const auto deadline = Clock::now() + std::chrono::seconds(guardSeconds);
+    std::string out;
+    size_t lineStart = 0;
+    for (;;) {
+        int status = 0;
+        if (waitpid(p.pid, &status, WNOHANG) == p.pid) {
+            p.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            p.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+            break;
+        }
+        if (Clock::now() >= deadline) {
+            kill(p.pid, SIGKILL);
+            waitpid(p.pid, &status, 0);
+            p.err += "\n[killed by the test's guard after " + std::to_string(guardSeconds) + " s]";
+            break;
+        }
+        pollfd fds[2] = {{p.outFd, POLLIN, 0}, {p.errFd, POLLIN, 0}};
+        if (poll(fds, 2, 100) <= 0)
+            continue;
+        char buf[4096];
+        if (p.errFd >= 0 && (fds[1].revents & (POLLIN | POLLHUP))) {
+            const ssize_t n = read(p.errFd, buf, sizeof buf);
+            if (n > 0)
+                p.err.append(buf, static_cast<size_t>(n));
+            else {
+                close(p.errFd);
+                p.errFd = -1;
+            }
+        }
+        if (p.outFd >= 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+            const ssize_t n = read(p.outFd, buf, sizeof buf);
+            if (n <= 0) {
+                close(p.outFd);
+                p.outFd = -1;
+                continue;
+            }
+            out.append(buf, static_cast<size_t>(n));
+            for (size_t nl; p.outFd >= 0 && (nl = out.find('\n', lineStart)) != std::string::npos; lineStart = nl + 1) {
+                std::string line = out.substr(lineStart, nl - lineStart);
+                if (!line.empty() && line.back() == '\r')
+                    line.pop_back();
+                onLine(line);
+            }
+        }
+    }
+    for (int* fd : {&p.outFd, &p.errFd})
+        if (*fd >= 0) {
+            close(*fd);
+            *fd = -1;
+        }
+}
+
 std::vector<std::string> RunStationSchedule(const StationSchedule& s)
 {
     std::vector<std::string> problems;
     const std::string state = MakeTempDir("q7-station-sched");
+    const std::string image = state + "/image.bin";
+    const std::vector<uint8_t> first = ImageBytes(1);
+    WriteFile(image, first);
+    const std::string firstSha = Sha256Hex(first);
+
     std::map<std::string, std::vector<pid_t>> started;  // node -> its workers, in order
     std::map<std::string, int> results;
-    size_t lines = 0, sent = 0, unparsed = 0;
+    std::vector<std::string> sent;
+    size_t lines = 0, unparsed = 0, next = 0;
+    bool readerGone = false, killed = false;
+    bool stopSent = false;  // anything that stops runs: then not every dongle gets one
 
-    SubprocessOptions options;
-    options.env.emplace("XDG_STATE_HOME", state);
-    // Virtual time: the moments that matter are counted in lines, not waited for.
-    options.env.emplace("Q7_SIMULATED_TIME", "virtual");
-    options.guardSeconds = 120;
-    options.onLine = [&](const std::string& line, pid_t station) {
-        while (sent < s.sigintAtLine.size() && lines >= s.sigintAtLine[sent]) {
-            kill(station, SIGINT);
-            ++sent;
+    std::vector<std::string> args{"station", "--simulate=" + s.Dongles(), "--reply-timeout", "1", "--json", "--image",
+                                  image};
+    if (s.maxParallel) {
+        args.push_back("--max-parallel");
+        args.push_back(std::to_string(s.maxParallel));
+    }
+    // Virtual time: the moments that matter are counted in lines, not waited for. Its temporary
+    // directory is the test's: a killed station cannot remove its copy of the image.
+    StationProcess p = StartCli(args, {{"XDG_STATE_HOME", state}, {"TMPDIR", state}, {"Q7_SIMULATED_TIME", "virtual"}},
+                                s.Has(Action::ClosePty));
+    if (p.pid <= 0)
+        return {"the station could not be started"};
+    auto act = [&](Action a) {
+        stopSent |= a == Action::Sigint || a == Action::Sighup || a == Action::KillStation || a == Action::ClosePty;
+        switch (a) {
+        case Action::Sigint: kill(p.pid, SIGINT); break;
+        case Action::Sighup: kill(p.pid, SIGHUP); break;
+        case Action::KillStation:
+            kill(p.pid, SIGKILL);
+            killed = true;
+            break;
+        case Action::CloseReader:
+        case Action::ClosePty:
+            close(p.outFd);
+            p.outFd = -1;
+            readerGone = true;
+            break;
+        case Action::ReplaceImage: {
+            WriteFile(image + ".new", ImageBytes(2));
+            std::filesystem::rename(image + ".new", image);
+            break;
         }
+        case Action::StopWorker:
+            for (auto& [node, pids] : started)
+                if (results[node] < static_cast<int>(pids.size()) && pids.back() > 0) {
+                    kill(pids.back(), SIGSTOP);
+                    break;
+                }
+            break;
+        }
+        sent.push_back(NameOf(a));
+    };
+    RunToEnd(p, 120, [&](const std::string& line) {
+        while (next < s.steps.size() && lines >= s.steps[next].atLine && !readerGone && !killed)
+            act(s.steps[next++].action);
+        if (readerGone)
+            return;  // read before the close: nobody would have seen it
         ++lines;
         const json e = json::parse(line, nullptr, false);
         if (!e.is_object()) {
@@ -139,82 +372,172 @@ std::vector<std::string> RunStationSchedule(const StationSchedule& s)
             started[node].push_back(e.value("pid", -1));
         else if (event == "result")
             ++results[node];
-    };
-    std::vector<std::string> args{"station", "--simulate=" + s.Dongles(), "--reply-timeout", "1", "--json"};
-    if (s.maxParallel) {
-        args.push_back("--max-parallel");
-        args.push_back(std::to_string(s.maxParallel));
-    }
-    const SubprocessResult r = RunProgram(Q7_UPGRADE_CLI_BINARY, args, options);
+    });
 
-    if (r.exitCode == -1)
-        problems.push_back("the station did not exit (killed by the guard or a signal)\n" + r.err);
-    else if (r.exitCode != 0 && r.exitCode != 1)
-        problems.push_back("station exit code " + std::to_string(r.exitCode) + "\n" + r.err);
+    if (p.exitCode == -1 && !killed)
+        problems.push_back("the station did not exit by itself (" +
+                           (p.signal ? "signal " + std::to_string(p.signal) : std::string("the guard")) + ")\n" +
+                           p.err);
+    else if (!killed && p.exitCode != 0 && p.exitCode != 1)
+        problems.push_back("station exit code " + std::to_string(p.exitCode) + "\n" + p.err);
     if (unparsed)
         problems.push_back(std::to_string(unparsed) + " line(s) were not JSON");
 
-    // Orphans come to this process (a subreaper): one still here, running or dead, is a leak.
+    // Orphans come to this process (a subreaper). A killed station's workers
+    // stop on their own: they are waited for (with a guard). Otherwise one
+    // still here, running or dead, is a leak.
+    const auto guard = Clock::now() + std::chrono::seconds(60);
     int status = 0;
-    for (pid_t p; (p = waitpid(-1, &status, WNOHANG)) != -1;) {
-        if (p == 0) {
+    for (pid_t c; (c = waitpid(-1, &status, WNOHANG)) != -1;) {
+        if (c > 0 && !killed) {
+            problems.push_back("process " + std::to_string(c) + " was left unreaped");
+        } else if (c == 0 && (!killed || Clock::now() >= guard)) {
             problems.push_back("a process the station started is still running");
             break;
+        } else if (c == 0) {
+            usleep(20 * 1000);
         }
-        problems.push_back("process " + std::to_string(p) + " was left unreaped");
     }
-    size_t workers = 0;
     std::multiset<std::string> startedNodes;
     for (const auto& [node, pids] : started) {
         for (pid_t pid : pids) {
-            ++workers;
             startedNodes.insert(node);
             if (pid > 0 && GroupAlive(pid))
                 problems.push_back(node + ": worker " + std::to_string(pid) + "'s process group outlived the station");
         }
-        if (results[node] != static_cast<int>(pids.size()))
+        if (!readerGone && !killed && results[node] != static_cast<int>(pids.size()))
             problems.push_back(node + ": " + std::to_string(pids.size()) + " started, " +
                                std::to_string(results[node]) + " result(s)");
     }
+    std::multiset<std::string> allDongles;
+    for (size_t i = 0; i < s.dongles.size(); ++i)
+        allDongles.insert("sim" + std::to_string(i + 1));
 
     std::string error;
     const auto records = HistoryAt(state + "/q7-upgrade/history.sqlite3", error);
     if (!error.empty())
         problems.push_back("history: " + error);
     std::multiset<std::string> recordedNodes;
-    for (const RunRecord& rec : records)
+    std::set<std::string> images;
+    for (const RunRecord& rec : records) {
         recordedNodes.insert(rec.node);
-    if (recordedNodes != startedNodes) {
-        std::string text =
-            std::to_string(workers) + " worker(s) started, " + std::to_string(records.size()) + " record(s):";
+        images.insert(rec.imageSha256);
+    }
+    bool recordsMatch = recordedNodes == startedNodes;
+    if (readerGone && !stopSent) {
+        // Nobody watching is no reason to stop: each dongle had its run.
+        recordsMatch = recordedNodes == allDongles;
+    } else if (readerGone) {
+        // What started after the close was not seen: at least what was, and each dongle at most once.
+        recordsMatch =
+            std::includes(recordedNodes.begin(), recordedNodes.end(), startedNodes.begin(), startedNodes.end()) &&
+            std::includes(allDongles.begin(), allDongles.end(), recordedNodes.begin(), recordedNodes.end());
+    }
+    if (!recordsMatch) {
+        std::string text = std::to_string(startedNodes.size()) + " worker(s) started, " +
+                           std::to_string(records.size()) + " record(s):";
         for (const RunRecord& rec : records)
-            text += " " + rec.node + "=" + rec.result + (rec.failedStep.empty() ? "" : "/" + rec.failedStep);
+            text += " " + rec.node + "=" + rec.result + (rec.failedStep.empty() ? "" : "/" + rec.failedStep) +
+                    (rec.cause.empty() ? "" : " (" + rec.cause + ")");
+        problems.push_back(text + "\n" + p.err);
+    }
+    if (images.size() > 1 || (images.size() == 1 && *images.begin() != firstSha)) {
+        std::string text = "the session began with image " + firstSha.substr(0, 12) + "; the history has";
+        for (const RunRecord& rec : records)
+            text += " " + rec.node + "=" + rec.imageSha256.substr(0, 12);
         problems.push_back(text);
     }
-    std::printf("[ station  ] %s: %zu SIGINT sent, %zu worker(s), %zu record(s), exit %d\n", s.Describe().c_str(), sent,
-                workers, records.size(), r.exitCode);
+    std::string events;
+    for (const auto& e : sent)
+        events += (events.empty() ? "" : ", ") + e;
+    std::printf("[ station  ] %s: sent [%s], %zu worker(s), %zu record(s), %zu image(s), exit %d\n",
+                s.Describe().c_str(), events.c_str(), startedNodes.size(), records.size(), images.size(), p.exitCode);
     std::error_code ec;
     std::filesystem::remove_all(state, ec);
     return problems;
 }
 
+void RunAll(const std::vector<StationSchedule>& schedules, const std::string& replay)
+{
+    for (const StationSchedule& s : schedules)
+        for (const std::string& p : RunStationSchedule(s))
+            ADD_FAILURE() << p << "\n  " << s.Describe()
+                          << (replay.empty() ? "" : "\n  replay: " + replay + std::to_string(s.seed));
+}
+
 }  // namespace
 
-TEST(StationSchedules, RandomFaultsAndSigintsLeaveNoProcessAndOneRecordPerWorker)
+TEST(StationSchedules, EachEventKindLeavesNoProcessOneRecordPerWorkerAndOneImage)
 {
     prctl(PR_SET_CHILD_SUBREAPER, 1);
-    std::vector<uint32_t> seeds;
+    RunAll(FixedSchedules(), "");
+}
+
+TEST(StationSchedules, RandomFaultsAndEventsLeaveNoProcessAndOneRecordPerWorker)
+{
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    std::vector<StationSchedule> schedules;
     if (const int one = EnvInt("Q7_STATION_SCHEDULE_SEED", -1); one >= 0) {
-        seeds.push_back(static_cast<uint32_t>(one));
+        schedules.push_back(MakeStationSchedule(static_cast<uint32_t>(one)));
     } else {
         const int first = EnvInt("Q7_STATION_SCHEDULE_FIRST", 1);
         const int count = EnvInt("Q7_STATION_SCHEDULES", 5);
         for (int i = 0; i < count; ++i)
-            seeds.push_back(static_cast<uint32_t>(first + i));
+            schedules.push_back(MakeStationSchedule(static_cast<uint32_t>(first + i)));
     }
-    for (uint32_t seed : seeds) {
-        const StationSchedule s = MakeStationSchedule(seed);
-        for (const std::string& p : RunStationSchedule(s))
-            ADD_FAILURE() << p << "\n  replay: Q7_STATION_SCHEDULE_SEED=" << seed << "\n  " << s.Describe();
+    RunAll(schedules, "Q7_STATION_SCHEDULE_SEED=");
+}
+
+// `upgrade` alone, as a script runs it: a reader that goes away or a hang-up
+// still leaves its run recorded, and ends it as a run, not by the signal.
+TEST(StationSchedules, AnUpgradeAloneRecordsItsRunWhenItsReaderGoesOrItHangsUp)
+{
+    struct Case {
+        std::string name;
+        std::vector<std::string> extra;
+        std::optional<Action> afterFirstLine;
+        int exitCode;
+        size_t records;
+        std::string err;  // a part of stderr
+    };
+    const std::vector<Case> cases = {
+        {"| head -1", {}, Action::CloseReader, 0, 1, ""},
+        {"a closed terminal", {}, Action::ClosePty, 1, 1, ""},
+        {"SIGHUP", {}, Action::Sighup, 1, 1, ""},
+        {"an image that is not the station's",
+         {"--image-sha256", std::string(64, '0')},
+         std::nullopt,
+         2,
+         0,
+         "is not the image the station loaded"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string state = MakeTempDir("q7-upgrade-alone");
+        const std::string image = state + "/image.bin";
+        WriteFile(image, ImageBytes(3));
+        std::vector<std::string> args{"upgrade", "--simulate=ok", "--json", "--image", image};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        // The real clock: the run lasts seconds, the signal comes at its first line.
+        StationProcess p = StartCli(args, {{"XDG_STATE_HOME", state}}, c.afterFirstLine == Action::ClosePty);
+        ASSERT_GT(p.pid, 0);
+        bool acted = false;
+        RunToEnd(p, 60, [&](const std::string&) {
+            if (!c.afterFirstLine || acted)
+                return;
+            acted = true;
+            if (*c.afterFirstLine == Action::Sighup) {
+                kill(p.pid, SIGHUP);
+            } else {
+                close(p.outFd);
+                p.outFd = -1;
+            }
+        });
+        EXPECT_EQ(p.exitCode, c.exitCode) << "signal " << p.signal << "\n" << p.err;
+        EXPECT_NE(p.err.find(c.err), std::string::npos) << p.err;
+        std::string error;
+        EXPECT_EQ(HistoryAt(state + "/q7-upgrade/history.sqlite3", error).size(), c.records) << error;
+        std::error_code ec;
+        std::filesystem::remove_all(state, ec);
     }
 }

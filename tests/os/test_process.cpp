@@ -155,6 +155,23 @@ TEST(Process, AStopReachesTheWorkersWatchAsATerminateAndAKillEndsItAtOnce)
     EXPECT_NE(text.find("killed"), std::string::npos) << text;
 }
 
+// A stop that comes while the worker is still starting up (a station killed at
+// once, its workers told by the system) waits for its watch: it does not end
+// the worker before the worker can end cleanly.
+TEST(Process, AStopBeforeTheWorkerIsReadyWaitsForItsWatch)
+{
+    CEventWait wait;
+    auto watching = StartChild(wait, {"watch"});
+    ASSERT_TRUE(watching);
+    watching->Stop();
+    const Finished f = RunToEnd(wait, *watching);
+    ASSERT_TRUE(f.end);
+    EXPECT_EQ(f.end->signal, 0) << EndText(*f.end);
+    EXPECT_EQ(f.end->exitCode, 0) << f.err;
+    // The watch may take it before or after it says it is ready.
+    EXPECT_TRUE(f.out == "ready\nterminate\n" || f.out == "terminate\nready\n") << f.out;
+}
+
 TEST(Process, APostFromAnotherThreadWakesTheWait)
 {
     CEventWait wait;
