@@ -316,6 +316,23 @@ void CHistory::Cancel() noexcept
         sqlite3_interrupt(db);
 }
 
+std::string CHistory::WithSystemReason(sqlite3* db, const std::string& error) const
+{
+    const int code = sqlite3_errcode(db) & 0xff;
+    if (code != SQLITE_CANTOPEN && code != SQLITE_READONLY && code != SQLITE_PERM && code != SQLITE_IOERR)
+        return error;
+    // SQLite's errno can be that of a later call (a stat that found no
+    // journal, after the journal could not be made): the system is asked once
+    // more, for the database and for a new file beside it, as the journal is.
+    std::string why = OpenFailureText(m_path);
+    if (why.empty())
+        why = OpenFailureText(m_path + "-probe-" + NewRunId());
+    if (why.empty())
+        return error;
+    const size_t cut = error.find(" (");
+    return (cut == std::string::npos ? error : error.substr(0, cut)) + " (" + why + ")";
+}
+
 bool CHistory::OpenLocked(std::string& error)
 {
     if (m_db)
@@ -332,6 +349,8 @@ bool CHistory::OpenLocked(std::string& error)
     const int rc = sqlite3_open_v2(m_path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (rc != SQLITE_OK) {
         error = db ? SqliteError(db, "cannot open") : std::string("cannot open: out of memory");
+        if (db)
+            error = WithSystemReason(db, error);
         sqlite3_close_v2(db);
         return false;
     }
@@ -353,12 +372,7 @@ bool CHistory::OpenLocked(std::string& error)
         ok = Migrate(db, error, giveUp);
     if (!ok) {
         const int code = sqlite3_errcode(db) & 0xff;
-        // SQLite's errno can be that of a later call (a stat that found no
-        // journal): the reason is asked of the system once more.
-        if (code == SQLITE_CANTOPEN || code == SQLITE_READONLY || code == SQLITE_PERM) {
-            if (const std::string why = OpenFailureText(m_path); !why.empty())
-                error = "cannot open: " + why;
-        }
+        error = WithSystemReason(db, error);
         if (code == SQLITE_CORRUPT || code == SQLITE_NOTADB) {
             std::error_code ec;
             if (std::filesystem::exists(FsPath(m_path + "-wal"), ec) ||

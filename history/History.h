@@ -104,6 +104,7 @@ public:
 
 private:
     bool OpenLocked(std::string& error);
+    std::string WithSystemReason(sqlite3* db, const std::string& error) const;
     bool StoreLocked(const RunRecord* run, std::string& error);
 
     const std::string m_path;
@@ -175,12 +176,17 @@ private:
     std::thread m_writer;
 };
 
-// Output of the `history [--csv] [--since DATE]` command.
+// Output of the `history [--csv|--json] [filters]` command.
 // CSV after RFC 4180: a header row, CRLF line ends, and fields holding a
-// comma, a quote or a line break quoted, with quotes doubled.
+// comma, a quote or a line break quoted, with quotes doubled. The first twelve
+// columns stay as scripts know them; times are the stored UTC. A cell that a
+// spreadsheet would take for a formula gets a quote in front.
 void WriteCsv(std::ostream& out, const std::vector<RunRecord>& runs);
 // A table for people: a header row and columns padded to their widest cell;
-// the image hash is cut to its first 12 digits (the CSV has it whole), and
-// line breaks and other control characters in a cell are shown as '?', so a
-// run always stays on one line.
+// the start in local time with its offset, the image hash cut to its first
+// 12 digits (the CSV has it whole), and control characters shown as '?' and
+// bytes that are no UTF-8 as U+FFFD, so a run always stays on one line and
+// nothing in it reaches the terminal as a command.
 void WriteTable(std::ostream& out, const std::vector<RunRecord>& runs);
+// One JSON object per run and line, every field, by the CSV's names; times are the stored UTC.
+void WriteJsonLines(std::ostream& out, const std::vector<RunRecord>& runs);
