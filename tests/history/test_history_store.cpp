@@ -178,16 +178,16 @@ TEST_F(HistoryTest, SinceTakesADateOrATimeInclusively)
         const char* since;
         size_t firstIncluded;  // index into `starts`; 4: none
     } cases[] = {
-        {"2026-12-16", 1},
-        {"2026-12-15", 0},
-        {"2026-12-17", 3},
-        {"2027-01-01", 4},
-        {"2024-02-29", 0},  // leap day
+        // Dates and times without a zone are local: test_history_place_linux.cpp sets one.
+        {"2026-12-16T00:00Z", 1},
+        {"2026-12-15T00:00Z", 0},
+        {"2026-12-17 00:00:00Z", 3},
+        {"2027-01-01T00:00:00Z", 4},
+        {"2024-02-29T00:00:00Z", 0},  // leap day
         {"2026-12-16T03:14:15.123Z", 2},
         {"2026-12-16T03:14:15.124Z", 3},
         {"2026-12-16T03:14:15.122Z", 2},
         {"2026-12-16T03:14:15Z", 2},
-        {"2026-12-16T03:14:15", 2},        // no zone: UTC
         {"2026-12-16T03:14:15.12Z", 2},    // .120
         {"2026-12-16T03:14:15.1239Z", 2},  // beyond milliseconds: dropped
         {"2026-12-16T05:14:15.123+02:00", 2},
@@ -202,6 +202,56 @@ TEST_F(HistoryTest, SinceTakesADateOrATimeInclusively)
         for (size_t i = 0; i < got.size(); ++i)
             EXPECT_EQ(got[i].startUtc, starts[c.firstIncluded + i]);
     }
+}
+
+TEST_F(HistoryTest, EachFilterNarrowsTheRuns)
+{
+    struct Run {
+        const char* start;
+        const char* serial;
+        const char* result;
+        const char* port;
+    } stored[] = {
+        {"2026-12-16T01:00:00.000Z", "A", "PASS", "usb-1"},
+        {"2026-12-16T02:00:00.000Z", "B", "FAIL", "usb-2"},
+        {"2026-12-16T03:00:00.000Z", "A", "LEFT", "usb-2"},
+        {"2026-12-16T04:00:00.000Z", "C", "PASS", "usb-1"},
+    };
+    CHistory h(dbPath);
+    std::string error;
+    for (const Run& r : stored) {
+        RunRecord run = SampleRun(r.start, r.serial);
+        run.result = r.result;
+        run.port = r.port;
+        ASSERT_TRUE(h.Append(run, error)) << error;
+    }
+    struct Case {
+        const char* what;
+        HistoryFilter filter;
+        std::string starts;  // the hours of the runs returned
+    } cases[] = {
+        {"none", {}, "1234"},
+        {"until, before it", {.until = "2026-12-16T03:00:00Z"}, "12"},
+        {"since and until", {.since = "2026-12-16T02:00Z", .until = "2026-12-16T04:00Z"}, "23"},
+        {"result, any case", {.result = "pass"}, "14"},
+        {"serial", {.serial = "A"}, "13"},
+        {"port", {.port = "usb-2"}, "23"},
+        {"all at once", {.since = "2026-12-16T02:00Z", .result = "LEFT", .serial = "A", .port = "usb-2"}, "3"},
+        {"no match", {.serial = "Z"}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto runs = h.Query(c.filter, error);
+        ASSERT_TRUE(runs.has_value()) << error;
+        std::string starts;
+        for (const RunRecord& r : *runs)
+            starts += r.startUtc[12];
+        EXPECT_EQ(starts, c.starts);
+    }
+    HistoryFilter badUntil;
+    badUntil.until = "soon";
+    EXPECT_FALSE(h.Query(badUntil, error).has_value());
+    EXPECT_THAT(error, HasSubstr("\"soon\""));
 }
 
 TEST_F(HistoryTest, SinceThatIsNotADateIsAnErrorNotAnEmptyList)
