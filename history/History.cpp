@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <random>
 #include <set>
@@ -120,6 +121,17 @@ int Retrying(F attempt, G giveUp)
 std::filesystem::path FsPath(const std::string& utf8)
 {
     return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+// Every SQLite database starts with these 16 bytes; a new one is empty.
+bool IsDatabaseOrEmpty(const std::string& path)
+{
+    static constexpr char kMagic[] = "SQLite format 3";  // and its terminating zero
+    std::ifstream in(FsPath(path), std::ios::binary);
+    char head[sizeof kMagic] = {};
+    if (!in || !in.read(head, sizeof head))
+        return in.gcount() == 0;  // no file yet, or an empty one; a short one is no database
+    return std::equal(head, head + sizeof head, kMagic);
 }
 
 std::string NewRunId()
@@ -316,6 +328,15 @@ void CHistory::Cancel() noexcept
         sqlite3_interrupt(db);
 }
 
+std::string CHistory::JournalAdvice() const
+{
+    std::error_code ec;
+    if (!std::filesystem::exists(FsPath(m_path + "-wal"), ec) && !std::filesystem::exists(FsPath(m_path + "-shm"), ec))
+        return {};
+    return "; its -wal and -shm files were left as they are: move the database and them aside together (a new "
+           "history then starts), or restore all three from a backup";
+}
+
 std::string CHistory::WithSystemReason(sqlite3* db, const std::string& error) const
 {
     const int code = sqlite3_errcode(db) & 0xff;
@@ -344,6 +365,12 @@ bool CHistory::OpenLocked(std::string& error)
     if (!MakeParentDirectories(m_path, error))
         return false;
     const auto giveUp = [this] { return GiveUp(); };
+    // SQLite would reset a -shm and a -wal beside a file that is no database
+    // at all, and they may be all that is left of its runs: no SQLite then.
+    if (!IsDatabaseOrEmpty(m_path)) {
+        error = "cannot open: file is not a database" + JournalAdvice();
+        return false;
+    }
 
     sqlite3* db = nullptr;
     const int rc = sqlite3_open_v2(m_path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);

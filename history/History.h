@@ -105,6 +105,7 @@ public:
 private:
     bool OpenLocked(std::string& error);
     std::string WithSystemReason(sqlite3* db, const std::string& error) const;
+    std::string JournalAdvice() const;
     bool StoreLocked(const RunRecord* run, std::string& error);
 
     const std::string m_path;

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <fstream>
 #include <limits>
 
 #include "HistoryFixture.h"
@@ -344,16 +345,30 @@ TEST_F(HistoryTest, ADatabaseFromANewerReleaseIsLeftAlone)
     }
 }
 
-TEST_F(HistoryTest, AFileThatIsNotADatabaseIsAnError)
+// A damaged database is never repaired or replaced: its -wal and -shm files,
+// which may hold its last runs, stay as they are, and the error says what to do.
+TEST_F(HistoryTest, AFileThatIsNotADatabaseIsAnErrorAndItsJournalsAreLeftAlone)
 {
-    FILE* f = std::fopen(dbPath.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fputs("not a database, but long enough to have a header of some sort......\n", f);
-    std::fclose(f);
-    CHistory h(dbPath);
-    std::string error;
-    EXPECT_FALSE(h.Append(SampleRun("2026-12-16T03:14:15.123Z"), error));
-    EXPECT_FALSE(error.empty());
+    const std::string junk = "not a database, but long enough to have a header of some sort......\n";
+    for (const bool journals : {false, true}) {
+        SCOPED_TRACE(journals ? "with -wal and -shm" : "alone");
+        std::ofstream(dir / "history.sqlite3", std::ios::binary) << junk;
+        if (journals)
+            for (const char* suffix : {"-wal", "-shm"})
+                std::ofstream(dir / (std::string("history.sqlite3") + suffix), std::ios::binary) << junk << suffix;
+        CHistory h(dbPath);
+        std::string error;
+        EXPECT_FALSE(h.Append(SampleRun("2026-12-16T03:14:15.123Z"), error));
+        EXPECT_THAT(error, HasSubstr("not a database"));
+        EXPECT_EQ(error.find("-wal and -shm") != std::string::npos, journals) << error;
+        if (journals) {
+            EXPECT_THAT(error, HasSubstr("move the database and them aside together"));
+            for (const char* suffix : {"-wal", "-shm"}) {
+                std::ifstream in(dir / (std::string("history.sqlite3") + suffix), std::ios::binary);
+                EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), junk + suffix);
+            }
+        }
+    }
 }
 
 TEST(WallClockIso, UtcWithMillisecondsTruncated)
