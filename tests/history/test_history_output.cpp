@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "HistoryFixture.h"
+#include "history/RecordJson.h"
 
 namespace {
 
@@ -100,6 +101,32 @@ TEST(HistoryCsv, QuotesOnlyTheFieldsThatNeedIt)
                            ",1D79:05C1,0001.0208,0001.0209," + r.imageSha256 + ",PASS,,5333," + c.written +
                            ",upgrade,0,,,,,,0\r\n");
     }
+}
+
+// One object per line with every field, as the CSV names them: read back, each run is the one written.
+TEST(HistoryJson, EachLineIsOneRunWithEveryField)
+{
+    RunRecord a = SampleRun("2026-12-16T03:14:15.123Z", "=1+2\x1b\n");
+    a.port = "usb-0000:00:14.0-1.3";
+    a.toolVersion = "1.12.0";
+    a.host = "line-3";
+    a.operatorName = "Ana";
+    a.stopped = true;
+    RunRecord b = SampleRun("2026-12-16T04:00:00.000Z", "B");
+    b.kind = RunKind::BeginDownload;
+    b.exitCode = std::nullopt;
+    b.result = "SWITCHED";
+    std::ostringstream out;
+    WriteJsonLines(out, {a, b});
+    const auto lines = SplitLines(out.str(), "\n");
+    ASSERT_EQ(lines.size(), 2u);
+    const RunRecord* want[] = {&a, &b};
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const auto j = nlohmann::json::parse(lines[i]);
+        EXPECT_EQ(j.size(), 20u) << lines[i];
+        EXPECT_EQ(RecordFromJson(j), std::optional<RunRecord>(*want[i])) << lines[i];
+    }
+    EXPECT_TRUE(nlohmann::json::parse(lines[1])["exit_code"].is_null()) << "not known, not 0";
 }
 
 TEST(HistoryTable, ColumnsLineUpAndEveryRunIsOneLine)
