@@ -104,8 +104,9 @@ TEST(HistoryLocalTime, TypedTimesAndShownTimesFollowTheZone)
         tzset();
         const auto t = history::ParseUserTime(c.typed);
         ASSERT_EQ(t.has_value(), c.utc != nullptr);
-        if (t)
+        if (t) {
             EXPECT_EQ(WallClockIso(*t), c.utc);
+        }
     }
 
     struct Shown {

@@ -228,21 +228,32 @@ TEST_F(HistoryTest, EachFilterNarrowsTheRuns)
     }
     struct Case {
         const char* what;
-        HistoryFilter filter;
+        const char* since;  // nullptr: not given
+        const char* until;
+        const char* result;
+        const char* serial;
+        const char* port;
         std::string starts;  // the hours of the runs returned
     } cases[] = {
-        {"none", {}, "1234"},
-        {"until, before it", {.until = "2026-12-16T03:00:00Z"}, "12"},
-        {"since and until", {.since = "2026-12-16T02:00Z", .until = "2026-12-16T04:00Z"}, "23"},
-        {"result, any case", {.result = "pass"}, "14"},
-        {"serial", {.serial = "A"}, "13"},
-        {"port", {.port = "usb-2"}, "23"},
-        {"all at once", {.since = "2026-12-16T02:00Z", .result = "LEFT", .serial = "A", .port = "usb-2"}, "3"},
-        {"no match", {.serial = "Z"}, ""},
+        {"none", nullptr, nullptr, nullptr, nullptr, nullptr, "1234"},
+        {"until, before it", nullptr, "2026-12-16T03:00:00Z", nullptr, nullptr, nullptr, "12"},
+        {"since and until", "2026-12-16T02:00Z", "2026-12-16T04:00Z", nullptr, nullptr, nullptr, "23"},
+        {"result, any case", nullptr, nullptr, "pass", nullptr, nullptr, "14"},
+        {"serial", nullptr, nullptr, nullptr, "A", nullptr, "13"},
+        {"port", nullptr, nullptr, nullptr, nullptr, "usb-2", "23"},
+        {"all at once", "2026-12-16T02:00Z", nullptr, "LEFT", "A", "usb-2", "3"},
+        {"no match", nullptr, nullptr, nullptr, "Z", nullptr, ""},
     };
+    const auto given = [](const char* text) { return text ? std::optional<std::string>(text) : std::nullopt; };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto runs = h.Query(c.filter, error);
+        HistoryFilter filter;
+        filter.since = given(c.since);
+        filter.until = given(c.until);
+        filter.result = given(c.result);
+        filter.serial = given(c.serial);
+        filter.port = given(c.port);
+        const auto runs = h.Query(filter, error);
         ASSERT_TRUE(runs.has_value()) << error;
         std::string starts;
         for (const RunRecord& r : *runs)
