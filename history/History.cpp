@@ -330,11 +330,18 @@ void CHistory::Cancel() noexcept
 
 std::string CHistory::JournalAdvice() const
 {
-    std::error_code ec;
-    if (!std::filesystem::exists(FsPath(m_path + "-wal"), ec) && !std::filesystem::exists(FsPath(m_path + "-shm"), ec))
+    std::vector<std::string> found;
+    for (const char* suffix : {"-wal", "-shm"}) {
+        std::error_code ec;
+        if (std::filesystem::exists(FsPath(m_path + suffix), ec))
+            found.push_back(m_path + suffix);
+    }
+    if (found.empty())
         return {};
-    return "; its -wal and -shm files were left as they are: move the database and them aside together (a new "
-           "history then starts), or restore all three from a backup";
+    const bool both = found.size() == 2;
+    return "; " + found[0] + (both ? " and " + found[1] + " were left as they were" : " was left as it was") +
+           ": move the database aside together with " + (both ? "them" : "it") +
+           " (a new history then starts), or restore them together from a backup";
 }
 
 std::string CHistory::WithSystemReason(sqlite3* db, const std::string& error) const
@@ -724,6 +731,12 @@ CHistoryRecorder::~CHistoryRecorder()
         m_writer.join();
 }
 
+void CHistoryRecorder::SetProgramName(std::string name)
+{
+    std::lock_guard lock(m_mutex);
+    m_programName = std::move(name);
+}
+
 void CHistoryRecorder::SetStamp(std::string toolVersion, std::string operatorName)
 {
     std::lock_guard lock(m_mutex);
@@ -772,7 +785,11 @@ RecordStatus CHistoryRecorder::Record(const RunRecord& run) noexcept
         if (m_history.Append(stamped, error))
             return RecordStatus::Stored;
         const std::string& path = m_history.Path().empty() ? "(no path)" : m_history.Path();
-        const std::string head = "q7-upgrade: run history not saved to " + path + ": " + error;
+        std::string head;
+        {
+            std::lock_guard lock(m_mutex);
+            head = m_programName + ": run history not saved to " + path + ": " + error;
+        }
         std::string spoolError;
         if (!m_history.Path().empty() && m_history.Spool(stamped, spoolError)) {
             Warn(head + "; the run is kept in " + m_history.SpoolPath() + " until a later write can add it");

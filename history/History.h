@@ -141,6 +141,8 @@ public:
     CHistoryRecorder(const CHistoryRecorder&) = delete;
     CHistoryRecorder& operator=(const CHistoryRecorder&) = delete;
 
+    // The name the warning starts with: "q7-upgrade" unless told.
+    void SetProgramName(std::string name);
     // Filled into each record that leaves them empty; the host is the computer's own name.
     void SetStamp(std::string toolVersion, std::string operatorName);
 
@@ -165,6 +167,7 @@ private:
     std::ostream& m_warnings;
     std::mutex m_mutex;
     bool m_warned = false;
+    std::string m_programName = "q7-upgrade";
     std::string m_toolVersion;
     std::string m_operatorName;
     std::string m_host;

@@ -314,8 +314,11 @@ TEST_F(HistoryPlace, NoHomeAtAllIsAnErrorNotACrash)
 {
     std::ostringstream warnings;
     CHistoryRecorder recorder("", warnings);
+    // Under the name of the program that ran, not the window's.
+    recorder.SetProgramName("q7-upgrade-cli");
     EXPECT_EQ(recorder.Record(SampleRun("2026-12-16T03:14:15.123Z")), RecordStatus::Lost);
     EXPECT_THAT(warnings.str(), HasSubstr(NO_HISTORY_PLACE));
+    EXPECT_THAT(warnings.str(), ::testing::StartsWith("q7-upgrade-cli: run history not saved"));
 }
 
 }  // namespace

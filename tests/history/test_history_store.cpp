@@ -371,9 +371,10 @@ TEST_F(HistoryTest, AFileThatIsNotADatabaseIsAnErrorAndItsJournalsAreLeftAlone)
         std::string error;
         EXPECT_FALSE(h.Append(SampleRun("2026-12-16T03:14:15.123Z"), error));
         EXPECT_THAT(error, HasSubstr("not a database"));
-        EXPECT_EQ(error.find("-wal and -shm") != std::string::npos, journals) << error;
+        EXPECT_EQ(error.find("-wal and " + dbPath + "-shm were left as they were") != std::string::npos, journals)
+            << error;
         if (journals) {
-            EXPECT_THAT(error, HasSubstr("move the database and them aside together"));
+            EXPECT_THAT(error, HasSubstr("move the database aside together with them"));
             for (const char* suffix : {"-wal", "-shm"}) {
                 std::ifstream in(dir / (std::string("history.sqlite3") + suffix), std::ios::binary);
                 EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), junk + suffix);
