@@ -419,6 +419,10 @@ bool CHistory::OpenLocked(std::string& error)
         return false;
     }
     m_db = db;
+    // Made while it can be: a directory that later turns read-only still
+    // takes lines in a spool that is there.
+    std::string ignored;
+    CSpoolFile::Open(SpoolPath(), true, 0, ignored);
     return true;
 }
 

@@ -155,6 +155,7 @@ private:
 
 // A directory where nothing can be made: the warning gives the system's own
 // reason, not that of a later call (it once said "No such file or directory").
+// A database that was used before has its spool there already, which still takes the run.
 TEST_F(HistoryTest, AnUnwritableDirectoryIsReportedWithItsRealReason)
 {
     for (const bool existing : {false, true}) {
@@ -180,7 +181,8 @@ TEST_F(HistoryTest, AnUnwritableDirectoryIsReportedWithItsRealReason)
         std::ostringstream warnings;
         {
             CHistoryRecorder recorder(path, warnings);
-            EXPECT_EQ(recorder.Record(SampleRun("2026-12-16T03:14:16.000Z")), RecordStatus::Lost);
+            EXPECT_EQ(recorder.Record(SampleRun("2026-12-16T03:14:16.000Z", "kept")),
+                      existing ? RecordStatus::Spooled : RecordStatus::Lost);
         }
         immutable.Set(false);
         chmod(place.c_str(), 0700);
@@ -188,7 +190,15 @@ TEST_F(HistoryTest, AnUnwritableDirectoryIsReportedWithItsRealReason)
         EXPECT_THAT(text, HasSubstr(path));
         EXPECT_THAT(text, HasSubstr(std::string("(") + std::strerror(reason) + ")"));
         EXPECT_THAT(text, Not(HasSubstr(std::strerror(ENOENT))));
-        EXPECT_THAT(text, HasSubstr("lost"));
+        EXPECT_THAT(text, HasSubstr(existing ? "kept in" : "lost"));
+        if (existing) {
+            CHistory h(path);
+            std::string error;
+            const auto runs = h.Query(std::nullopt, error);
+            ASSERT_TRUE(runs.has_value()) << error;
+            ASSERT_EQ(runs->size(), 2u) << "merged once the directory is writable again";
+            EXPECT_EQ(runs->back().serial, "kept");
+        }
     }
 }
 
