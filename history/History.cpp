@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -521,6 +522,35 @@ std::string WithoutMerged(const std::string& text, const std::set<std::string>& 
     return kept;
 }
 
+// The spool's runs, or none when it cannot be read.
+std::vector<SpooledRun> ReadSpool(const std::string& path)
+{
+    std::error_code ec;
+    if (std::filesystem::file_size(FsPath(path), ec) == 0 || ec)
+        return {};
+    std::string text, ignored;
+    const auto spool = CSpoolFile::Open(path, false, 0, ignored);
+    if (!spool || !spool->ReadAll(text, ignored))
+        return {};
+    return ParseSpool(text);
+}
+
+bool SameText(const std::string& a, const std::string& b)
+{
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+// The query's WHERE clause, for runs that are not in the database yet.
+bool Matches(const RunRecord& r, const HistoryFilter& f, const std::optional<std::string>& since,
+             const std::optional<std::string>& until)
+{
+    return (!since || r.startUtc >= *since) && (!until || r.startUtc < *until) &&
+           (!f.result || SameText(r.result, *f.result)) && (!f.serial || r.serial == *f.serial) &&
+           (!f.port || r.port == *f.port);
+}
+
 int MillisLeft(std::chrono::steady_clock::time_point until)
 {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
@@ -540,15 +570,8 @@ bool CHistory::StoreLocked(const RunRecord* run, std::string& error)
     sqlite3* db = m_db.load();
 
     // Spooled runs go in with this one, in the same transaction.
-    std::vector<SpooledRun> spooled;
     const std::string spoolPath = SpoolPath();
-    std::error_code ec;
-    if (std::filesystem::file_size(FsPath(spoolPath), ec) > 0 && !ec) {
-        std::string text, ignored;
-        if (const auto spool = CSpoolFile::Open(spoolPath, false, MillisLeft(m_until), ignored);
-            spool && spool->ReadAll(text, ignored))
-            spooled = ParseSpool(text);
-    }
+    std::vector<SpooledRun> spooled = ReadSpool(spoolPath);
     if (!run && spooled.empty())
         return true;
 
@@ -641,13 +664,18 @@ std::optional<std::vector<RunRecord>> CHistory::Query(const HistoryFilter& filte
     }
 
     std::lock_guard lock(m_mutex);
-    // Spooled runs first, so that they are shown; a lock held elsewhere only delays them.
+    // Spooled runs go in first. While another program holds the lock they
+    // cannot, and are shown from the spool.
     constexpr auto kMergeWait = std::chrono::seconds(2);
     m_until = std::chrono::steady_clock::now() + std::min<std::chrono::milliseconds>(m_waitLimit, kMergeWait);
     std::string ignored;
-    if (!StoreLocked(nullptr, ignored) && !m_db) {
-        error = ignored;
-        return std::nullopt;
+    std::vector<SpooledRun> unmerged;
+    if (!StoreLocked(nullptr, ignored)) {
+        if (!m_db) {
+            error = ignored;
+            return std::nullopt;
+        }
+        unmerged = ReadSpool(SpoolPath());
     }
     m_until = std::chrono::steady_clock::now() + m_waitLimit;
     sqlite3* db = m_db.load();
@@ -709,6 +737,13 @@ std::optional<std::vector<RunRecord>> CHistory::Query(const HistoryFilter& filte
     if (unknownKind) {
         error = "cannot read the history: a run of unknown kind \"" + *unknownKind + "\"";
         return std::nullopt;
+    }
+    if (!unmerged.empty()) {
+        for (SpooledRun& s : unmerged)
+            if (Matches(s.run, filter, times[0], times[1]))
+                runs.push_back(std::move(s.run));
+        std::stable_sort(runs.begin(), runs.end(),
+                         [](const RunRecord& a, const RunRecord& b) { return a.startUtc < b.startUtc; });
     }
     return runs;
 }

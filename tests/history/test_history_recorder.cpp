@@ -180,6 +180,39 @@ TEST_F(LockedHistory, RecordLaterReturnsWhileTheLockIsHeldAndDrainWritesOnceItGo
     EXPECT_EQ(runs[1].serial, "queued");
 }
 
+TEST_F(LockedHistory, AQueryWhileTheLockIsHeldShowsTheSpooledRunsToo)
+{
+    // Short waits: the lock stays for the whole test.
+    CHistory h(dbPath, std::chrono::milliseconds(300));
+    std::string error;
+    RunRecord spooled = SampleRun("2026-12-16T00:30:00.000Z", "spooled");
+    spooled.result = "FAIL";
+    ASSERT_TRUE(h.Spool(spooled, error)) << error;
+    CHeldLock lock(dbPath);
+    struct Case {
+        const char* result;  // nullptr: every run
+        std::vector<std::string> serials;
+    } cases[] = {
+        {nullptr, {"spooled", "before"}},
+        {"fail", {"spooled"}},
+        {"PASS", {"before"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.result ? c.result : "every run");
+        HistoryFilter filter;
+        if (c.result)
+            filter.result = c.result;
+        const auto runs = h.Query(filter, error);
+        ASSERT_TRUE(runs.has_value()) << error;
+        std::vector<std::string> serials;
+        for (const RunRecord& r : *runs)
+            serials.push_back(r.serial);
+        EXPECT_EQ(serials, c.serials);
+    }
+    EXPECT_TRUE(lock.Release()) << "the query waited for the lock to go";
+    EXPECT_THAT(FileText(spool), HasSubstr("\"spooled\"")) << "still to be merged";
+}
+
 // A merge cut short after its commit, before the spool was emptied, leaves the
 // lines behind: merged again, they are stored once.
 TEST_F(LockedHistory, MergingTheSameSpoolTwiceStoresEachRunOnce)
