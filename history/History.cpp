@@ -124,6 +124,9 @@ std::filesystem::path FsPath(const std::string& utf8)
     return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
 }
 
+// SQLite's name for a database that is no file, and has no place for a spool.
+constexpr char kInMemory[] = ":memory:";
+
 // Every SQLite database starts with these 16 bytes; a new one is empty.
 bool IsDatabaseOrEmpty(const std::string& path)
 {
@@ -423,7 +426,8 @@ bool CHistory::OpenLocked(std::string& error)
     // Made while it can be: a directory that later turns read-only still
     // takes lines in a spool that is there.
     std::string ignored;
-    CSpoolFile::Open(SpoolPath(), true, 0, ignored);
+    if (m_path != kInMemory)
+        CSpoolFile::Open(SpoolPath(), true, 0, ignored);
     return true;
 }
 
@@ -625,6 +629,10 @@ bool CHistory::Spool(const RunRecord& run, std::string& error)
         return false;
     // Another process holds the spool's lock only for a moment.
     constexpr int kSpoolLockWaitMs = 200;
+    if (m_path == kInMemory) {
+        error = "an in-memory history has no spool";
+        return false;
+    }
     const std::string path = SpoolPath();
     if (!MakeParentDirectories(path, error))
         return false;

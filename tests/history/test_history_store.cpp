@@ -411,6 +411,7 @@ TEST(WallClockIso, NowIsAcceptedByTheStore)
     r.endUtc = WallClockIso(system_clock::now());
     std::string error;
     EXPECT_TRUE(h.Append(r, error)) << error;
+    EXPECT_FALSE(std::filesystem::exists(":memory:-spool.jsonl")) << "no file for a database that is none";
 }
 
 }  // namespace
