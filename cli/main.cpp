@@ -259,16 +259,25 @@ int ListCommand(bool json)
     return ExitCodeOf(Outcome::Pass);
 }
 
-int HistoryCommand(bool csv, const std::optional<std::string>& since)
+struct HistoryArgs {
+    bool csv = false;
+    bool json = false;
+    HistoryFilter filter;
+};
+
+int HistoryCommand(const HistoryArgs& a)
 {
     CHistory history(DefaultHistoryPath());
     std::string error;
-    const auto runs = history.Query(since, error);
+    const auto runs = history.Query(a.filter, error);
     if (!runs) {
-        std::cerr << "q7-upgrade-cli: " << error << '\n';
+        const std::string& path = history.Path().empty() ? "(no path)" : history.Path();
+        std::cerr << "q7-upgrade-cli: history " << path << ": " << error << '\n';
         return ExitCodeOf(Outcome::Fail);
     }
-    if (csv)
+    if (a.json)
+        WriteJsonLines(std::cout, *runs);
+    else if (a.csv)
         WriteCsv(std::cout, *runs);
     else
         WriteTable(std::cout, *runs);
@@ -465,16 +474,31 @@ int main(int argc, char** argv)
     stationArgs.console.AddTo(*station);
     station->footer(StationExitCodesText() + "\n" + SIMULATE_WORDS_HELP);
 
-    bool csv = false;
-    std::optional<std::string> since;
+    HistoryArgs historyArgs;
     auto* historyCommand = app.add_subcommand("history", "Every recorded run, from the window or the command line");
-    historyCommand->add_flag("--csv", csv, "Comma-separated values with a header row");
-    historyCommand->add_option("--since", since, "Only runs from DATE (YYYY-MM-DD) or time on")
-        ->check([](const std::string& text) {
-            return history::ParseIsoTime(text)
-                       ? std::string()
-                       : "not a date or time: '" + text + "' (YYYY-MM-DD or YYYY-MM-DDTHH:MM:SS)";
-        });
+    auto* csvFlag =
+        historyCommand->add_flag("--csv", historyArgs.csv, "Comma-separated values with a header row; times in UTC");
+    historyCommand->add_flag("--json", historyArgs.json, "One JSON object per run, every field; times in UTC")
+        ->excludes(csvFlag);
+    const auto timeCheck = [](const std::string& text) {
+        return history::ParseUserTime(text) ? std::string()
+                                            : "not a date or time: '" + text +
+                                                  "' (YYYY-MM-DD, YYYY-MM-DD HH:MM[:SS], or with a zone: Z, +01:00)";
+    };
+    historyCommand
+        ->add_option("--since", historyArgs.filter.since,
+                     "Only runs that started at TIME or later: YYYY-MM-DD or YYYY-MM-DD HH:MM[:SS] in local time, "
+                     "or with a zone after it (Z, +01:00)")
+        ->type_name("TIME")
+        ->check(timeCheck);
+    historyCommand->add_option("--until", historyArgs.filter.until, "Only runs that started before TIME, as --since")
+        ->type_name("TIME")
+        ->check(timeCheck);
+    historyCommand->add_option("--result", historyArgs.filter.result, "Only runs with this result, e.g. PASS or FAIL");
+    historyCommand->add_option("--serial", historyArgs.filter.serial, "Only runs of the dongle with this serial");
+    historyCommand->add_option("--port", historyArgs.filter.port,
+                               "Only runs at this USB port, e.g. usb-0000:00:14.0-1.3");
+    historyCommand->footer("The table shows times in local time with their offset from UTC.\n");
 
     std::string checkedImage;
     auto* checkImage =
@@ -519,7 +543,7 @@ int main(int argc, char** argv)
     if (list->parsed())
         return ListCommand(listJson);
     if (historyCommand->parsed())
-        return HistoryCommand(csv, since);
+        return HistoryCommand(historyArgs);
     if (station->parsed()) {
         if (stationReplyOption->count() > 0)
             stationArgs.replyTimeout = stationReplyTimeout;

@@ -4,7 +4,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <random>
 #include <set>
@@ -120,6 +122,20 @@ int Retrying(F attempt, G giveUp)
 std::filesystem::path FsPath(const std::string& utf8)
 {
     return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+// SQLite's name for a database that is no file, and has no place for a spool.
+constexpr char kInMemory[] = ":memory:";
+
+// Every SQLite database starts with these 16 bytes; a new one is empty.
+bool IsDatabaseOrEmpty(const std::string& path)
+{
+    static constexpr char kMagic[] = "SQLite format 3";  // and its terminating zero
+    std::ifstream in(FsPath(path), std::ios::binary);
+    char head[sizeof kMagic] = {};
+    if (!in || !in.read(head, sizeof head))
+        return in.gcount() == 0;  // no file yet, or an empty one; a short one is no database
+    return std::equal(head, head + sizeof head, kMagic);
 }
 
 std::string NewRunId()
@@ -316,6 +332,39 @@ void CHistory::Cancel() noexcept
         sqlite3_interrupt(db);
 }
 
+std::string CHistory::JournalAdvice() const
+{
+    std::vector<std::string> found;
+    for (const char* suffix : {"-wal", "-shm"}) {
+        std::error_code ec;
+        if (std::filesystem::exists(FsPath(m_path + suffix), ec))
+            found.push_back(m_path + suffix);
+    }
+    if (found.empty())
+        return {};
+    const bool both = found.size() == 2;
+    return "; " + found[0] + (both ? " and " + found[1] + " were left as they were" : " was left as it was") +
+           ": move the database aside together with " + (both ? "them" : "it") +
+           " (a new history then starts), or restore them together from a backup";
+}
+
+std::string CHistory::WithSystemReason(sqlite3* db, const std::string& error) const
+{
+    const int code = sqlite3_errcode(db) & 0xff;
+    if (code != SQLITE_CANTOPEN && code != SQLITE_READONLY && code != SQLITE_PERM && code != SQLITE_IOERR)
+        return error;
+    // SQLite's errno can be that of a later call (a stat that found no
+    // journal, after the journal could not be made): the system is asked once
+    // more, for the database and for a new file beside it, as the journal is.
+    std::string why = OpenFailureText(m_path);
+    if (why.empty())
+        why = OpenFailureText(m_path + "-probe-" + NewRunId());
+    if (why.empty())
+        return error;
+    const size_t cut = error.find(" (");
+    return (cut == std::string::npos ? error : error.substr(0, cut)) + " (" + why + ")";
+}
+
 bool CHistory::OpenLocked(std::string& error)
 {
     if (m_db)
@@ -327,11 +376,19 @@ bool CHistory::OpenLocked(std::string& error)
     if (!MakeParentDirectories(m_path, error))
         return false;
     const auto giveUp = [this] { return GiveUp(); };
+    // SQLite would reset a -shm and a -wal beside a file that is no database
+    // at all, and they may be all that is left of its runs: no SQLite then.
+    if (!IsDatabaseOrEmpty(m_path)) {
+        error = "cannot open: file is not a database" + JournalAdvice();
+        return false;
+    }
 
     sqlite3* db = nullptr;
     const int rc = sqlite3_open_v2(m_path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (rc != SQLITE_OK) {
         error = db ? SqliteError(db, "cannot open") : std::string("cannot open: out of memory");
+        if (db)
+            error = WithSystemReason(db, error);
         sqlite3_close_v2(db);
         return false;
     }
@@ -353,12 +410,7 @@ bool CHistory::OpenLocked(std::string& error)
         ok = Migrate(db, error, giveUp);
     if (!ok) {
         const int code = sqlite3_errcode(db) & 0xff;
-        // SQLite's errno can be that of a later call (a stat that found no
-        // journal): the reason is asked of the system once more.
-        if (code == SQLITE_CANTOPEN || code == SQLITE_READONLY || code == SQLITE_PERM) {
-            if (const std::string why = OpenFailureText(m_path); !why.empty())
-                error = "cannot open: " + why;
-        }
+        error = WithSystemReason(db, error);
         if (code == SQLITE_CORRUPT || code == SQLITE_NOTADB) {
             std::error_code ec;
             if (std::filesystem::exists(FsPath(m_path + "-wal"), ec) ||
@@ -371,6 +423,11 @@ bool CHistory::OpenLocked(std::string& error)
         return false;
     }
     m_db = db;
+    // Made while it can be: a directory that later turns read-only still
+    // takes lines in a spool that is there.
+    std::string ignored;
+    if (m_path != kInMemory)
+        CSpoolFile::Open(SpoolPath(), true, 0, ignored);
     return true;
 }
 
@@ -469,6 +526,35 @@ std::string WithoutMerged(const std::string& text, const std::set<std::string>& 
     return kept;
 }
 
+// The spool's runs, or none when it cannot be read.
+std::vector<SpooledRun> ReadSpool(const std::string& path)
+{
+    std::error_code ec;
+    if (std::filesystem::file_size(FsPath(path), ec) == 0 || ec)
+        return {};
+    std::string text, ignored;
+    const auto spool = CSpoolFile::Open(path, false, 0, ignored);
+    if (!spool || !spool->ReadAll(text, ignored))
+        return {};
+    return ParseSpool(text);
+}
+
+bool SameText(const std::string& a, const std::string& b)
+{
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+// The query's WHERE clause, for runs that are not in the database yet.
+bool Matches(const RunRecord& r, const HistoryFilter& f, const std::optional<std::string>& since,
+             const std::optional<std::string>& until)
+{
+    return (!since || r.startUtc >= *since) && (!until || r.startUtc < *until) &&
+           (!f.result || SameText(r.result, *f.result)) && (!f.serial || r.serial == *f.serial) &&
+           (!f.port || r.port == *f.port);
+}
+
 int MillisLeft(std::chrono::steady_clock::time_point until)
 {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
@@ -488,15 +574,8 @@ bool CHistory::StoreLocked(const RunRecord* run, std::string& error)
     sqlite3* db = m_db.load();
 
     // Spooled runs go in with this one, in the same transaction.
-    std::vector<SpooledRun> spooled;
     const std::string spoolPath = SpoolPath();
-    std::error_code ec;
-    if (std::filesystem::file_size(FsPath(spoolPath), ec) > 0 && !ec) {
-        std::string text, ignored;
-        if (const auto spool = CSpoolFile::Open(spoolPath, false, MillisLeft(m_until), ignored);
-            spool && spool->ReadAll(text, ignored))
-            spooled = ParseSpool(text);
-    }
+    std::vector<SpooledRun> spooled = ReadSpool(spoolPath);
     if (!run && spooled.empty())
         return true;
 
@@ -550,6 +629,10 @@ bool CHistory::Spool(const RunRecord& run, std::string& error)
         return false;
     // Another process holds the spool's lock only for a moment.
     constexpr int kSpoolLockWaitMs = 200;
+    if (m_path == kInMemory) {
+        error = "an in-memory history has no spool";
+        return false;
+    }
     const std::string path = SpoolPath();
     if (!MakeParentDirectories(path, error))
         return false;
@@ -589,13 +672,18 @@ std::optional<std::vector<RunRecord>> CHistory::Query(const HistoryFilter& filte
     }
 
     std::lock_guard lock(m_mutex);
-    // Spooled runs first, so that they are shown; a lock held elsewhere only delays them.
+    // Spooled runs go in first. While another program holds the lock they
+    // cannot, and are shown from the spool.
     constexpr auto kMergeWait = std::chrono::seconds(2);
     m_until = std::chrono::steady_clock::now() + std::min<std::chrono::milliseconds>(m_waitLimit, kMergeWait);
     std::string ignored;
-    if (!StoreLocked(nullptr, ignored) && !m_db) {
-        error = ignored;
-        return std::nullopt;
+    std::vector<SpooledRun> unmerged;
+    if (!StoreLocked(nullptr, ignored)) {
+        if (!m_db) {
+            error = ignored;
+            return std::nullopt;
+        }
+        unmerged = ReadSpool(SpoolPath());
     }
     m_until = std::chrono::steady_clock::now() + m_waitLimit;
     sqlite3* db = m_db.load();
@@ -658,6 +746,13 @@ std::optional<std::vector<RunRecord>> CHistory::Query(const HistoryFilter& filte
         error = "cannot read the history: a run of unknown kind \"" + *unknownKind + "\"";
         return std::nullopt;
     }
+    if (!unmerged.empty()) {
+        for (SpooledRun& s : unmerged)
+            if (Matches(s.run, filter, times[0], times[1]))
+                runs.push_back(std::move(s.run));
+        std::stable_sort(runs.begin(), runs.end(),
+                         [](const RunRecord& a, const RunRecord& b) { return a.startUtc < b.startUtc; });
+    }
     return runs;
 }
 
@@ -683,17 +778,17 @@ CHistoryRecorder::~CHistoryRecorder()
         m_writer.join();
 }
 
+void CHistoryRecorder::SetProgramName(std::string name)
+{
+    std::lock_guard lock(m_mutex);
+    m_programName = std::move(name);
+}
+
 void CHistoryRecorder::SetStamp(std::string toolVersion, std::string operatorName)
 {
     std::lock_guard lock(m_mutex);
     m_toolVersion = std::move(toolVersion);
     m_operatorName = std::move(operatorName);
-}
-
-void CHistoryRecorder::SetProgramName(std::string name)
-{
-    std::lock_guard lock(m_mutex);
-    m_program = std::move(name);
 }
 
 RunRecord CHistoryRecorder::Stamped(RunRecord run) const
@@ -729,17 +824,19 @@ RecordStatus CHistoryRecorder::Record(const RunRecord& run) noexcept
 {
     try {
         RunRecord stamped;
-        std::string program;
         {
             std::lock_guard lock(m_mutex);
             stamped = Stamped(run);
-            program = m_program;
         }
         std::string error;
         if (m_history.Append(stamped, error))
             return RecordStatus::Stored;
         const std::string& path = m_history.Path().empty() ? "(no path)" : m_history.Path();
-        const std::string head = program + ": run history not saved to " + path + ": " + error;
+        std::string head;
+        {
+            std::lock_guard lock(m_mutex);
+            head = m_programName + ": run history not saved to " + path + ": " + error;
+        }
         std::string spoolError;
         if (!m_history.Path().empty() && m_history.Spool(stamped, spoolError)) {
             Warn(head + "; the run is kept in " + m_history.SpoolPath() + " until a later write can add it");

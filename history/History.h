@@ -104,6 +104,8 @@ public:
 
 private:
     bool OpenLocked(std::string& error);
+    std::string WithSystemReason(sqlite3* db, const std::string& error) const;
+    std::string JournalAdvice() const;
     bool StoreLocked(const RunRecord* run, std::string& error);
 
     const std::string m_path;
@@ -139,10 +141,10 @@ public:
     CHistoryRecorder(const CHistoryRecorder&) = delete;
     CHistoryRecorder& operator=(const CHistoryRecorder&) = delete;
 
+    // The name the warning starts with: "q7-upgrade" unless told.
+    void SetProgramName(std::string name);
     // Filled into each record that leaves them empty; the host is the computer's own name.
     void SetStamp(std::string toolVersion, std::string operatorName);
-    // The program its warnings name ("q7-upgrade", the default, or "q7-upgrade-cli").
-    void SetProgramName(std::string name);
 
     // Stores one run, bounded by the deadline. Never throws.
     RecordStatus Record(const RunRecord& run) noexcept;
@@ -165,9 +167,9 @@ private:
     std::ostream& m_warnings;
     std::mutex m_mutex;
     bool m_warned = false;
+    std::string m_programName = "q7-upgrade";
     std::string m_toolVersion;
     std::string m_operatorName;
-    std::string m_program = "q7-upgrade";
     std::string m_host;
 
     std::mutex m_queueMutex;
@@ -178,12 +180,17 @@ private:
     std::thread m_writer;
 };
 
-// Output of the `history [--csv] [--since DATE]` command.
+// Output of the `history [--csv|--json] [filters]` command.
 // CSV after RFC 4180: a header row, CRLF line ends, and fields holding a
-// comma, a quote or a line break quoted, with quotes doubled.
+// comma, a quote or a line break quoted, with quotes doubled. The first twelve
+// columns stay as scripts know them; times are the stored UTC. A cell that a
+// spreadsheet would take for a formula gets a quote in front.
 void WriteCsv(std::ostream& out, const std::vector<RunRecord>& runs);
 // A table for people: a header row and columns padded to their widest cell;
-// the image hash is cut to its first 12 digits (the CSV has it whole), and
-// line breaks and other control characters in a cell are shown as '?', so a
-// run always stays on one line.
+// the start in local time with its offset, the image hash cut to its first
+// 12 digits (the CSV has it whole), and control characters shown as '?' and
+// bytes that are no UTF-8 as U+FFFD, so a run always stays on one line and
+// nothing in it reaches the terminal as a command.
 void WriteTable(std::ostream& out, const std::vector<RunRecord>& runs);
+// One JSON object per run and line, every field, by the CSV's names; times are the stored UTC.
+void WriteJsonLines(std::ostream& out, const std::vector<RunRecord>& runs);

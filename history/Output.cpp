@@ -3,13 +3,17 @@
 #include <array>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "history/History.h"
+#include "history/RecordJson.h"
+#include "history/Timestamps.h"
 
 namespace {
 
-constexpr size_t kColumns = 12;
+// The twelve columns scripts already read, by name and by position, then the later ones.
+constexpr size_t kColumns = 20;
 using Row = std::array<std::string, kColumns>;
 
 // Empty when the code is not known, as for a run of the window.
@@ -31,16 +35,35 @@ Row CsvRow(const RunRecord& r)
             r.result,
             r.failedStep,
             std::to_string(r.durationMs),
-            r.frontEnd};
+            r.frontEnd,
+            RunKindText(r.kind),
+            ExitCodeText(r),
+            r.cause,
+            r.port,
+            r.toolVersion,
+            r.host,
+            r.operatorName,
+            r.stopped ? "1" : "0"};
+}
+
+// A spreadsheet takes a cell that starts with one of these for a formula
+// (=HYPERLINK(...), a serial "=1+2"): as OWASP advises, a quote before it
+// makes it text, and the cell is quoted.
+bool LooksLikeAFormula(const std::string& field)
+{
+    return !field.empty() && std::string_view("=+-@\t\r").find(field[0]) != std::string_view::npos;
 }
 
 void WriteCsvField(std::ostream& out, const std::string& field)
 {
-    if (field.find_first_of(",\"\r\n") == std::string::npos) {
+    const bool formula = LooksLikeAFormula(field);
+    if (!formula && field.find_first_of(",\"\r\n") == std::string::npos) {
         out << field;
         return;
     }
     out << '"';
+    if (formula)
+        out << '\'';
     for (char c : field) {
         if (c == '"')
             out << '"';
@@ -62,13 +85,62 @@ void WriteCsvLine(std::ostream& out, const Fields& fields)
     out << "\r\n";
 }
 
-// Cells for people: control characters would break the row or move the cursor.
+// The length of the UTF-8 sequence at `at`, or 0 where the bytes are no
+// valid one (a stray continuation, a cut or overlong sequence, a surrogate,
+// beyond U+10FFFF). `cp` gets its code point.
+size_t Utf8Sequence(const std::string& text, size_t at, char32_t& cp)
+{
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    size_t length;
+    if (lead < 0x80) {
+        cp = lead;
+        return 1;
+    } else if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+        cp = lead & 0x1f;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        cp = lead & 0x0f;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        cp = lead & 0x07;
+    } else {
+        return 0;
+    }
+    if (at + length > text.size())
+        return 0;
+    for (size_t i = 1; i < length; ++i) {
+        if ((byte(at + i) & 0xc0) != 0x80)
+            return 0;
+        cp = (cp << 6) | (byte(at + i) & 0x3f);
+    }
+    static constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kLeast[length] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
+        return 0;
+    return length;
+}
+
+// Cells for people: a control character (C0, DEL, or C1 such as the 8-bit
+// CSI U+009B) would break the row or drive the terminal, so it shows as '?';
+// bytes that are no UTF-8 show as U+FFFD.
 std::string Printable(const std::string& text)
 {
-    std::string out = text;
-    for (char& c : out)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-            c = '?';
+    std::string out;
+    for (size_t at = 0; at < text.size();) {
+        char32_t cp = 0;
+        const size_t length = Utf8Sequence(text, at, cp);
+        if (length == 0) {
+            out += "\xef\xbf\xbd";
+            ++at;
+            continue;
+        }
+        if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f))
+            out += '?';
+        else
+            out.append(text, at, length);
+        at += length;
+    }
     return out;
 }
 
@@ -85,11 +157,11 @@ size_t Width(const std::string& text)
 
 void WriteCsv(std::ostream& out, const std::vector<RunRecord>& runs)
 {
-    // The twelve columns scripts already read, by name and by position; a
-    // run's kind, exit code and cause are in the table and in the JSON lines.
-    static const Row header = {"start_utc", "end_utc",        "node",          "serial",
-                               "variant",   "version_before", "version_after", "image_sha256",
-                               "result",    "failed_step",    "duration_ms",   "front_end"};
+    // The twelve columns scripts already read, by name and by position; the later ones after them.
+    static const Row header = {"start_utc",      "end_utc",       "node",         "serial",    "variant",
+                               "version_before", "version_after", "image_sha256", "result",    "failed_step",
+                               "duration_ms",    "front_end",     "kind",         "exit_code", "cause",
+                               "port",           "tool_version",  "host",         "operator",  "stopped"};
     WriteCsvLine(out, header);
     for (const RunRecord& r : runs)
         WriteCsvLine(out, CsvRow(r));
@@ -100,11 +172,12 @@ void WriteTable(std::ostream& out, const std::vector<RunRecord>& runs)
     constexpr size_t kShownHash = 12;
     std::vector<std::vector<std::string>> rows;
     // The cause goes last: it is the longest text, and there it pads no other column.
-    rows.push_back({"START (UTC)", "MS", "NODE", "SERIAL", "VARIANT", "BEFORE", "AFTER", "RESULT", "KIND", "EXIT",
-                    "FAILED STEP", "BY", "IMAGE", "CAUSE"});
+    rows.push_back({"START", "MS", "PORT", "NODE", "SERIAL", "VARIANT", "BEFORE", "AFTER", "RESULT", "KIND", "EXIT",
+                    "FAILED STEP", "STOPPED", "BY", "TOOL", "HOST", "OPERATOR", "IMAGE", "CAUSE"});
     for (const RunRecord& r : runs)
-        rows.push_back({r.startUtc, std::to_string(r.durationMs), r.node, r.serial, r.variant, r.versionBefore,
-                        r.versionAfter, r.result, RunKindText(r.kind), ExitCodeText(r), r.failedStep, r.frontEnd,
+        rows.push_back({history::LocalIso(r.startUtc), std::to_string(r.durationMs), r.port, r.node, r.serial,
+                        r.variant, r.versionBefore, r.versionAfter, r.result, RunKindText(r.kind), ExitCodeText(r),
+                        r.failedStep, r.stopped ? "yes" : "", r.frontEnd, r.toolVersion, r.host, r.operatorName,
                         r.imageSha256.substr(0, kShownHash), r.cause});
     for (auto& row : rows)
         for (auto& cell : row)
@@ -127,4 +200,10 @@ void WriteTable(std::ostream& out, const std::vector<RunRecord>& runs)
             line.pop_back();
         out << line << '\n';
     }
+}
+
+void WriteJsonLines(std::ostream& out, const std::vector<RunRecord>& runs)
+{
+    for (const RunRecord& r : runs)
+        out << JsonLine(RecordToJson(r)) << '\n';
 }

@@ -172,6 +172,61 @@ TEST_F(HistoryMigration, TheUpgradedFileTakesNewRunsBesideTheOldOnes)
     EXPECT_EQ(ValueOf(dbPath, "SELECT id FROM runs ORDER BY id LIMIT 1"), oldId) << "upgraded in place";
 }
 
+// A file of version 2 as that release wrote it: version 1's table with the
+// kind, the cause and the exit code, straight through SQLite.
+void WriteVersionTwoFile(const std::string& path, const RunRecord& r)
+{
+    ASSERT_NO_FATAL_FAILURE(WriteVersionOneFile(path, {}));
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    char* sql = sqlite3_mprintf(
+        "BEGIN;"
+        "ALTER TABLE runs ADD COLUMN kind TEXT NOT NULL DEFAULT 'upgrade';"
+        "ALTER TABLE runs ADD COLUMN cause TEXT NOT NULL DEFAULT '';"
+        "ALTER TABLE runs ADD COLUMN exit_code INTEGER;"
+        "INSERT INTO runs(start_utc, end_utc, node, serial, variant, version_before, version_after,"
+        " image_sha256, result, failed_step, duration_ms, front_end, kind, cause, exit_code)"
+        " VALUES(%Q, %Q, %Q, %Q, %Q, %Q, %Q, %Q, %Q, %Q, %lld, %Q, %Q, %Q, %d);"
+        "PRAGMA user_version = 2; COMMIT;",
+        r.startUtc.c_str(), r.endUtc.c_str(), r.node.c_str(), r.serial.c_str(), r.variant.c_str(),
+        r.versionBefore.c_str(), r.versionAfter.c_str(), r.imageSha256.c_str(), r.result.c_str(), r.failedStep.c_str(),
+        static_cast<long long>(r.durationMs), r.frontEnd.c_str(), RunKindText(r.kind), r.cause.c_str(),
+        r.exitCode.value_or(0));
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_free(sql);
+    sqlite3_close(db);
+}
+
+TEST_F(HistoryMigration, AVersionTwoRunIsKeptAndNewRunsCarryWhoRanThemWhere)
+{
+    RunRecord old = SampleRun("2026-12-16T03:14:15.123Z", "old");
+    old.result = "FAIL";
+    old.failedStep = "readback";
+    old.kind = RunKind::BeginDownload;
+    old.cause = "write: No such device (errno 19)";
+    old.exitCode = 1;
+    ASSERT_NO_FATAL_FAILURE(WriteVersionTwoFile(dbPath, old));
+
+    RunRecord added = SampleRun("2026-12-17T00:00:00.000Z", "added");
+    added.port = "usb-0000:00:14.0-1.3";
+    added.toolVersion = "1.12.0";
+    added.host = "line-3";
+    added.operatorName = "Ana";
+    added.stopped = true;
+    {
+        CHistory h(dbPath);
+        std::string error;
+        ASSERT_TRUE(h.Append(added, error)) << error;
+    }
+    CHistory reopened(dbPath);
+    // The old run's new fields are empty: nobody knew them then.
+    EXPECT_EQ(QueryAll(reopened), (std::vector<RunRecord>{old, added}));
+    EXPECT_EQ(ValueOf(dbPath, "PRAGMA user_version"), "3");
+    EXPECT_EQ(ValueOf(dbPath, "SELECT count(run_id) FROM runs"), "1") << "only the new run has an id";
+}
+
 TEST_F(HistoryMigration, AnUpgradedFileHasTheSchemaOfANewOne)
 {
     // Differs if a released step was edited: old files would then not match new ones.

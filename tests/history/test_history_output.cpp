@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "HistoryFixture.h"
+#include "history/RecordJson.h"
 
 namespace {
 
@@ -30,24 +31,34 @@ TEST(HistoryCsv, HeaderThenOneRowPerRunInOrder)
     b.kind = RunKind::BeginDownload;
     b.exitCode = std::nullopt;
     b.cause = "write: No such device (errno 19)";
+    b.port = "usb-0000:00:14.0-1.3";
+    b.toolVersion = "1.12.0";
+    b.host = "line-3";
+    b.operatorName = "Ana";
+    b.stopped = true;
     std::ostringstream out;
     WriteCsv(out, {a, b});
     const auto lines = SplitLines(out.str(), "\r\n");
     ASSERT_EQ(lines.size(), 3u);
-    // The twelve columns that scripts read by name and by position, whatever the record holds besides.
+    // The twelve columns that scripts read by name and by position, then the later ones.
     EXPECT_EQ(lines[0],
               "start_utc,end_utc,node,serial,variant,version_before,version_after,image_sha256,"
-              "result,failed_step,duration_ms,front_end");
+              "result,failed_step,duration_ms,front_end,"
+              "kind,exit_code,cause,port,tool_version,host,operator,stopped");
     EXPECT_EQ(lines[1],
               "2026-12-16T03:14:15.123Z,2026-12-16T03:14:20.456Z,/dev/hidraw3,A,1D79:05C1,"
               "0001.0208,0001.0209," +
-                  a.imageSha256 + ",PASS,,5333,window");
+                  a.imageSha256 + ",PASS,,5333,window,upgrade,0,,,,,,0");
     EXPECT_EQ(lines[2],
               "2026-12-16T04:00:00.000Z,2026-12-16T03:14:20.456Z,/dev/hidraw3,B,1D79:05C1,"
               "0001.0208,," +
-                  b.imageSha256 + ",PASS,readback,-7,window");
+                  b.imageSha256 +
+                  ",PASS,readback,\"'-7\",window,begin-download,,write: No such device (errno 19),"
+                  "usb-0000:00:14.0-1.3,1.12.0,line-3,Ana,1");
 }
 
+// Quoting after RFC 4180, and the guard against formula injection: a cell a
+// spreadsheet would run gets a quote before it and is quoted.
 TEST(HistoryCsv, QuotesOnlyTheFieldsThatNeedIt)
 {
     struct Case {
@@ -65,6 +76,16 @@ TEST(HistoryCsv, QuotesOnlyTheFieldsThatNeedIt)
         {"crlf\r\n", "\"crlf\r\n\""},
         {",\",\n", "\",\"\",\n\""},
         {"semi;colon'apostrophe", "semi;colon'apostrophe"},
+        {"=1+2", "\"'=1+2\""},
+        {"+1", "\"'+1\""},
+        {"-1", "\"'-1\""},
+        {"@SUM(A1)", "\"'@SUM(A1)\""},
+        {"\tx", "\"'\tx\""},
+        {"\rx", "\"'\rx\""},
+        {"=HYPERLINK(\"http://x\",\"y\")", "\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\""},
+        {"a=b+c-d@e", "a=b+c-d@e"},
+        {"0001.0209", "0001.0209"},
+        {" =1", " =1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.value));
@@ -77,8 +98,35 @@ TEST(HistoryCsv, QuotesOnlyTheFieldsThatNeedIt)
         const std::string text = out.str();
         const std::string row = text.substr(text.find("\r\n") + 2);
         EXPECT_EQ(row, "2026-12-16T03:14:15.123Z,2026-12-16T03:14:20.456Z,/dev/hidraw3," + std::string(c.written) +
-                           ",1D79:05C1,0001.0208,0001.0209," + r.imageSha256 + ",PASS,,5333," + c.written + "\r\n");
+                           ",1D79:05C1,0001.0208,0001.0209," + r.imageSha256 + ",PASS,,5333," + c.written +
+                           ",upgrade,0,,,,,,0\r\n");
     }
+}
+
+// One object per line with every field, as the CSV names them: read back, each run is the one written.
+TEST(HistoryJson, EachLineIsOneRunWithEveryField)
+{
+    RunRecord a = SampleRun("2026-12-16T03:14:15.123Z", "=1+2\x1b\n");
+    a.port = "usb-0000:00:14.0-1.3";
+    a.toolVersion = "1.12.0";
+    a.host = "line-3";
+    a.operatorName = "Ana";
+    a.stopped = true;
+    RunRecord b = SampleRun("2026-12-16T04:00:00.000Z", "B");
+    b.kind = RunKind::BeginDownload;
+    b.exitCode = std::nullopt;
+    b.result = "SWITCHED";
+    std::ostringstream out;
+    WriteJsonLines(out, {a, b});
+    const auto lines = SplitLines(out.str(), "\n");
+    ASSERT_EQ(lines.size(), 2u);
+    const RunRecord* want[] = {&a, &b};
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const auto j = nlohmann::json::parse(lines[i]);
+        EXPECT_EQ(j.size(), 20u) << lines[i];
+        EXPECT_EQ(RecordFromJson(j), std::optional<RunRecord>(*want[i])) << lines[i];
+    }
+    EXPECT_TRUE(nlohmann::json::parse(lines[1])["exit_code"].is_null()) << "not known, not 0";
 }
 
 TEST(HistoryTable, ColumnsLineUpAndEveryRunIsOneLine)
@@ -165,7 +213,60 @@ TEST(HistoryTable, NoRunsIsJustTheHeading)
     WriteTable(out, {});
     const auto lines = SplitLines(out.str(), "\n");
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_THAT(lines[0], ::testing::StartsWith("START (UTC)"));
+    EXPECT_THAT(lines[0], ::testing::StartsWith("START "));
+}
+
+// A serial or a cause is the device's or the system's text: nothing in it may
+// reach the terminal as a control, nor break the row.
+TEST(HistoryTable, ControlCharactersAndBytesThatAreNoUtf8AreReplaced)
+{
+    const std::string bad = "\xef\xbf\xbd";  // U+FFFD
+    struct Case {
+        const char* what;
+        std::string serial;
+        std::string shown;
+    } cases[] = {
+        {"plain", "SN-1", "SN-1"},
+        {"two-byte letter", "S\xc3\xa9rie", "S\xc3\xa9rie"},
+        {"four-byte emoji", "x\xf0\x9f\x98\x80", "x\xf0\x9f\x98\x80"},
+        {"ESC (7-bit CSI)", "\x1b[2Jred", "?[2Jred"},
+        {"BEL", "bell\x07", "bell?"},
+        {"DEL", "del\x7f", "del?"},
+        {"C1 CSI, U+009B",
+         "\xc2\x9b"
+         "2J",
+         "?2J"},
+        {"C1 NEL, U+0085",
+         "a\xc2\x85"
+         "b",
+         "a?b"},
+        {"a lone 8-bit CSI byte",
+         "\x9b"
+         "2J",
+         bad + "2J"},
+        {"cut sequence", "ab\xe2\x82", "ab" + bad + bad},
+        {"overlong slash", "\xc0\xaf", bad + bad},
+        {"surrogate", "\xed\xa0\x80", bad + bad + bad},
+        {"beyond U+10FFFF", "\xf4\x90\x80\x80", bad + bad + bad + bad},
+        {"stray continuation",
+         "a\x80"
+         "b",
+         "a" + bad + "b"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RunRecord r = SampleRun("2026-12-16T03:14:15.123Z", c.serial);
+        r.cause = c.serial;
+        std::ostringstream out;
+        WriteTable(out, {r});
+        const auto lines = SplitLines(out.str(), "\n");
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_THAT(lines[1], ::testing::HasSubstr("  " + c.shown + "  "));  // the serial, padded
+        EXPECT_THAT(lines[1], ::testing::EndsWith("  " + c.shown));          // the cause, last
+        for (unsigned char ch : lines[1])
+            EXPECT_FALSE(ch < 0x20 || ch == 0x7f) << int(ch);
+        EXPECT_EQ(lines[1].find("\xc2\x9b"), std::string::npos);
+    }
 }
 
 }  // namespace

@@ -1,12 +1,17 @@
 // SPDX-License-Identifier: MIT
 // What happens when the history cannot be written: the front ends' recorder
-// warns once and goes on. Where it lives by default: test_history_place_*.cpp.
+// warns once and goes on, and a run it could not store in time waits in the
+// spool until a later write. Where it lives by default: test_history_place_*.cpp.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "HistoryFixture.h"
 #include "history/HistoryPlace.h"
@@ -14,6 +19,262 @@
 namespace {
 
 using ::testing::HasSubstr;
+
+// Another program's write lock on the database, held until Release() or, so
+// that a test that goes wrong still ends, for at most a minute.
+class CHeldLock {
+public:
+    explicit CHeldLock(const std::string& path)
+    {
+        EXPECT_EQ(sqlite3_open(path.c_str(), &m_db), SQLITE_OK);
+        char* error = nullptr;
+        m_held =
+            sqlite3_exec(m_db, "BEGIN EXCLUSIVE; DELETE FROM runs WHERE 0;", nullptr, nullptr, &error) == SQLITE_OK;
+        EXPECT_TRUE(m_held) << (error ? error : "");
+        sqlite3_free(error);
+        m_watchdog = std::thread([this] {
+            std::unique_lock lock(m_mutex);
+            m_changed.wait_for(lock, std::chrono::seconds(60), [this] { return !m_held; });
+            ReleaseLocked();
+        });
+    }
+    ~CHeldLock()
+    {
+        Release();
+        m_watchdog.join();
+        sqlite3_close(m_db);
+    }
+    // True when it was still held, so that whatever happened before did not wait for it.
+    bool Release()
+    {
+        std::lock_guard lock(m_mutex);
+        const bool was = m_held;
+        ReleaseLocked();
+        m_changed.notify_all();
+        return was;
+    }
+
+private:
+    void ReleaseLocked()
+    {
+        if (m_held)
+            sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        m_held = false;
+    }
+    sqlite3* m_db = nullptr;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_held = false;
+    std::thread m_watchdog;
+};
+
+std::vector<RunRecord> Stored(const std::string& path)
+{
+    CHistory h(path);
+    std::string error;
+    auto runs = h.Query(std::nullopt, error);
+    EXPECT_TRUE(runs.has_value()) << error;
+    return runs.value_or(std::vector<RunRecord>{});
+}
+
+std::string FileText(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A database that exists, with one run in it.
+class LockedHistory : public HistoryTest {
+protected:
+    void SetUp() override
+    {
+        HistoryTest::SetUp();
+        CHistory h(dbPath);
+        std::string error;
+        ASSERT_TRUE(h.Append(SampleRun("2026-12-16T01:00:00.000Z", "before"), error)) << error;
+        spool = dir / "history.sqlite3-spool.jsonl";
+    }
+    std::filesystem::path spool;
+};
+
+TEST_F(LockedHistory, ARecordIsSpooledWhileTheLockIsHeldAndMergedByTheNextWrite)
+{
+    std::ostringstream warnings;
+    CHistoryRecorder recorder(dbPath, warnings);
+    {
+        CHeldLock lock(dbPath);
+        EXPECT_EQ(recorder.Record(SampleRun("2026-12-16T02:00:00.000Z", "spooled")), RecordStatus::Spooled);
+        EXPECT_TRUE(lock.Release()) << "the record waited for the lock to go";
+    }
+    const std::string text = warnings.str();
+    EXPECT_EQ(text.find('\n'), text.size() - 1) << "one line: " << text;
+    EXPECT_THAT(text, HasSubstr(dbPath));
+    EXPECT_THAT(text, HasSubstr("locked"));
+    EXPECT_THAT(text, HasSubstr(Utf8(spool)));
+    EXPECT_THAT(FileText(spool), HasSubstr("\"spooled\""));
+
+    EXPECT_EQ(recorder.Record(SampleRun("2026-12-16T03:00:00.000Z", "next")), RecordStatus::Stored);
+    std::vector<std::string> serials;
+    for (const RunRecord& r : Stored(dbPath))
+        serials.push_back(r.serial);
+    EXPECT_EQ(serials, (std::vector<std::string>{"before", "spooled", "next"}));
+    EXPECT_EQ(FileText(spool), "") << "emptied once the merge is in";
+}
+
+TEST_F(LockedHistory, CancelCutsAWriteThatWaitsForTheLock)
+{
+    // A store that would wait a minute; Cancel() must end the wait, not the lock.
+    CHistory h(dbPath, std::chrono::seconds(60));
+    CHeldLock lock(dbPath);
+    auto write = std::async(std::launch::async, [&] {
+        std::string error;
+        const bool stored = h.Append(SampleRun("2026-12-16T02:00:00.000Z", "cut"), error);
+        return std::make_pair(stored, error);
+    });
+    // Whether the write is waiting yet or not: a cancelled store gives up either way.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    h.Cancel();
+    const auto [stored, error] = write.get();
+    EXPECT_FALSE(stored);
+    EXPECT_THAT(error, HasSubstr("stopped"));
+    EXPECT_TRUE(lock.Release()) << "the write waited for the lock to go";
+}
+
+// Whether the front end cancels (a stop) or not (a plain end), the recorder's
+// end never waits for the lock: what it could not store is in the spool.
+TEST_F(LockedHistory, TheRecordersEndDoesNotWaitForTheLockAndSpoolsWhatIsLeft)
+{
+    for (const bool cancel : {true, false}) {
+        SCOPED_TRACE(cancel ? "cancelled" : "not cancelled");
+        const std::string name = cancel ? "cancelled" : "ended";
+        std::ostringstream warnings;
+        CHeldLock lock(dbPath);
+        {
+            CHistoryRecorder recorder(dbPath, warnings);
+            for (int i = 0; i < 3; ++i)
+                recorder.RecordLater(SampleRun("2026-12-16T02:00:00.000Z", name + std::to_string(i)));
+            if (cancel) {
+                recorder.Cancel();
+                EXPECT_EQ(recorder.Record(SampleRun("2026-12-16T02:00:00.000Z", name + "3")), RecordStatus::Spooled);
+            }
+        }
+        EXPECT_TRUE(lock.Release()) << "the recorder waited for the lock to go";
+        const std::string text = FileText(spool);
+        for (int i = 0; i < (cancel ? 4 : 3); ++i)
+            EXPECT_THAT(text, HasSubstr("\"" + name + std::to_string(i) + "\""));
+    }
+    EXPECT_EQ(Stored(dbPath).size(), 1u + 4 + 3) << "the next opening merges them";
+}
+
+TEST_F(LockedHistory, RecordLaterReturnsWhileTheLockIsHeldAndDrainWritesOnceItGoes)
+{
+    std::ostringstream warnings;
+    CHistoryRecorder recorder(dbPath, warnings);
+    CHeldLock lock(dbPath);
+    recorder.RecordLater(SampleRun("2026-12-16T02:00:00.000Z", "queued"));
+    EXPECT_TRUE(lock.Release()) << "RecordLater waited for the lock to go";
+    EXPECT_TRUE(recorder.Drain(std::chrono::seconds(60)));
+    // Stored, or spooled if the writer met the lock: the next query holds it either way.
+    const auto runs = Stored(dbPath);
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[1].serial, "queued");
+}
+
+TEST_F(LockedHistory, AQueryWhileTheLockIsHeldShowsTheSpooledRunsToo)
+{
+    // Short waits: the lock stays for the whole test.
+    CHistory h(dbPath, std::chrono::milliseconds(300));
+    std::string error;
+    RunRecord spooled = SampleRun("2026-12-16T00:30:00.000Z", "spooled");
+    spooled.result = "FAIL";
+    ASSERT_TRUE(h.Spool(spooled, error)) << error;
+    CHeldLock lock(dbPath);
+    struct Case {
+        const char* result;  // nullptr: every run
+        std::vector<std::string> serials;
+    } cases[] = {
+        {nullptr, {"spooled", "before"}},
+        {"fail", {"spooled"}},
+        {"PASS", {"before"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.result ? c.result : "every run");
+        HistoryFilter filter;
+        if (c.result)
+            filter.result = c.result;
+        const auto runs = h.Query(filter, error);
+        ASSERT_TRUE(runs.has_value()) << error;
+        std::vector<std::string> serials;
+        for (const RunRecord& r : *runs)
+            serials.push_back(r.serial);
+        EXPECT_EQ(serials, c.serials);
+    }
+    EXPECT_TRUE(lock.Release()) << "the query waited for the lock to go";
+    EXPECT_THAT(FileText(spool), HasSubstr("\"spooled\"")) << "still to be merged";
+}
+
+// A merge cut short after its commit, before the spool was emptied, leaves the
+// lines behind: merged again, they are stored once.
+TEST_F(LockedHistory, MergingTheSameSpoolTwiceStoresEachRunOnce)
+{
+    CHistory h(dbPath);
+    std::string error;
+    ASSERT_TRUE(h.Spool(SampleRun("2026-12-16T02:00:00.000Z", "s1"), error)) << error;
+    ASSERT_TRUE(h.Spool(SampleRun("2026-12-16T02:30:00.000Z", "s2"), error)) << error;
+    const std::string spooled = FileText(spool);
+    ASSERT_TRUE(h.Append(SampleRun("2026-12-16T03:00:00.000Z", "a1"), error)) << error;
+    EXPECT_EQ(FileText(spool), "");
+
+    // As if the first merge had ended before emptying, and a line no program can read.
+    std::ofstream(spool, std::ios::binary) << spooled << "{\"cut short\n";
+    ASSERT_TRUE(h.Append(SampleRun("2026-12-16T04:00:00.000Z", "a2"), error)) << error;
+    std::vector<std::string> serials;
+    for (const RunRecord& r : Stored(dbPath))
+        serials.push_back(r.serial);
+    EXPECT_EQ(serials, (std::vector<std::string>{"before", "s1", "s2", "a1", "a2"}));
+    EXPECT_EQ(FileText(spool), "{\"cut short\n") << "kept for a person to see";
+}
+
+TEST_F(HistoryTest, ASpooledRunKeepsEveryField)
+{
+    RunRecord full = SampleRun("2026-12-16T02:00:00.000Z");
+    full.port = "usb-0000:00:14.0-1.3";
+    full.toolVersion = "1.12.0";
+    full.host = "line-3";
+    full.operatorName = "Ana";
+    full.stopped = true;
+    full.exitCode = std::nullopt;
+    full.cause = "write: No such device (errno 19)";
+    full.kind = RunKind::BeginDownload;
+    CHistory h(dbPath);
+    std::string error;
+    ASSERT_TRUE(h.Spool(full, error)) << error;
+    EXPECT_EQ(Stored(dbPath), std::vector<RunRecord>{full});
+}
+
+TEST_F(HistoryTest, TheRecorderStampsWhatTheRecordLeavesEmpty)
+{
+    std::ostringstream warnings;
+    {
+        CHistoryRecorder recorder(dbPath, warnings);
+        recorder.SetStamp("1.12.0", "Ana");
+        RunRecord own = SampleRun("2026-12-16T02:00:00.000Z", "own");
+        own.toolVersion = "0.9";
+        own.operatorName = "Bo";
+        own.host = "bench";
+        ASSERT_EQ(recorder.Record(SampleRun("2026-12-16T01:00:00.000Z", "stamped")), RecordStatus::Stored);
+        ASSERT_EQ(recorder.Record(own), RecordStatus::Stored);
+    }
+    const auto runs = Stored(dbPath);
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0].toolVersion, "1.12.0");
+    EXPECT_EQ(runs[0].operatorName, "Ana");
+    EXPECT_EQ(runs[0].host, HostName());
+    EXPECT_FALSE(runs[0].host.empty());
+    EXPECT_EQ(runs[1].toolVersion, "0.9");
+    EXPECT_EQ(runs[1].operatorName, "Bo");
+    EXPECT_EQ(runs[1].host, "bench");
+}
 
 TEST_F(UnwritableHistory, RecorderWarnsOnceOnOneLineThenCarriesOn)
 {
@@ -86,8 +347,11 @@ TEST_F(HistoryPlace, NoHomeAtAllIsAnErrorNotACrash)
 {
     std::ostringstream warnings;
     CHistoryRecorder recorder("", warnings);
+    // Under the name of the program that ran, not the window's.
+    recorder.SetProgramName("q7-upgrade-cli");
     EXPECT_EQ(recorder.Record(SampleRun("2026-12-16T03:14:15.123Z")), RecordStatus::Lost);
     EXPECT_THAT(warnings.str(), HasSubstr(NO_HISTORY_PLACE));
+    EXPECT_THAT(warnings.str(), ::testing::StartsWith("q7-upgrade-cli: run history not saved"));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <fstream>
 #include <limits>
 
 #include "HistoryFixture.h"
@@ -178,16 +179,16 @@ TEST_F(HistoryTest, SinceTakesADateOrATimeInclusively)
         const char* since;
         size_t firstIncluded;  // index into `starts`; 4: none
     } cases[] = {
-        {"2026-12-16", 1},
-        {"2026-12-15", 0},
-        {"2026-12-17", 3},
-        {"2027-01-01", 4},
-        {"2024-02-29", 0},  // leap day
+        // Dates and times without a zone are local: test_history_place_linux.cpp sets one.
+        {"2026-12-16T00:00Z", 1},
+        {"2026-12-15T00:00Z", 0},
+        {"2026-12-17 00:00:00Z", 3},
+        {"2027-01-01T00:00:00Z", 4},
+        {"2024-02-29T00:00:00Z", 0},  // leap day
         {"2026-12-16T03:14:15.123Z", 2},
         {"2026-12-16T03:14:15.124Z", 3},
         {"2026-12-16T03:14:15.122Z", 2},
         {"2026-12-16T03:14:15Z", 2},
-        {"2026-12-16T03:14:15", 2},        // no zone: UTC
         {"2026-12-16T03:14:15.12Z", 2},    // .120
         {"2026-12-16T03:14:15.1239Z", 2},  // beyond milliseconds: dropped
         {"2026-12-16T05:14:15.123+02:00", 2},
@@ -202,6 +203,67 @@ TEST_F(HistoryTest, SinceTakesADateOrATimeInclusively)
         for (size_t i = 0; i < got.size(); ++i)
             EXPECT_EQ(got[i].startUtc, starts[c.firstIncluded + i]);
     }
+}
+
+TEST_F(HistoryTest, EachFilterNarrowsTheRuns)
+{
+    struct Run {
+        const char* start;
+        const char* serial;
+        const char* result;
+        const char* port;
+    } stored[] = {
+        {"2026-12-16T01:00:00.000Z", "A", "PASS", "usb-1"},
+        {"2026-12-16T02:00:00.000Z", "B", "FAIL", "usb-2"},
+        {"2026-12-16T03:00:00.000Z", "A", "LEFT", "usb-2"},
+        {"2026-12-16T04:00:00.000Z", "C", "PASS", "usb-1"},
+    };
+    CHistory h(dbPath);
+    std::string error;
+    for (const Run& r : stored) {
+        RunRecord run = SampleRun(r.start, r.serial);
+        run.result = r.result;
+        run.port = r.port;
+        ASSERT_TRUE(h.Append(run, error)) << error;
+    }
+    struct Case {
+        const char* what;
+        const char* since;  // nullptr: not given
+        const char* until;
+        const char* result;
+        const char* serial;
+        const char* port;
+        std::string starts;  // the hours of the runs returned
+    } cases[] = {
+        {"none", nullptr, nullptr, nullptr, nullptr, nullptr, "1234"},
+        {"until, before it", nullptr, "2026-12-16T03:00:00Z", nullptr, nullptr, nullptr, "12"},
+        {"since and until", "2026-12-16T02:00Z", "2026-12-16T04:00Z", nullptr, nullptr, nullptr, "23"},
+        {"result, any case", nullptr, nullptr, "pass", nullptr, nullptr, "14"},
+        {"serial", nullptr, nullptr, nullptr, "A", nullptr, "13"},
+        {"port", nullptr, nullptr, nullptr, nullptr, "usb-2", "23"},
+        {"all at once", "2026-12-16T02:00Z", nullptr, "LEFT", "A", "usb-2", "3"},
+        {"no match", nullptr, nullptr, nullptr, "Z", nullptr, ""},
+    };
+    const auto given = [](const char* text) { return text ? std::optional<std::string>(text) : std::nullopt; };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HistoryFilter filter;
+        filter.since = given(c.since);
+        filter.until = given(c.until);
+        filter.result = given(c.result);
+        filter.serial = given(c.serial);
+        filter.port = given(c.port);
+        const auto runs = h.Query(filter, error);
+        ASSERT_TRUE(runs.has_value()) << error;
+        std::string starts;
+        for (const RunRecord& r : *runs)
+            starts += r.startUtc[12];
+        EXPECT_EQ(starts, c.starts);
+    }
+    HistoryFilter badUntil;
+    badUntil.until = "soon";
+    EXPECT_FALSE(h.Query(badUntil, error).has_value());
+    EXPECT_THAT(error, HasSubstr("\"soon\""));
 }
 
 TEST_F(HistoryTest, SinceThatIsNotADateIsAnErrorNotAnEmptyList)
@@ -294,16 +356,31 @@ TEST_F(HistoryTest, ADatabaseFromANewerReleaseIsLeftAlone)
     }
 }
 
-TEST_F(HistoryTest, AFileThatIsNotADatabaseIsAnError)
+// A damaged database is never repaired or replaced: its -wal and -shm files,
+// which may hold its last runs, stay as they are, and the error says what to do.
+TEST_F(HistoryTest, AFileThatIsNotADatabaseIsAnErrorAndItsJournalsAreLeftAlone)
 {
-    FILE* f = std::fopen(dbPath.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fputs("not a database, but long enough to have a header of some sort......\n", f);
-    std::fclose(f);
-    CHistory h(dbPath);
-    std::string error;
-    EXPECT_FALSE(h.Append(SampleRun("2026-12-16T03:14:15.123Z"), error));
-    EXPECT_FALSE(error.empty());
+    const std::string junk = "not a database, but long enough to have a header of some sort......\n";
+    for (const bool journals : {false, true}) {
+        SCOPED_TRACE(journals ? "with -wal and -shm" : "alone");
+        std::ofstream(dir / "history.sqlite3", std::ios::binary) << junk;
+        if (journals)
+            for (const char* suffix : {"-wal", "-shm"})
+                std::ofstream(dir / (std::string("history.sqlite3") + suffix), std::ios::binary) << junk << suffix;
+        CHistory h(dbPath);
+        std::string error;
+        EXPECT_FALSE(h.Append(SampleRun("2026-12-16T03:14:15.123Z"), error));
+        EXPECT_THAT(error, HasSubstr("not a database"));
+        EXPECT_EQ(error.find("-wal and " + dbPath + "-shm were left as they were") != std::string::npos, journals)
+            << error;
+        if (journals) {
+            EXPECT_THAT(error, HasSubstr("move the database aside together with them"));
+            for (const char* suffix : {"-wal", "-shm"}) {
+                std::ifstream in(dir / (std::string("history.sqlite3") + suffix), std::ios::binary);
+                EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), junk + suffix);
+            }
+        }
+    }
 }
 
 TEST(WallClockIso, UtcWithMillisecondsTruncated)
@@ -334,6 +411,7 @@ TEST(WallClockIso, NowIsAcceptedByTheStore)
     r.endUtc = WallClockIso(system_clock::now());
     std::string error;
     EXPECT_TRUE(h.Append(r, error)) << error;
+    EXPECT_FALSE(std::filesystem::exists(":memory:-spool.jsonl")) << "no file for a database that is none";
 }
 
 }  // namespace
