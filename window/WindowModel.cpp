@@ -350,7 +350,10 @@ void CWindowModel::RecordRun(const std::string& startUtc, std::chrono::steady_cl
     record.versionBefore = versions.empty() ? std::string() : versions.front();
     record.versionAfter = versions.size() > 1 ? versions.back() : std::string();
     record.imageSha256 = m_downloader.Image().sha256;
-    record.result = g_StatusTexts[ok ? TEXT_PASS : TEXT_FAIL];
+    // The command line's words: a gamepad that took Begin Download switched; it is upgraded as the dongle.
+    record.result = !ok                              ? g_StatusTexts[TEXT_FAIL]
+                    : kind == RunKind::BeginDownload ? "SWITCHED"
+                                                     : g_StatusTexts[TEXT_PASS];
     record.failedStep = ok ? std::string() : StepName(m_downloader.FailedStep());
     record.durationMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();

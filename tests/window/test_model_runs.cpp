@@ -203,7 +203,7 @@ INSTANTIATE_TEST_SUITE_P(
                               true,
                               0,
                               RunKind::BeginDownload,
-                              "PASS",
+                              "SWITCHED",
                               DownloadStep::None,
                               "",
                               "0001.0209",
