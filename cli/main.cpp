@@ -359,8 +359,7 @@ int StationCommand(const StationArgs& a, bool verbose)
     if (!options.simulate)
         system = CreateSystemHidPlatform();
     const OutputMode mode = ChooseOutputMode(a.json, STDOUT_FILENO);
-    const auto view =
-        CreateStationView(mode, std::cout, STDOUT_FILENO, a.console.Style(mode == OutputMode::Terminal));
+    const auto view = CreateStationView(mode, std::cout, STDOUT_FILENO, a.console.Style(mode == OutputMode::Terminal));
     CHistoryRecorder history;
     history.SetProgramName("q7-upgrade-cli");
     CStation station(options, system.get(), *view, &history);
