@@ -369,6 +369,8 @@ std::string ToJsonLine(const RunEvent& e)
                        j["pid"] = s.pid;
                        if (s.simulate)
                            j["simulate"] = *s.simulate;
+                       if (!s.port.empty())
+                           j["port"] = s.port;
                    },
                    [&](const SummaryEvent& s) { j.update(SummaryToJson(s.summary)); },
                    [&](const auto&) {},  // the node says it all
@@ -437,9 +439,11 @@ std::optional<RunEvent> ParseJsonLine(const std::string& line)
         const auto pid = IntOf(j, "pid");
         if (!pid)
             return std::nullopt;
-        StartedEvent s{*pid, std::nullopt};
+        StartedEvent s{*pid, std::nullopt, {}};
         if (j.contains("simulate") && j["simulate"].is_string())
             s.simulate = j["simulate"].get<std::string>();
+        if (j.contains("port") && j["port"].is_string())
+            s.port = j["port"].get<std::string>();
         return RunEvent(s, node);
     }
     if (kind == "summary") {

@@ -112,6 +112,7 @@ struct QueuedEvent {
 struct StartedEvent {
     int64_t pid;
     std::optional<std::string> simulate;  // the simulated dongle's words
+    std::string port;                     // the USB port the run is on; empty when unknown
     bool operator==(const StartedEvent&) const = default;
 };
 struct RemovedEvent {

@@ -338,6 +338,17 @@ void CStation::Schedule()
     }
 }
 
+std::string CStation::PortOf(const Unit& unit) const
+{
+    // A simulated dongle sits on a port named as its node, as the worker's own bus has it.
+    if (unit.simulate || !m_platform)
+        return unit.simulate ? unit.node : std::string();
+    for (const HidInterfaceInfo& i : m_platform->ListInterfaces().interfaces)
+        if (!i.path.empty() && m_platform->NodeOf(i.path) == unit.node)
+            return i.port;
+    return {};
+}
+
 bool CStation::Start(Unit& unit)
 {
     unit.fresh = false;
@@ -363,7 +374,7 @@ bool CStation::Start(Unit& unit)
     const pid_t pid = w->pid;
     m_workers.push_back(std::move(w));
     Trace("worker started");
-    m_view.Started(unit.node, pid, unit.simulate ? &*unit.simulate : nullptr);
+    m_view.Started(unit.node, pid, unit.simulate ? &*unit.simulate : nullptr, PortOf(unit));
     return true;
 }
 

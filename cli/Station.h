@@ -110,6 +110,7 @@ private:
     std::chrono::milliseconds RescanEvery() const;
     void Schedule();
     bool Start(Unit& unit);
+    std::string PortOf(const Unit& unit) const;
     void ReadOutput(Worker& w, CProcess::Stream stream);
     void HandleLine(Worker& w, const std::string& line, bool stderrFd);
     bool Reap(Worker& w);
@@ -145,7 +146,8 @@ public:
     virtual ~IStationView() = default;
     virtual void Ready(const std::string& mode, size_t simulated, unsigned maxParallel) = 0;
     virtual void Queued(const std::string& node) = 0;
-    virtual void Started(const std::string& node, pid_t pid, const std::string* simulate) = 0;
+    // `port`: the USB port the unit is on, so that its row names it from the start; empty when unknown.
+    virtual void Started(const std::string& node, pid_t pid, const std::string* simulate, const std::string& port) = 0;
     virtual void WorkerEvent(const RunEvent& event) = 0;
     virtual void Removed(const std::string& node) = 0;
     virtual void NotStarted(const std::string& node) = 0;

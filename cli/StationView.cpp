@@ -398,9 +398,9 @@ public:
         Line(ReadyEvent{mode == "simulate" ? StationMode::Simulate : StationMode::Hidraw, simulated, maxParallel});
     }
     void Queued(const std::string& node) override { Line(RunEvent(QueuedEvent{}, node)); }
-    void Started(const std::string& node, pid_t pid, const std::string* simulate) override
+    void Started(const std::string& node, pid_t pid, const std::string* simulate, const std::string& port) override
     {
-        Line(RunEvent(StartedEvent{pid, simulate ? std::optional<std::string>(*simulate) : std::nullopt}, node));
+        Line(RunEvent(StartedEvent{pid, simulate ? std::optional<std::string>(*simulate) : std::nullopt, port}, node));
     }
     void WorkerEvent(const RunEvent& event) override { Line(event); }
     void Removed(const std::string& node) override { Line(RunEvent(RemovedEvent{}, node)); }
@@ -429,10 +429,11 @@ public:
         Line("station", what + "; Ctrl-C lets the running upgrades finish, a second Ctrl-C stops them");
     }
     void Queued(const std::string& node) override { Line(node, "queued"); }
-    void Started(const std::string& node, pid_t pid, const std::string* simulate) override
+    void Started(const std::string& node, pid_t pid, const std::string* simulate, const std::string& port) override
     {
         m_tenth[node] = -1;
-        Line(node, "started (worker " + std::to_string(pid) + (simulate ? ", " + *simulate : "") + ")");
+        Line(node, "started (worker " + std::to_string(pid) + (simulate ? ", " + *simulate : "") +
+                       (port.empty() ? "" : ", port " + port) + ")");
     }
     void WorkerEvent(const RunEvent& e) override
     {
@@ -510,12 +511,12 @@ public:
         Row(node).state = "queued";
         Dirty();
     }
-    void Started(const std::string& node, pid_t, const std::string*) override
+    void Started(const std::string& node, pid_t, const std::string*, const std::string& port) override
     {
         StationRow& r = Row(node);
         StationRow fresh;
         fresh.node = node;
-        fresh.port = r.port;
+        fresh.port = port.empty() ? r.port : port;
         fresh.serial = r.serial;
         r = std::move(fresh);
         r.state = "starting";

@@ -356,11 +356,15 @@ public:
     struct Event {
         std::string kind, node;
         std::optional<RunResult> result = {};
+        std::string port = {};  // a start's
     };
 
     void Ready(const std::string&, size_t, unsigned) override { Add({"ready", ""}); }
     void Queued(const std::string& node) override { Add({"queued", node}); }
-    void Started(const std::string& node, pid_t, const std::string*) override { Add({"started", node}); }
+    void Started(const std::string& node, pid_t, const std::string*, const std::string& port) override
+    {
+        Add({"started", node, std::nullopt, port});
+    }
     void WorkerEvent(const RunEvent& e) override
     {
         const auto* r = e.As<ResultEvent>();
@@ -714,6 +718,12 @@ TEST(StationBookkeeping, APlugInAfterARemovalGetsAFreshRunAndARunningNodeIsNever
     EXPECT_EQ(perNode["port1"], threeRuns) << "one run at a time, and one per plug-in";
     EXPECT_EQ(perNode["port2"], (std::vector<std::string>{"started", "result"}));
     EXPECT_FALSE(perNode.count("port9"));
+    // Each row names its USB port from its start, as the platform lists it.
+    for (const auto& e : view.Events()) {
+        if (e.kind == "started") {
+            EXPECT_EQ(e.port, VirtualPortOf(e.node)) << e.node;
+        }
+    }
     EXPECT_EQ(summary.passed, 4);
     EXPECT_FALSE(AnyChildLeft());
 }

@@ -341,7 +341,7 @@ void PlayStation(IStationView& view)
         view.Queued("sim" + std::to_string(i));
     for (int i = 1; i <= 16; ++i) {
         const std::string node = "sim" + std::to_string(i);
-        view.Started(node, 100 + i, nullptr);
+        view.Started(node, 100 + i, nullptr, node);
         view.WorkerEvent(RunEvent(StageEvent{Stage::Downloading}, node));
         view.WorkerEvent(RunEvent(MessageEvent{"debug line"}, node));
         view.WorkerEvent(RunEvent(ProgressEvent{50}, node));
