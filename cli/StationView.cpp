@@ -64,6 +64,19 @@ std::string Coloured(const std::string& text, const char* sgr, bool color)
     return color ? sgr + text + RESET : text;
 }
 
+// The last byte of the escape sequence that starts at `i`. CSI: parameters up
+// to a final byte in 0x40..0x7E; a lone ESC takes the next byte.
+size_t EscapeEnd(std::string_view text, size_t i)
+{
+    if (i + 1 < text.size() && text[i + 1] == '[') {
+        i += 2;
+        while (i < text.size() && !(text[i] >= 0x40 && text[i] <= 0x7E))
+            ++i;
+        return i;
+    }
+    return i + 1;
+}
+
 }  // namespace
 
 size_t VisibleWidth(std::string_view text)
@@ -72,14 +85,7 @@ size_t VisibleWidth(std::string_view text)
     for (size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c == '\033') {
-            // CSI: parameters up to a final byte in 0x40..0x7E; a lone ESC takes the next byte.
-            if (i + 1 < text.size() && text[i + 1] == '[') {
-                i += 2;
-                while (i < text.size() && !(text[i] >= 0x40 && text[i] <= 0x7E))
-                    ++i;
-            } else {
-                ++i;
-            }
+            i = EscapeEnd(text, i);
         } else if ((c & 0xC0) != 0x80 && c >= 0x20 && c != 0x7F) {
             ++columns;  // a code point's first byte
         }
@@ -98,13 +104,7 @@ std::string CutToWidth(std::string_view text, size_t columns)
         const auto c = static_cast<unsigned char>(text[i]);
         if (c == '\033') {
             const size_t from = i;
-            if (i + 1 < text.size() && text[i + 1] == '[') {
-                i += 2;
-                while (i < text.size() && !(text[i] >= 0x40 && text[i] <= 0x7E))
-                    ++i;
-            } else {
-                ++i;
-            }
+            i = EscapeEnd(text, i);
             out.append(text.substr(from, i - from + 1));
             escaped = true;
             continue;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <string>
 
@@ -23,7 +24,7 @@ std::string SystemErrorText(int code);
 std::string HostName();
 
 // The local broken-down time of `t`, in the system's own time zone. False when it has none.
-bool LocalTimeOf(long long t, int& year, int& month, int& day, int& hour, int& minute, int& second);
+bool LocalTimeOf(long long t, std::tm& local);
 
 // The spool beside the database: one line per run, appended by any number of
 // processes and rewritten by the one that merged lines into the database. The

@@ -81,19 +81,10 @@ std::string HostName()
     return name;
 }
 
-bool LocalTimeOf(long long t, int& year, int& month, int& day, int& hour, int& minute, int& second)
+bool LocalTimeOf(long long t, std::tm& local)
 {
     const time_t tt = static_cast<time_t>(t);
-    std::tm tm{};
-    if (!localtime_r(&tt, &tm))
-        return false;
-    year = tm.tm_year + 1900;
-    month = tm.tm_mon + 1;
-    day = tm.tm_mday;
-    hour = tm.tm_hour;
-    minute = tm.tm_min;
-    second = tm.tm_sec;
-    return true;
+    return localtime_r(&tt, &local) != nullptr;
 }
 
 std::unique_ptr<CSpoolFile> CSpoolFile::Open(const std::string& path, bool create, int waitMs, std::string& error)

@@ -155,19 +155,10 @@ std::string HostName()
     return Utf8(std::wstring(name, size));
 }
 
-bool LocalTimeOf(long long t, int& year, int& month, int& day, int& hour, int& minute, int& second)
+bool LocalTimeOf(long long t, std::tm& local)
 {
     const __time64_t tt = static_cast<__time64_t>(t);
-    std::tm tm{};
-    if (_localtime64_s(&tm, &tt) != 0)
-        return false;
-    year = tm.tm_year + 1900;
-    month = tm.tm_mon + 1;
-    day = tm.tm_mday;
-    hour = tm.tm_hour;
-    minute = tm.tm_min;
-    second = tm.tm_sec;
-    return true;
+    return _localtime64_s(&local, &tt) == 0;
 }
 
 namespace {

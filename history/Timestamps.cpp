@@ -155,15 +155,17 @@ std::string LocalIso(const std::string& wallClockIso)
     if (!t)
         return wallClockIso;
     const auto secs = floor<seconds>(*t);
-    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
-    if (!LocalTimeOf(secs.time_since_epoch().count(), y, mo, d, h, mi, s))
+    std::tm local{};
+    if (!LocalTimeOf(secs.time_since_epoch().count(), local))
         return wallClockIso;
+    const int y = local.tm_year + 1900, mo = local.tm_mon + 1, d = local.tm_mday;
+    const int h = local.tm_hour, mi = local.tm_min, s = local.tm_sec;
     const year_month_day ymd{year{y}, month(unsigned(mo)), day(unsigned(d))};
     const auto localAsUtc = sys_days{ymd} + hours{h} + minutes{mi} + seconds{s};
     const auto offset = floor<minutes>(localAsUtc - secs);
     const auto ms = (*t - secs).count();
     const long long off = std::abs(offset.count());
-    char text[48];
+    char text[96];
     std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02lld:%02lld", y, mo, d, h, mi, s, int(ms),
                   offset.count() < 0 ? '-' : '+', off / 60, off % 60);
     return text;
