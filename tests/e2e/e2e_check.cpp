@@ -790,7 +790,7 @@ void CheckWineScenario(const std::string& scenario, const std::string& dir, cons
                               << ", byte 1 = " << unsigned(w.mark) << "\n";
         }
         const WinRun run = ReadWinRun(dir);
-        CheckWinResult(run, "PASS", 0);
+        CheckWinResult(run, "SWITCHED", 0);
         if (run.result.is_object())
             Expect(run.result.value("variant", "") == "0738:2217",
                    "the result names the variant " + run.result.value("variant", "") + ", not 0738:2217");
