@@ -173,7 +173,7 @@ if [ $with_cli -eq 1 ] && [ -f /usr/share/bash-completion/bash_completion ]; the
       COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); COMP_LINE="$*"; COMP_POINT=${#COMP_LINE}
       _q7_upgrade_cli; echo "${COMPREPLY[*]}"' sh "$comp" "$@"
   }
-  [ "$(complete_line q7-upgrade-cli '')" = "list version upgrade station history" ] ||
+  [ "$(complete_line q7-upgrade-cli '')" = "list version upgrade station history check-image help" ] ||
     bad "the completion does not offer the subcommands"
   [ "$(complete_line q7-upgrade-cli station --max)" = "--max-parallel" ] ||
     bad "the completion does not offer station's --max-parallel"
