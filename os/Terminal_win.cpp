@@ -48,20 +48,29 @@ bool IsTerminal(int fd)
     return GetConsoleMode(HandleOf(fd), &mode) && (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING);
 }
 
-int TerminalColumns(int fd)
+namespace {
+
+// The console window's visible part (not its scroll-back buffer); empty when fd is no console.
+SMALL_RECT VisibleWindow(int fd)
 {
     CONSOLE_SCREEN_BUFFER_INFO info{};
     if (!GetConsoleScreenBufferInfo(HandleOf(fd), &info))
-        return 80;
-    const int columns = info.srWindow.Right - info.srWindow.Left + 1;
+        return {0, 0, -1, -1};
+    return info.srWindow;
+}
+
+}  // namespace
+
+int TerminalColumns(int fd)
+{
+    const SMALL_RECT w = VisibleWindow(fd);
+    const int columns = w.Right - w.Left + 1;
     return columns > 0 ? columns : 80;
 }
 
 int TerminalRows(int fd)
 {
-    CONSOLE_SCREEN_BUFFER_INFO info{};
-    if (!GetConsoleScreenBufferInfo(HandleOf(fd), &info))
-        return 24;
-    const int rows = info.srWindow.Bottom - info.srWindow.Top + 1;
+    const SMALL_RECT w = VisibleWindow(fd);
+    const int rows = w.Bottom - w.Top + 1;
     return rows > 0 ? rows : 24;
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "KeepResult.h"
 #include "cli/NodeFilter.h"
 #include "cli/Reporter.h"
 #include "cli/UpgradeRun.h"
@@ -20,16 +21,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-class CKeepResult : public IRunReporter {
-public:
-    void OnEvent(const RunEvent& e) override
-    {
-        if (const auto* r = e.As<ResultEvent>())
-            results.push_back(r->result);
-    }
-    std::vector<RunResult> results;
-};
 
 // Files stand in for /dev/hidraw0 (a keyboard) and /dev/hidraw3 (a dongle),
 // with a by-path link to the dongle's, as udev makes them; the bus names

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "CliPlatform.h"
+#include "KeepResult.h"
 #include "cli/Reporter.h"
 #include "cli/Simulate.h"
 #include "cli/UpgradeRun.h"
@@ -25,16 +26,6 @@
 #include "sim/VirtualDongle.h"
 
 namespace {
-
-class CKeepResult : public IRunReporter {
-public:
-    void OnEvent(const RunEvent& e) override
-    {
-        if (const auto* r = e.As<ResultEvent>())
-            results.push_back(r->result);
-    }
-    std::vector<RunResult> results;
-};
 
 TEST(UpgradeRunRecord, EachKindOfRunIsRecordedWithItsResultCauseAndExitCode)
 {
