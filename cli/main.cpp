@@ -362,6 +362,8 @@ int StationCommand(const StationArgs& a, bool verbose)
     const auto view = CreateStationView(mode, std::cout, STDOUT_FILENO, a.console.Style(mode == OutputMode::Terminal));
     CHistoryRecorder history;
     history.SetProgramName("q7-upgrade-cli");
+    // The runs the station records itself (a worker lost or stopped by the watchdog) name the tool and operator too.
+    history.SetStamp(TEXT_TOOL_VERSION, DefaultOperator());
     CStation station(options, system.get(), *view, &history);
     {
         std::lock_guard lock(runningMutex);
@@ -571,8 +573,7 @@ int main(int argc, char** argv)
         options.waitSeconds = wait.empty() ? 0.0 : wait.front();
     options.replyTimeoutMs = static_cast<uint32_t>(replyTimeout * 1000);
     if (operatorName.empty())
-        if (const char* fromEnvironment = std::getenv("Q7_OPERATOR"))
-            operatorName = fromEnvironment;
+        operatorName = DefaultOperator();
     options.requireHistory = requireHistory;
     const int code = RunOne(upgradeDevice, options, operatorName);
     Trace("torn down");  // the history closed, the simulated bus gone

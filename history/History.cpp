@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -782,6 +783,12 @@ void CHistoryRecorder::SetProgramName(std::string name)
 {
     std::lock_guard lock(m_mutex);
     m_programName = std::move(name);
+}
+
+std::string DefaultOperator()
+{
+    const char* name = std::getenv("Q7_OPERATOR");
+    return name ? name : "";
 }
 
 void CHistoryRecorder::SetStamp(std::string toolVersion, std::string operatorName)

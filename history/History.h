@@ -62,6 +62,9 @@ std::string WallClockIso(std::chrono::system_clock::time_point t);
 // application data folder. One file per platform (HistoryPlace_*.cpp).
 std::string DefaultHistoryPath();
 
+// Who runs the tool when no option says: $Q7_OPERATOR, or empty.
+std::string DefaultOperator();
+
 // Which runs a query returns; each filter that is set must match.
 struct HistoryFilter {
     std::optional<std::string> since;   // ParseUserTime forms: runs that started then or later

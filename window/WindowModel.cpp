@@ -24,9 +24,7 @@ CWindowModel::CWindowModel(IHidPlatform& platform, IClock& clock, IWindowView& v
       m_downloader(platform, clock, m_runObserver),
       m_history(std::move(historyPath))
 {
-    // Who ran the tool, as the command line has it without --operator.
-    const char* operatorName = std::getenv("Q7_OPERATOR");
-    m_history.SetStamp(TEXT_TOOL_VERSION, operatorName ? operatorName : "");
+    m_history.SetStamp(TEXT_TOOL_VERSION, DefaultOperator());
 }
 
 CWindowModel::~CWindowModel()
