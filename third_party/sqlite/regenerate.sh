@@ -55,7 +55,5 @@ dpkg-source -x "$dsc" "$srcdir" >"$work/dpkg-source.log"
 grep '^dpkg-source: info: applying' "$work/dpkg-source.log" | sed 's/^dpkg-source: info: //' 
 
 cp "$work/build/sqlite3.c" "$work/build/sqlite3.h" "$here/"
-# Our wording over a few comments and two error texts (wording.sed).
-sed -E -i -f "$here/wording.sed" "$here/sqlite3.c" "$here/sqlite3.h"
 echo "$(basename "$dsc"): $(grep -m1 '^#define SQLITE_VERSION ' "$here/sqlite3.h")"
 sha256sum "$here/sqlite3.c" "$here/sqlite3.h"
