@@ -5,6 +5,8 @@
 // dongle that arrives.
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -116,6 +119,58 @@ CLI::Validator Seconds(double low, const std::string& takes)
             if (text.empty() || *end != '\0' || !(v >= low && v <= 86400.0))
                 return "takes " + takes + ", not '" + text + "'";
             return {};
+        },
+        "");
+}
+
+// A name that must name something: an empty one is an unset variable in a
+// script, never "the default" (for --image that would be the placeholder).
+CLI::Validator NotEmpty()
+{
+    return CLI::Validator([](const std::string& text)
+                              -> std::string { return text.empty() ? "needs a value, not an empty one" : ""; },
+                          "");
+}
+
+// "--image=" with nothing after it: the argument library would take the next
+// argument as its value (`--image= --simulate` reads a file "--simulate").
+std::optional<std::string> EmptyAssignment(const CLI::App& app, int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--")
+            break;
+        if (!arg.starts_with("--") || !arg.ends_with("=") || arg.find('=') != arg.size() - 1)
+            continue;
+        const std::string name(arg.substr(0, arg.size() - 1));
+        for (const CLI::App* command : app.get_subcommands({})) {
+            const CLI::Option* option = command->get_option_no_throw(name);
+            if (option && option->get_type_size() > 0 && option->get_expected_min() > 0)
+                return name + ": needs a value, not an empty one";
+        }
+    }
+    return std::nullopt;
+}
+
+// The result words the history holds, from the outcome table: a word that is
+// none of them would find nothing, and an empty table reads as "no failures".
+CLI::Validator ResultWord()
+{
+    return CLI::Validator(
+        [](const std::string& text) -> std::string {
+            std::string upper = text;
+            for (char& c : upper)
+                c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            std::vector<std::string_view> words;
+            for (const OutcomeRow& row : OUTCOMES)
+                if (std::find(words.begin(), words.end(), row.result) == words.end())
+                    words.push_back(row.result);
+            if (std::find(words.begin(), words.end(), upper) != words.end())
+                return {};
+            std::string listed;
+            for (const std::string_view w : words)
+                listed += (listed.empty() ? "" : ", ") + std::string(w);
+            return "takes one of " + listed + ", not '" + text + "'";
         },
         "");
 }
@@ -406,7 +461,7 @@ int main(int argc, char** argv)
 
     DeviceOptions versionDevice;
     auto* version = app.add_subcommand("version", "Read the dongle's firmware version, and nothing else");
-    version->add_option("--device", versionDevice.device, "The dongle's node, e.g. /dev/hidraw3");
+    version->add_option("--device", versionDevice.device, "The dongle's node, e.g. /dev/hidraw3")->check(NotEmpty());
     version->add_flag("--json", versionDevice.json, "One JSON object per event");
     version->add_option("--simulate", versionDevice.simulate, "A simulated dongle instead of hidraw")
         ->expected(0, 1)
@@ -419,8 +474,9 @@ int main(int argc, char** argv)
     std::string operatorName;
     bool requireHistory = false;
     auto* upgrade = app.add_subcommand("upgrade", "One full upgrade of one dongle");
-    upgrade->add_option("--device", upgradeDevice.device, "The dongle's node, e.g. /dev/hidraw3");
-    upgrade->add_option("--image", imagePath, "The vendor's image (exactly 50,584 bytes) instead of the built-in one");
+    upgrade->add_option("--device", upgradeDevice.device, "The dongle's node, e.g. /dev/hidraw3")->check(NotEmpty());
+    upgrade->add_option("--image", imagePath, "The vendor's image (exactly 50,584 bytes) instead of the built-in one")
+        ->check(NotEmpty());
     // A station's: the hash of the image it loaded, which the file must still have.
     std::string imageSha256;
     upgrade->add_option("--image-sha256", imageSha256)->group("");
@@ -455,8 +511,10 @@ int main(int argc, char** argv)
     double stationReplyTimeout = DEFAULT_REPLY_TIMEOUT_S;
     auto* station =
         app.add_subcommand("station", "Upgrade every dongle that is plugged in, many at once, until Ctrl-C");
-    station->add_option("--image", stationArgs.image,
-                        "The vendor's image (exactly 50,584 bytes) instead of the built-in one");
+    station
+        ->add_option("--image", stationArgs.image,
+                     "The vendor's image (exactly 50,584 bytes) instead of the built-in one")
+        ->check(NotEmpty());
     station
         ->add_option("--max-parallel", stationArgs.maxParallel,
                      "At most N upgrades at once, the others wait (0: no limit, the default)")
@@ -492,10 +550,16 @@ int main(int argc, char** argv)
                      "or with a zone after it (Z, +01:00)")
         ->type_name("TIME")
         ->check(timeCheck);
-    historyCommand->add_option("--until", historyArgs.filter.until, "Only runs that started before TIME, as --since")
+    historyCommand
+        ->add_option("--until", historyArgs.filter.until,
+                     "Only runs that started before TIME, as --since; a date alone means to the end of that day")
         ->type_name("TIME")
         ->check(timeCheck);
-    historyCommand->add_option("--result", historyArgs.filter.result, "Only runs with this result, e.g. PASS or FAIL");
+    historyCommand
+        ->add_option("--result", historyArgs.filter.result,
+                     "Only runs with this result: PASS, FAIL, LEFT, SWITCHED, NO PERMISSION, ... (any case)")
+        ->type_name("RESULT")
+        ->check(ResultWord());
     historyCommand->add_option("--serial", historyArgs.filter.serial, "Only runs of the dongle with this serial");
     historyCommand->add_option("--port", historyArgs.filter.port,
                                "Only runs at this USB port, e.g. usb-0000:00:14.0-1.3");
@@ -511,6 +575,8 @@ int main(int argc, char** argv)
     auto* help = app.add_subcommand("help", "Help on the program, or on one COMMAND");
     help->add_option("COMMAND", helpTopic, "The command");
 
+    if (const auto empty = EmptyAssignment(app, argc, argv))
+        return UsageError(*empty);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

@@ -663,7 +663,7 @@ std::optional<std::vector<RunRecord>> CHistory::Query(const HistoryFilter& filte
     for (int i = 0; i < 2; ++i) {
         if (!*given[i])
             continue;
-        const auto t = history::ParseUserTime(**given[i]);
+        const auto t = i == 0 ? history::ParseUserTime(**given[i]) : history::ParseUserTimeEnd(**given[i]);
         if (!t) {
             error = "not a date or time: \"" + **given[i] +
                     "\" (use YYYY-MM-DD, YYYY-MM-DD HH:MM[:SS] in local time, or add a zone: Z, +01:00)";

@@ -68,7 +68,7 @@ std::string DefaultOperator();
 // Which runs a query returns; each filter that is set must match.
 struct HistoryFilter {
     std::optional<std::string> since;   // ParseUserTime forms: runs that started then or later
-    std::optional<std::string> until;   // runs that started before it
+    std::optional<std::string> until;   // runs that started before it; a date alone: before its end
     std::optional<std::string> result;  // "PASS", "FAIL", ... (any case)
     std::optional<std::string> serial;
     std::optional<std::string> port;

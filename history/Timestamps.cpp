@@ -149,6 +149,18 @@ std::optional<Millis> ParseUserTime(std::string_view s)
     return Millis{seconds{t}} + (p->timeOfDay - secondsOfDay);
 }
 
+std::optional<Millis> ParseUserTimeEnd(std::string_view s)
+{
+    const auto p = ParseParts(s, true);
+    if (!p || s.size() != 10)
+        return p ? ParseUserTime(s) : std::nullopt;
+    // A day ends where the next begins, in local time: 23 or 25 hours on a day the clocks change.
+    const year_month_day next{sys_days{p->date} + days{1}};
+    char text[16];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02u", int(next.year()), unsigned(next.month()), unsigned(next.day()));
+    return ParseUserTime(text);
+}
+
 std::string LocalIso(const std::string& wallClockIso)
 {
     const auto t = ParseIsoTime(wallClockIso);

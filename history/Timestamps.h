@@ -21,6 +21,10 @@ std::optional<Millis> ParseIsoTime(std::string_view text);
 // that zone.
 std::optional<Millis> ParseUserTime(std::string_view text);
 
+// The end of what ParseUserTime's text names, for --until: a date alone
+// means the whole of that day (up to the next midnight, local time); a time is itself.
+std::optional<Millis> ParseUserTimeEnd(std::string_view text);
+
 // A stored WallClockIso time in local time with its offset:
 // "2026-12-16T15:14:15.123+01:00". The text as it was when it is no such time.
 std::string LocalIso(const std::string& wallClockIso);

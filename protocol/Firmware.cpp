@@ -99,6 +99,11 @@ std::optional<FirmwareImage> LoadFirmwareFile(const std::string& path, std::stri
         error = path + ": " + why;
         return std::nullopt;
     };
+    // An unset variable, not a file: never the built-in image in its place.
+    if (path.empty()) {
+        error = "an empty file name: name the image file";
+        return std::nullopt;
+    }
     CImageFile file(path);
     if (!file.IsOpen())
         return fail(file.Error());

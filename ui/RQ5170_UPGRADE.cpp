@@ -15,6 +15,7 @@
 #include "res/resource.h"
 #include "ui/Controls.h"
 #include "ui/RQ5170_UPGRADEDlg.h"
+#include "window/ImageArgument.h"
 
 CRQ5170_UPGRADEApp theApp;
 
@@ -59,24 +60,20 @@ int CRQ5170_UPGRADEApp::Run(int argc, char** argv)
     // Our own arguments are settled before any device or display is touched.
     std::vector<char*> qtArgs{argv[0]};
     bool help = false, version = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view a = argv[i];
+    const std::vector<std::string> args(argv, argv + argc);
+    std::string error;
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::string_view a = args[i];
         if (a == "--help" || a == "-h") {
             help = true;
         } else if (a == "--version") {
             version = true;
-        } else if (a == "--image" || a.starts_with("--image=")) {
-            if (a == "--image" && i + 1 >= argc) {
-                std::fprintf(stderr, "q7-upgrade: --image needs a file\n%s", USAGE_LINE);
-                return 2;
-            }
-            const std::string path = a == "--image" ? std::string(argv[++i]) : std::string(a.substr(8));
-            std::string error;
-            m_image = LoadFirmwareFile(path, error);
-            if (!m_image) {
-                std::fprintf(stderr, "q7-upgrade: --image %s\n", error.c_str());
-                return 2;
-            }
+        } else if (const auto taken = TakeImageArgument(args, i, m_image, error); taken != ImageArgument::NotIt) {
+            if (taken == ImageArgument::Read)
+                continue;
+            std::fprintf(stderr, "q7-upgrade: %s\n%s", error.c_str(),
+                         taken == ImageArgument::Missing ? USAGE_LINE : "");
+            return 2;
         } else {
             qtArgs.push_back(argv[i]);
         }

@@ -7,6 +7,7 @@
 #include "history/History.h"
 #include "protocol/Firmware.h"
 #include "win32/Win32Window.h"
+#include "window/ImageArgument.h"
 #include "window/WindowModel.h"
 
 #include <windows.h>
@@ -15,6 +16,7 @@
 #include <shellapi.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -32,26 +34,22 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int)
 
     int argc = 0;
     LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
-    std::optional<FirmwareImage> image;
-    for (int i = 1; argv && i < argc; ++i) {
-        const std::string arg = Utf8FromWide(argv[i]);
-        std::string path;
-        if (arg == "--image" && i + 1 < argc)
-            path = Utf8FromWide(argv[++i]);
-        else if (arg.starts_with("--image="))
-            path = arg.substr(8);
-        else {
-            Refuse("Unknown argument: " + arg + "\nUsage: q7-upgrade [--image FILE]");
-            return 2;
-        }
-        std::string error;
-        image = LoadFirmwareFile(path, error);
-        if (!image) {
-            Refuse(error);
-            return 2;
-        }
-    }
+    std::vector<std::string> args;
+    for (int i = 0; argv && i < argc; ++i)
+        args.push_back(Utf8FromWide(argv[i]));
     LocalFree(argv);
+    std::optional<FirmwareImage> image;
+    for (size_t i = 1; i < args.size(); ++i) {
+        std::string error;
+        switch (TakeImageArgument(args, i, image, error)) {
+        case ImageArgument::Read: continue;
+        case ImageArgument::NotIt: error = "Unknown argument: " + args[i]; break;
+        case ImageArgument::Missing:
+        case ImageArgument::Bad: break;
+        }
+        Refuse(error + "\nUsage: q7-upgrade [--image FILE]");
+        return 2;
+    }
 
     CWinHidPlatform platform;
     CPreciseClock clock;

@@ -38,6 +38,13 @@ TEST_F(CliTest, BadUsageIsExitTwoWithItsMessage)
         {{"frobnicate"}, "unknown command 'frobnicate'"},
         {{"upgrade", "--bogus"}, "not an option of this command: --bogus"},
         {{"upgrade", "--image"}, "--image needs a value"},
+        // An unset variable in a script: never the built-in image in its place.
+        {{"upgrade", "--simulate", "--image", ""}, "--image: needs a value, not an empty one"},
+        {{"upgrade", "--image=", "--simulate"}, "--image: needs a value, not an empty one"},
+        {{"station", "--simulate=1", "--image", ""}, "--image: needs a value, not an empty one"},
+        {{"station", "--image=", "--simulate=1"}, "--image: needs a value, not an empty one"},
+        {{"upgrade", "--simulate", "--device", ""}, "--device: needs a value, not an empty one"},
+        {{"check-image", ""}, "an empty file name"},
         {{"upgrade", "--wait", "-5"}, "--wait: takes seconds to wait, 0 or more (0: for ever), not '-5'"},
         {{"upgrade", "--reply-timeout", "abc"}, "--reply-timeout: takes seconds from 0 to 86400"},
         {{"upgrade", "--color", "pink"}, "--color: takes auto, always or never, not 'pink'"},
@@ -52,6 +59,9 @@ TEST_F(CliTest, BadUsageIsExitTwoWithItsMessage)
         {{"upgrade", "--wait", "later"}, "--wait"},
         {{"upgrade", "--simulate=frobnicate"}, "not a simulated dongle's fault: 'frobnicate'"},
         {{"history", "--since", "2026-13-45"}, "2026-13-45"},
+        // An empty table would read as "no such runs".
+        {{"history", "--result", "BOGUS"},
+         "--result: takes one of PASS, FAIL, ERROR, NO PERMISSION, NO DONGLE, LEFT, SWITCHED, UNRECORDED, not 'BOGUS'"},
     };
     for (const Case& c : cases) {
         const CliRun run = Run(c.args);

@@ -70,6 +70,59 @@ TEST_F(UnwritableHistory, AppendAndQueryFailWithAReason)
     EXPECT_FALSE(error.empty());
 }
 
+// --until with a date alone means to the end of that day, so that
+// `--since D --until D` is the whole day D; a time given is taken as it is.
+TEST(HistoryLocalTime, UntilADateMeansTheEndOfThatDay)
+{
+    CEnvGuard tz("TZ");
+    struct Case {
+        const char* zone;
+        const char* typed;
+        const char* utc;  // nullptr: refused
+    } cases[] = {
+        {"UTC0", "2026-12-16", "2026-12-17T00:00:00.000Z"},
+        {"XST-1", "2026-12-16", "2026-12-16T23:00:00.000Z"},
+        {"XST-1", "2026-12-31", "2026-12-31T23:00:00.000Z"},
+        {"XST-1", "2026-12-16 14:00", "2026-12-16T13:00:00.000Z"},
+        {"XST-1", "2026-12-16T14:00:00Z", "2026-12-16T14:00:00.000Z"},
+        // The day the clocks go back is 25 hours long.
+        {"CET-1CEST,M3.5.0,M10.5.0/3", "2026-10-25", "2026-10-25T23:00:00.000Z"},
+        {"XST-1", "2026-02-30", nullptr},
+        {"XST-1", "soon", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.zone) + " " + c.typed);
+        tz.Set(c.zone);
+        tzset();
+        const auto t = history::ParseUserTimeEnd(c.typed);
+        ASSERT_EQ(t.has_value(), c.utc != nullptr);
+        if (t) {
+            EXPECT_EQ(WallClockIso(*t), c.utc);
+        }
+    }
+
+    // The store: a day's runs, from its first millisecond to its last.
+    tz.Set("XST-1");
+    tzset();
+    const std::filesystem::path dir = NewTempDir("q7-history-day");
+    CHistory h(Utf8(dir / "history.sqlite3"));
+    std::string error;
+    for (const char* start : {"2026-12-15T22:59:59.999Z", "2026-12-15T23:00:00.000Z", "2026-12-16T22:59:59.999Z",
+                              "2026-12-16T23:00:00.000Z"})
+        ASSERT_TRUE(h.Append(SampleRun(start), error)) << error;
+    HistoryFilter day;
+    day.since = "2026-12-16";
+    day.until = "2026-12-16";
+    const auto runs = h.Query(day, error);
+    tz.Set(nullptr);
+    tzset();
+    ASSERT_TRUE(runs.has_value()) << error;
+    ASSERT_EQ(runs->size(), 2u);
+    EXPECT_EQ((*runs)[0].startUtc, "2026-12-15T23:00:00.000Z");
+    EXPECT_EQ((*runs)[1].startUtc, "2026-12-16T22:59:59.999Z");
+    std::filesystem::remove_all(dir);
+}
+
 // Times people type are in the computer's zone unless they name one, and the
 // table shows stored UTC in local time with the offset of that moment.
 TEST(HistoryLocalTime, TypedTimesAndShownTimesFollowTheZone)

@@ -67,8 +67,12 @@ TEST(ToolArguments, ABadImageEndsTheToolBeforeTheWindowWithOneLine)
 
 TEST(ToolArguments, UsageMistakesGetAUsageLineAndNoWindow)
 {
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"--bogus"}, {"extra"}, {"--image"}, {"-platform", "offscreen", "--imag", "x"}}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--bogus"},
+                                                 {"extra"},
+                                                 {"--image"},
+                                                 {"--image", ""},
+                                                 {"--image="},
+                                                 {"-platform", "offscreen", "--imag", "x"}}) {
         SCOPED_TRACE(args.front());
         const Outcome o = RunTool(args);
         EXPECT_EQ(o.exitCode, 2);
