@@ -8,6 +8,7 @@
 
 #include "cli/NodeFilter.h"
 #include "cli/Trace.h"
+#include "device/Presence.h"
 #include "history/History.h"
 #include "os/Process.h"
 #include "protocol/Downloader.h"
@@ -15,32 +16,6 @@
 #include "res/resource.h"
 
 namespace {
-
-bool StillPresent(IHidPlatform& platform, const std::string& path)
-{
-    const HidInterfaceList list = platform.ListInterfaces();
-    if (!list.available)
-        return true;  // cannot tell: do not blame the dongle
-    return std::any_of(list.interfaces.begin(), list.interfaces.end(),
-                       [&](const HidInterfaceInfo& i) { return i.path == path; });
-}
-
-// Whether the interface has left, after a run failed. A failed platform call
-// may come before the system drops the interface from its list (Windows'
-// lags by up to a second), so then the list is looked at for a while longer.
-bool LeftDuringRun(IHidPlatform& platform, const std::string& path, bool deviceError)
-{
-    constexpr auto LIST_LAG = std::chrono::seconds(2);
-    constexpr auto LOOK_EVERY = std::chrono::milliseconds(100);
-    const auto until = std::chrono::steady_clock::now() + (deviceError ? LIST_LAG : std::chrono::seconds(0));
-    for (;;) {
-        if (!StillPresent(platform, path))
-            return true;
-        if (std::chrono::steady_clock::now() >= until)
-            return false;
-        std::this_thread::sleep_for(LOOK_EVERY);
-    }
-}
 
 bool DonglePresent(IHidPlatform& platform)
 {
@@ -79,6 +54,25 @@ bool IsDonglePath(const std::string& path)
     const auto ids = IdsOfInterfacePath(path);
     return ids && IsDongleIds(ids->first, ids->second);
 }
+
+namespace {
+
+// What the list knew of an interface that would not open: its record and the
+// station's row still name the port and serial, which `history --port` finds.
+void FillFromListing(IHidPlatform& platform, const std::string& path, RunResult& result)
+{
+    HidInterfaceInfo listed;
+    if (!FindListed(platform, path, listed))
+        return;
+    if (result.port.empty())
+        result.port = listed.port;
+    if (result.serial.empty())
+        result.serial = listed.serial;
+    if (result.variant.empty())
+        result.variant = VariantText(listed.vendorId, listed.productId);
+}
+
+}  // namespace
 
 std::vector<ListedInterface> ListDongles(IHidPlatform& platform)
 {
@@ -337,6 +331,7 @@ RunResult CUpgradeRun::RunOnce(const RunOptions& options)
                 "fits the dongle's reports)";
         } else {
             m_node = failure->error.node;
+            FillFromListing(m_platform, failure->path, result);
             result.SetOutcome(KindOf(*failure) == OpenFailureKind::NoPermission ? Outcome::NoPermission
                                                                                 : Outcome::Fail);
             result.failedStep = OPEN_STEP;

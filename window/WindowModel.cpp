@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "device/HidDevice.h"
+#include "device/Presence.h"
 #include "protocol/Version.h"
 
 namespace {
@@ -281,12 +282,18 @@ void CWindowModel::RunUpgrade()
     if (m_downloader.m_device.m_hDevice.load() == INVALID_HANDLE_VALUE) {
         // The fixed texts stay; the reason, when a dongle was there, goes beside them.
         const auto& failure = m_downloader.m_device.LastOpenFailure();
+        // Recorded before the box, which waits for the person.
+        if (failure)
+            RecordOpenFailure(startUtc, start, *failure);
         if (!m_view.ShowBox({TEXT_CANT_OPEN_CAPTION, TEXT_CANT_OPEN, failure ? DescribeOpenFailure(*failure) : ""}))
             return;
         // A run that could not even open the dongle failed: no word of success stays.
         ShowFail();
         return;
     }
+    m_runSerial.clear();
+    m_platform.GetSerial(m_downloader.m_device.m_hDevice, m_runSerial);
+    const std::string path = m_downloader.m_device.m_szDevicePath;
     uint8_t version[4] = {};
     m_bWroteThisRun = false;
     const bool ok = m_downloader.Download(m_bReadVersionOnly, version);
@@ -298,13 +305,13 @@ void CWindowModel::RunUpgrade()
     if (m_bReadVersionOnly) {
         // The device stays open: the next open, or the window's end, closes it.
         SetLabelText(&m_deviceVersionLabel, ok ? FormatVersionText(version) : std::string(TEXT_READ_FAIL));
-        RecordRun(startUtc, start, RunKind::ReadVersion, ok);
+        RecordRun(startUtc, start, RunKind::ReadVersion, ok ? "PASS" : "FAIL");
         return;
     }
     const RunKind kind = g_nProductId.load() == PID_2217 ? RunKind::BeginDownload : RunKind::Upgrade;
     if (m_downloader.Refused()) {
         ShowFail();
-        RecordRun(startUtc, start, kind, false);
+        RecordRun(startUtc, start, kind, "FAIL");
         m_downloader.m_device.Close();
         m_view.ShowBox({PLACEHOLDER_REFUSAL_CAPTION, PLACEHOLDER_REFUSAL_TEXT, PLACEHOLDER_REFUSAL_ADVICE});
         return;
@@ -319,7 +326,13 @@ void CWindowModel::RunUpgrade()
         g_nStatus = ok ? STATUS_OK : STATUS_FAIL;
         SetLabelText(g_hStatusText, g_StatusTexts[ok ? TEXT_PASS : TEXT_FAIL]);
     }
-    RecordRun(startUtc, start, kind, ok);
+    // The command line's words: a gamepad that took Begin Download switched (it is
+    // upgraded as the dongle), and a dongle that left mid-run left, it did not fail.
+    const bool deviceError = !m_downloader.m_device.TimedOut() && m_downloader.Result().cause.code != 0;
+    const char* result = ok ? (kind == RunKind::BeginDownload ? "SWITCHED" : "PASS")
+                         : LeftDuringRun(m_platform, path, deviceError) ? "LEFT"
+                                                                        : "FAIL";
+    RecordRun(startUtc, start, kind, result);
     m_downloader.m_device.Close();
 }
 
@@ -331,14 +344,15 @@ void CWindowModel::ShowFail()
 }
 
 void CWindowModel::RecordRun(const std::string& startUtc, std::chrono::steady_clock::time_point start, RunKind kind,
-                             bool ok)
+                             const char* result)
 {
     CHidDevice& device = m_downloader.m_device;
     RunRecord record;
     record.startUtc = startUtc;
     record.endUtc = WallClockIso(std::chrono::system_clock::now());
     record.node = m_platform.NodeOf(device.m_szDevicePath);
-    m_platform.GetSerial(device.m_hDevice, record.serial);
+    if (!m_platform.GetSerial(device.m_hDevice, record.serial) || record.serial.empty())
+        record.serial = m_runSerial;
     record.port = device.Port();
     char variant[16];
     std::snprintf(variant, sizeof variant, "%04X:%04X", device.m_Attributes.VendorID, device.m_Attributes.ProductID);
@@ -348,10 +362,8 @@ void CWindowModel::RecordRun(const std::string& startUtc, std::chrono::steady_cl
     record.versionBefore = versions.empty() ? std::string() : versions.front();
     record.versionAfter = versions.size() > 1 ? versions.back() : std::string();
     record.imageSha256 = m_downloader.Image().sha256;
-    // The command line's words: a gamepad that took Begin Download switched; it is upgraded as the dongle.
-    record.result = !ok                              ? g_StatusTexts[TEXT_FAIL]
-                    : kind == RunKind::BeginDownload ? "SWITCHED"
-                                                     : g_StatusTexts[TEXT_PASS];
+    record.result = result;
+    const bool ok = record.result == "PASS" || record.result == "SWITCHED";
     record.failedStep = ok ? std::string() : StepName(m_downloader.FailedStep());
     record.durationMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
@@ -360,6 +372,35 @@ void CWindowModel::RecordRun(const std::string& startUtc, std::chrono::steady_cl
     record.cause = DescribeError(m_downloader.Result().cause);
     // The recorder's own thread writes it: a history another program holds
     // locked neither delays the run's end nor keeps the window from closing.
+    m_history.RecordLater(std::move(record));
+}
+
+void CWindowModel::RecordOpenFailure(const std::string& startUtc, std::chrono::steady_clock::time_point start,
+                                     const OpenFailure& failure)
+{
+    RunRecord record;
+    record.startUtc = startUtc;
+    record.endUtc = WallClockIso(std::chrono::system_clock::now());
+    record.node = m_platform.NodeOf(failure.path);
+    HidInterfaceInfo listed;
+    if (FindListed(m_platform, failure.path, listed)) {
+        record.port = listed.port;
+        record.serial = listed.serial;
+        char variant[16];
+        std::snprintf(variant, sizeof variant, "%04X:%04X", listed.vendorId, listed.productId);
+        record.variant = variant;
+    }
+    record.kind = m_bReadVersionOnly             ? RunKind::ReadVersion
+                  : listed.productId == PID_2217 ? RunKind::BeginDownload
+                                                 : RunKind::Upgrade;
+    record.imageSha256 = m_downloader.Image().sha256;
+    // The command line's words and step for the same event.
+    record.result = KindOf(failure) == OpenFailureKind::NoPermission ? "NO PERMISSION" : "FAIL";
+    record.failedStep = "open";
+    record.cause = DescribeError({"open", failure.error.code, failure.text});
+    record.durationMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    record.frontEnd = "window";
     m_history.RecordLater(std::move(record));
 }
 

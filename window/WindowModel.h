@@ -168,7 +168,12 @@ private:
     // FAIL in red, for a run that ended without its result.
     void ShowFail();
     // Every run that reached a dongle goes into the history shared with the command line.
-    void RecordRun(const std::string& startUtc, std::chrono::steady_clock::time_point start, RunKind kind, bool ok);
+    // `result`: the command line's word for how it ended ("PASS", "FAIL", "LEFT", "SWITCHED", ...).
+    void RecordRun(const std::string& startUtc, std::chrono::steady_clock::time_point start, RunKind kind,
+                   const char* result);
+    // A dongle that was there but would not open: the record names it as the list did.
+    void RecordOpenFailure(const std::string& startUtc, std::chrono::steady_clock::time_point start,
+                           const OpenFailure& failure);
 
     IWindowView& m_view;
     IHidPlatform& m_platform;
@@ -182,6 +187,8 @@ public:
 
 private:
     bool m_bWroteThisRun = false;  // the worker's run reached Begin Download
+    // Read at the open: a dongle unplugged mid-write has no serial left to ask for.
+    std::string m_runSerial;
     CViewLabel m_titleLabel{m_view, IDC_TITLE};
     CViewLabel m_statusLabel{m_view, IDC_STATUS};
     CViewLabel m_deviceVersionLabel{m_view, IDC_DEVICE_VERSION};

@@ -133,6 +133,12 @@ TEST_F(CliTest, EachOutcomeHasItsExitCodeAndNamesItsStep)
         EXPECT_EQ(r.exitCode, cases[i].exitCode);
         EXPECT_EQ(r.failedStep, cases[i].failedStep);
         EXPECT_NE(r.cause.find(cases[i].cause), std::string::npos) << r.cause;
+        // A dongle that was found keeps its port and serial, even one that would not open.
+        if (r.result != "NO DONGLE") {
+            EXPECT_EQ(r.port, "virtual1");
+            EXPECT_EQ(r.serial.rfind("SIM", 0), 0u) << r.serial;
+            EXPECT_EQ(r.variant, "1D79:05C1");
+        }
     }
 }
 

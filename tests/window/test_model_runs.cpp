@@ -325,6 +325,36 @@ TEST_P(CantOpenTable, ADongleThatCannotBeOpenedSaysWhyAndFails)
     EXPECT_TRUE(dongle->Model().Timeline().empty());
     EXPECT_EQ(view.Texts(IDC_STATUS), (std::vector<std::string>{"No device", "Connected", "FAIL"}));
     EXPECT_EQ(g_nStatus.load(), STATUS_FAIL);
+    // Recorded as the command line records it, with the port and serial the list gave.
+    const std::vector<RunRecord> runs = Runs();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].result, GetParam() == EACCES ? "NO PERMISSION" : "FAIL");
+    EXPECT_EQ(runs[0].failedStep, "open");
+    EXPECT_EQ(runs[0].cause, "open: " + failure->text + " (error " + std::to_string(failure->error.code) + ")");
+    EXPECT_EQ(runs[0].node, node);
+    EXPECT_EQ(runs[0].port, VirtualPortOf(node));
+    EXPECT_EQ(runs[0].serial, dongle->Serial());
+    EXPECT_EQ(runs[0].variant, "1D79:05C1");
+    EXPECT_EQ(runs[0].kind, RunKind::Upgrade);
+}
+
+// Unplugged mid-write: the window records what the command line records, LEFT,
+// with the serial it read at the open (the device is gone by the record).
+TEST_F(ModelTest, ADongleUnpluggedMidWriteIsRecordedAsLeftWithItsSerial)
+{
+    Open();
+    DongleFaultPlan faults;
+    faults.unplugAtDataReport = 100;
+    auto dongle = PlugDongle(bus, DongleVariant::Dongle05C1, faults);
+    Arrive();
+    ASSERT_TRUE(WaitRunsEnded(1));
+    EXPECT_EQ(view.Text(IDC_STATUS), "FAIL");
+    const std::vector<RunRecord> runs = Runs();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].result, "LEFT");
+    EXPECT_EQ(runs[0].failedStep, StepName(DownloadStep::Data));
+    EXPECT_EQ(runs[0].serial, dongle->Serial());
+    EXPECT_FALSE(runs[0].port.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Worker, CantOpenTable, ::testing::Values(EACCES, EBUSY),
