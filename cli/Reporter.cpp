@@ -121,10 +121,14 @@ json SummaryToJson(const StationSummary& s)
     json units = json::array();
     for (const StationUnitRun& run : s.runs)
         units.push_back(UnitToJson(run));
-    return {{"passed", s.passed},           {"failed", s.failed},
-            {"skipped", s.skipped},         {"not_started", s.notStarted},
-            {"mean_unit_ms", s.meanUnitMs}, {"per_unit_ms", s.perUnitMs},
-            {"busy_ms", s.busyMs},          {"units", units}};
+    json j = {{"passed", s.passed},           {"failed", s.failed},
+              {"skipped", s.skipped},         {"not_started", s.notStarted},
+              {"mean_unit_ms", s.meanUnitMs}, {"per_unit_ms", s.perUnitMs},
+              {"busy_ms", s.busyMs},          {"units", units}};
+    // Only when there are some: units that need attention, by place.
+    if (!s.switchedNotBack.empty())
+        j["switched_not_back"] = s.switchedNotBack;
+    return j;
 }
 
 std::optional<int64_t> IntOf(const json& j, const char* key)
@@ -157,6 +161,16 @@ std::optional<StationSummary> SummaryFromJson(const json& j)
     s.meanUnitMs = IntOf(j, "mean_unit_ms").value_or(0);
     s.perUnitMs = IntOf(j, "per_unit_ms").value_or(0);
     s.busyMs = IntOf(j, "busy_ms").value_or(0);
+    if (j.contains("switched_not_back")) {
+        const json& places = j["switched_not_back"];
+        if (!places.is_array())
+            return std::nullopt;
+        for (const json& p : places) {
+            if (!p.is_string())
+                return std::nullopt;
+            s.switchedNotBack.push_back(p.get<std::string>());
+        }
+    }
     if (!j.contains("units") || !j["units"].is_array())
         return std::nullopt;
     for (const json& u : j["units"]) {

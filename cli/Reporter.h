@@ -14,6 +14,7 @@
 #include <string>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "cli/ConsoleStyle.h"
 #include "cli/Outcome.h"
@@ -66,9 +67,12 @@ struct StationSummary {
     std::vector<StationUnitRun> runs;  // in the order they ended
     int passed = 0;
     int failed = 0;
-    int switched = 0;        // gamepads sent to download mode; the unit counts once, by its dongle run
-    int skipped = 0;         // the node held no dongle interface to open (the worker's NO DONGLE)
-    int notStarted = 0;      // queued when the station was told to finish or stop
+    int switched = 0;    // gamepads sent to download mode; the unit counts once, by its dongle run
+    int skipped = 0;     // the node held no dongle interface to open (the worker's NO DONGLE)
+    int notStarted = 0;  // queued when the station was told to finish or stop
+    // Where a gamepad switched to download mode and its dongle never came back
+    // (stopped, unplugged, the session ended): left without firmware, it needs attention.
+    std::vector<std::string> switchedNotBack;
     int64_t meanUnitMs = 0;  // a run's own time, on average
     int64_t busyMs = 0;      // while at least one worker ran
     int64_t perUnitMs = 0;   // busyMs / runs: the station's pace with its parallel runs

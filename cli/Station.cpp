@@ -170,7 +170,7 @@ std::vector<std::string> UpgradeWorkerCommand(const StationOptions& options, con
 
 int StationExitCode(const StationSummary& summary)
 {
-    return ExitCodeOf(summary.failed > 0 ? Outcome::Fail : Outcome::Pass);
+    return ExitCodeOf(summary.failed > 0 || !summary.switchedNotBack.empty() ? Outcome::Fail : Outcome::Pass);
 }
 
 CStation::CStation(const StationOptions& options, IHidPlatform* platform, IStationView& view, CHistoryRecorder* history)
@@ -480,6 +480,7 @@ void CStation::Complete(Worker& w)
             m_history->RecordLater(RecordOf(r, w.startUtc));
     }
     r.node = w.unit->node;
+    m_switched.Ended(r, r.node);
     if (r.outcome == Outcome::Switched) {
         // Not a unit of its own: it comes back as the dongle, on the same port, and counts by that run.
         ++m_summary.switched;
@@ -612,6 +613,7 @@ bool CStation::Run(StationSummary& summary)
             ++counted;
         }
     m_summary.meanUnitMs = counted ? total / counted : 0;
+    m_summary.switchedNotBack = m_switched.Waiting();
     // The runs recorded here, written or spooled beside the database before the summary says they are over.
     if (m_history && !m_history->Drain(DRAIN_LIMIT))
         Trace("history not drained");

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cli/Reporter.h"
+#include "cli/SwitchedUnits.h"
 #include "device/hid/HidPlatform.h"
 #include "os/Paths.h"
 #include "os/Process.h"
@@ -72,7 +73,8 @@ using WorkerCommand = std::function<std::vector<std::string>(const std::string& 
 std::vector<std::string> UpgradeWorkerCommand(const StationOptions& options, const std::string& node,
                                               const std::string* simulate);
 
-// The station's exit code: PASS's unless a run failed, then FAIL's.
+// The station's exit code: PASS's unless a run failed or a switched gamepad's
+// dongle never came back, then FAIL's.
 int StationExitCode(const StationSummary& summary);
 
 class CStation {
@@ -137,6 +139,7 @@ private:
     std::chrono::steady_clock::time_point m_busySince;
     std::chrono::milliseconds m_busy{0};
     StationSummary m_summary;
+    CSwitchedUnits m_switched;
 };
 
 // Where the station's events go: a live table on a terminal, plain lines, or

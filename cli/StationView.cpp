@@ -157,7 +157,13 @@ std::vector<std::string> StationSummaryLines(const StationSummary& s, int column
         head += "; " + std::to_string(s.skipped) + " node(s) without a dongle interface";
     if (s.notStarted)
         head += "; " + std::to_string(s.notStarted) + " not started";
+    if (!s.switchedNotBack.empty())
+        head += "; " + std::to_string(s.switchedNotBack.size()) + " need attention";
     lines.push_back(head);
+    // Left in download mode without firmware: as much a unit to take aside as a failure.
+    for (const std::string& place : s.switchedNotBack)
+        lines.push_back("  " + place + "  needs attention: switched to download mode, its dongle never came back: " +
+                        "plug it in again for its upgrade");
 
     auto line = [](const StationUnitRun& run) {
         return "  " + PlaceOf(run.result, run.node) + "  " + ShortVerdict(run.result) + "  " +

@@ -27,6 +27,7 @@
 
 #include "cli/Reporter.h"
 #include "cli/Station.h"
+#include "cli/StationView.h"
 #include "cli/UpgradeRun.h"
 #include "common/Subprocess.h"
 #include "history/History.h"
@@ -634,6 +635,48 @@ TEST(StationBookkeeping, ASwitchedGamepadComesBackAsTheDongleAndTheUnitCountsOnc
     ASSERT_EQ(summary.runs.size(), 3u);
     EXPECT_EQ(summary.meanUnitMs, 300) << "a unit's time is its dongle run's";
     EXPECT_EQ(StationExitCode(summary), 0);
+}
+
+// A gamepad that switched after the first Ctrl-C never gets its dongle run:
+// left in download mode without firmware, it needs attention, and the
+// station's exit code says so.
+TEST(StationBookkeeping, ASwitchedGamepadWhoseDongleNeverCameBackNeedsAttention)
+{
+    AdoptOrphans();
+    const std::string dir = MakeTempDir("q7-station-switched");
+    const std::string go = dir + "/go";
+    StationOptions options;
+    options.simulate = std::vector<std::string>{"gamepad", "ok"};
+    CRecordingView view;
+    CStation station(options, nullptr, view, nullptr);
+    station.SetWorkerCommand([&](const std::string&, const std::string* simulate) {
+        const bool gamepad = simulate && simulate->find("gamepad") != std::string::npos;
+        const std::string result =
+            gamepad ? R"({"event":"result","exit_code":0,"result":"SWITCHED","duration_ms":9})" : PASS_LINE;
+        // Each worker ends only once the station has been told to finish.
+        return std::vector<std::string>{"/bin/sh", "-c",
+                                        R"(echo '{"event":"stage","stage":"connected"}'; while [ ! -e ')" + go +
+                                            R"(' ]; do sleep 0.02; done; echo ')" + result + "'"};
+    });
+    StationSummary summary;
+    std::thread loop([&] { station.Run(summary); });
+    ASSERT_TRUE(view.WaitFor("stage", 2));
+    station.Interrupt();
+    ASSERT_TRUE(view.WaitFor("finishing", 1));
+    std::ofstream(go) << "";
+    loop.join();
+    EXPECT_EQ(summary.passed, 1);
+    EXPECT_EQ(summary.failed, 0);
+    EXPECT_EQ(summary.switched, 1);
+    EXPECT_EQ(summary.switchedNotBack, std::vector<std::string>{"sim1"});
+    EXPECT_EQ(StationExitCode(summary), 1);
+    const std::vector<std::string> lines = StationSummaryLines(summary);
+    EXPECT_NE(lines.at(0).find("1 need attention"), std::string::npos) << lines[0];
+    EXPECT_NE(lines.at(1).find("sim1  needs attention: switched to download mode"), std::string::npos) << lines[1];
+    // The summary event carries it to a script.
+    const auto parsed = ParseJsonLine(ToJsonLine(RunEvent(SummaryEvent{summary})));
+    ASSERT_TRUE(parsed && parsed->As<SummaryEvent>());
+    EXPECT_EQ(parsed->As<SummaryEvent>()->summary.switchedNotBack, summary.switchedNotBack);
 }
 
 // A port whose node keeps its name across plug-ins, as a hidraw minor does.
