@@ -193,7 +193,9 @@ void WriteCsv(std::ostream& out, const std::vector<RunRecord>& runs);
 // the start in local time with its offset, the image hash cut to its first
 // 12 digits (the CSV has it whole), and control characters shown as '?' and
 // bytes that are no UTF-8 as U+FFFD, so a run always stays on one line and
-// nothing in it reaches the terminal as a command.
-void WriteTable(std::ostream& out, const std::vector<RunRecord>& runs);
+// nothing in it reaches the terminal as a command. `columns` > 0: a terminal
+// of that width, which whole columns leave, by priority, until the table fits;
+// 0 (piped, --wide): every column.
+void WriteTable(std::ostream& out, const std::vector<RunRecord>& runs, size_t columns = 0);
 // One JSON object per run and line, every field, by the CSV's names; times are the stored UTC.
 void WriteJsonLines(std::ostream& out, const std::vector<RunRecord>& runs);

@@ -167,7 +167,7 @@ void WriteCsv(std::ostream& out, const std::vector<RunRecord>& runs)
         WriteCsvLine(out, CsvRow(r));
 }
 
-void WriteTable(std::ostream& out, const std::vector<RunRecord>& runs)
+void WriteTable(std::ostream& out, const std::vector<RunRecord>& runs, size_t columns)
 {
     constexpr size_t kShownHash = 12;
     std::vector<std::vector<std::string>> rows;
@@ -188,11 +188,41 @@ void WriteTable(std::ostream& out, const std::vector<RunRecord>& runs)
         for (size_t i = 0; i < row.size(); ++i)
             widths[i] = std::max(widths[i], Width(row[i]));
 
+    // On a terminal, whole columns make room, the least telling first; a value
+    // is never cut (a version split over two lines reads as two versions).
+    // START, RESULT and AFTER stay, even if the line must wrap then.
+    std::vector<bool> shown(widths.size(), true);
+    const auto lineWidth = [&] {
+        size_t sum = 0, n = 0;
+        for (size_t i = 0; i < widths.size(); ++i)
+            if (shown[i]) {
+                sum += widths[i];
+                ++n;
+            }
+        return sum + 2 * (n ? n - 1 : 0);
+    };
+    static constexpr const char* kDropOrder[] = {"HOST",   "TOOL",   "BY",      "IMAGE",      "KIND",     "VARIANT",
+                                                 "NODE",   "EXIT",   "STOPPED", "MS",         "OPERATOR", "CAUSE",
+                                                 "BEFORE", "SERIAL", "PORT",    "FAILED STEP"};
+    for (const char* title : kDropOrder) {
+        // The last column stays free: a full line wraps on some terminals.
+        if (columns == 0 || lineWidth() < columns)
+            break;
+        for (size_t i = 0; i < rows[0].size(); ++i)
+            if (rows[0][i] == title)
+                shown[i] = false;
+    }
+
     for (const auto& row : rows) {
         std::string line;
-        for (size_t i = 0; i < row.size(); ++i) {
+        size_t last = row.size();
+        while (last > 0 && !shown[last - 1])
+            --last;
+        for (size_t i = 0; i < last; ++i) {
+            if (!shown[i])
+                continue;
             line += row[i];
-            if (i + 1 < row.size())
+            if (i + 1 < last)
                 line.append(widths[i] - Width(row[i]) + 2, ' ');
         }
         // An empty last cell would leave padding at the end of the line.

@@ -270,3 +270,47 @@ TEST(HistoryTable, ControlCharactersAndBytesThatAreNoUtf8AreReplaced)
 }
 
 }  // namespace
+
+// On a terminal the table fits: whole columns go, the least telling first, and
+// a value is never cut ("0001.020" on one line and "9" on the next). Piped, all.
+TEST(HistoryTable, FitsTheTerminalByDroppingWholeColumns)
+{
+    RunRecord run = SampleRun("2026-12-16T03:14:15.123Z", "SN-000123");
+    run.result = "FAIL";
+    run.failedStep = "checksum read-back";
+    run.versionBefore = "0001.0208";
+    run.versionAfter = "0001.0209";
+    run.port = "usb-0000:00:14.0-1.3";
+    run.host = "line3-station-a";
+    run.operatorName = "Ana";
+    run.cause = "the dongle's checksums differ from the image's";
+    struct Case {
+        size_t columns;
+        std::vector<std::string> kept;     // headings still there
+        std::vector<std::string> dropped;  // and gone
+    } cases[] = {
+        {0, {"HOST", "TOOL", "IMAGE", "CAUSE", "SERIAL"}, {}},
+        {200, {"START", "PORT", "SERIAL", "RESULT", "AFTER", "CAUSE", "OPERATOR"}, {"HOST", "TOOL", "BY", "IMAGE"}},
+        {132, {"START", "PORT", "SERIAL", "BEFORE", "AFTER", "RESULT", "FAILED STEP"}, {"HOST", "CAUSE"}},
+        {80, {"START", "AFTER", "RESULT"}, {"HOST", "CAUSE", "OPERATOR", "NODE"}},
+        {20, {"START", "AFTER", "RESULT"}, {"FAILED STEP", "PORT", "SERIAL"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.columns);
+        std::ostringstream out;
+        WriteTable(out, {run}, c.columns);
+        const auto lines = SplitLines(out.str(), "\n");
+        ASSERT_EQ(lines.size(), 2u);
+        for (const std::string& heading : c.kept)
+            EXPECT_NE(lines[0].find(heading), std::string::npos) << heading << " in " << lines[0];
+        for (const std::string& heading : c.dropped)
+            EXPECT_EQ(lines[0].find(heading), std::string::npos) << heading << " in " << lines[0];
+        // Whatever fits, fits whole; the three that always stay may wrap on a tiny terminal.
+        if (c.columns >= 80) {
+            for (const std::string& line : lines)
+                EXPECT_LT(line.size(), c.columns) << line;
+        }
+        EXPECT_NE(lines[1].find("0001.0209"), std::string::npos) << lines[1];
+        EXPECT_NE(lines[1].find("FAIL"), std::string::npos) << lines[1];
+    }
+}
