@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "cli/Reporter.h"
 
+#include "cli/StationView.h"
+
 #include <algorithm>
 #include <limits>
 #include <ostream>
@@ -262,7 +264,10 @@ private:
 // One line redrawn in place: a bar, the percentage and the stage.
 class CTerminalReporter : public IRunReporter {
 public:
-    CTerminalReporter(std::ostream& out, const ConsoleStyle& style) : m_out(out), m_style(style) {}
+    CTerminalReporter(std::ostream& out, const ConsoleStyle& style, std::function<int()> columns)
+        : m_out(out), m_style(style), m_columns(std::move(columns))
+    {
+    }
     void OnEvent(const RunEvent& e) override
     {
         std::lock_guard lock(m_mutex);
@@ -278,15 +283,13 @@ public:
                        [&](const auto&) {},  // the result is drawn above; a station's own are not this view's
                    },
                    e.body);
-        constexpr int WIDTH = 30;
-        const int filled = std::clamp(m_percent, 0, 100) * WIDTH / 100;
-        m_out << "\r\033[K[" << std::string(filled, '#') << std::string(WIDTH - filled, ' ') << "] " << m_percent
-              << "% " << m_stage << (m_version.empty() ? "" : "  version " + m_version) << std::flush;
+        m_out << "\r\033[K" << ProgressLine(m_percent, m_stage, m_version, m_columns ? m_columns() : 0) << std::flush;
     }
 
 private:
     std::ostream& m_out;
     const ConsoleStyle m_style;
+    const std::function<int()> m_columns;
     std::mutex m_mutex;
     std::string m_stage = "waiting", m_version;
     int m_percent = 0;
@@ -343,6 +346,9 @@ std::string ResultLine(const RunResult& r, const ConsoleStyle& style)
 std::string VerdictText(const RunResult& r)
 {
     std::string line = r.ResultText();
+    // A person or a signal ended it: not the dongle's fault, nor the tool's.
+    if (r.stopped && !r.Passed())
+        line += " (stopped)";
     if (!r.failedStep.empty())
         line += " at " + r.failedStep;
     // Step names and causes carry parentheses of their own: brackets keep the two apart.
@@ -486,13 +492,27 @@ OutputMode ChooseOutputMode(bool json, int fd)
     return IsTerminal(fd) ? OutputMode::Terminal : OutputMode::Plain;
 }
 
-std::unique_ptr<IRunReporter> CreateReporter(OutputMode mode, std::ostream& out, const ConsoleStyle& style, bool quiet)
+std::string ProgressLine(int percent, const std::string& stage, const std::string& version, int columns)
+{
+    percent = std::clamp(percent, 0, 100);
+    const std::string tail = std::to_string(percent) + "% " + stage + (version.empty() ? "" : "  version " + version);
+    constexpr int WIDTH = 30, NARROWEST = 10;
+    // The last column stays free: a line that fills it wraps on some terminals.
+    const int room = columns > 0 ? columns - 1 : WIDTH + 3 + static_cast<int>(tail.size());
+    const int width = std::clamp(room - 3 - static_cast<int>(tail.size()), NARROWEST, WIDTH);
+    const int filled = percent * width / 100;
+    const std::string line = "[" + std::string(filled, '#') + std::string(width - filled, ' ') + "] " + tail;
+    return columns > 0 ? CutToWidth(line, static_cast<size_t>(room)) : line;
+}
+
+std::unique_ptr<IRunReporter> CreateReporter(OutputMode mode, std::ostream& out, const ConsoleStyle& style, bool quiet,
+                                             std::function<int()> columns)
 {
     if (mode == OutputMode::Json)
         return std::make_unique<CJsonReporter>(out);
     if (quiet)
         return std::make_unique<CResultOnlyReporter>(out, style);
     if (mode == OutputMode::Terminal && style.cursor)
-        return std::make_unique<CTerminalReporter>(out, style);
+        return std::make_unique<CTerminalReporter>(out, style, std::move(columns));
     return std::make_unique<CPlainReporter>(out, style);
 }

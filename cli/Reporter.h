@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <mutex>
@@ -209,5 +210,11 @@ enum class OutputMode { Terminal, Plain, Json };
 OutputMode ChooseOutputMode(bool json, int fd);
 // A terminal without cursor moves (TERM=dumb) gets the plain lines. `quiet`
 // (-q): the result line and nothing else, unless JSON was asked for.
+// `columns`: the terminal's width now, for the bar (0: not known).
 std::unique_ptr<IRunReporter> CreateReporter(OutputMode mode, std::ostream& out, const ConsoleStyle& style = {},
-                                             bool quiet = false);
+                                             bool quiet = false, std::function<int()> columns = {});
+
+// The redrawn progress line, "[####     ] 48% downloading  version 0001.0209",
+// narrower than `columns` (a full line would wrap, and each redraw leave a
+// line behind): the bar shrinks, then the line is cut. 0: no limit.
+std::string ProgressLine(int percent, const std::string& stage, const std::string& version, int columns);

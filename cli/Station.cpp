@@ -52,6 +52,15 @@ std::string AsDongle(const std::string& entry)
     }
 }
 
+// Who runs the session, and whether each run must be on record, for every worker alike.
+void AddTraceArguments(const StationOptions& options, std::vector<std::string>& args)
+{
+    if (!options.operatorName.empty())
+        args.insert(args.end(), {"--operator", options.operatorName});
+    if (options.requireHistory)
+        args.push_back("--require-history");
+}
+
 std::filesystem::path Utf8Path(const std::string& text)
 {
     return std::filesystem::path(std::u8string(text.begin(), text.end()));
@@ -165,6 +174,7 @@ std::vector<std::string> UpgradeWorkerCommand(const StationOptions& options, con
         std::snprintf(seconds, sizeof seconds, "%g", *options.replyTimeoutS);
         args.insert(args.end(), {"--reply-timeout", seconds});
     }
+    AddTraceArguments(options, args);
     return args;
 }
 

@@ -44,7 +44,9 @@ struct StationOptions {
     // One entry (fault words) per simulated dongle; no hidraw at all then.
     std::optional<std::vector<std::string>> simulate;
     std::string program = OwnProgramPath();
-    bool verbose = false;  // the workers' debug lines, as messages
+    bool verbose = false;         // the workers' debug lines, as messages
+    std::string operatorName;     // handed to each worker as --operator, when given
+    bool requireHistory = false;  // handed to each worker: a run that cannot be recorded fails
     // A worker still running this long after it was asked to stop (SIGTERM) is killed.
     std::chrono::milliseconds killAfter{10000};
     // A worker silent this long is killed, and its run fails; none: no watchdog.

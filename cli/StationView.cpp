@@ -47,7 +47,8 @@ std::string ShortVerdict(const RunResult& r)
 {
     if (r.outcome == Outcome::Left && !r.port.empty())
         return r.ResultText() + ": plug it into " + r.port + " again";
-    return r.ResultText() + (r.failedStep.empty() ? "" : " at " + r.failedStep);
+    return r.ResultText() + (r.stopped && !r.Passed() ? " (stopped)" : "") +
+           (r.failedStep.empty() ? "" : " at " + r.failedStep);
 }
 
 const char* ColourOf(const RunResult& r)
@@ -149,8 +150,16 @@ std::vector<std::string> WrapToWidth(const std::string& line, size_t columns)
 std::vector<std::string> StationSummaryLines(const StationSummary& s, int columns, int rows)
 {
     std::vector<std::string> lines;
-    std::string head = "summary: " + std::to_string(s.passed + s.failed) + " upgraded: " + std::to_string(s.passed) +
-                       " passed, " + std::to_string(s.failed) + " failed";
+    // A dongle that was never opened was not upgraded: it is counted apart.
+    const int notOpened = static_cast<int>(std::count_if(s.runs.begin(), s.runs.end(), [](const StationUnitRun& run) {
+        return Failed(run.result) && run.result.failedStep == OPEN_STEP;
+    }));
+    const int failedUpgrades = s.failed - std::min(notOpened, s.failed);
+    std::string head = "summary: " + std::to_string(s.passed + failedUpgrades) +
+                       " upgraded: " + std::to_string(s.passed) + " passed, " + std::to_string(failedUpgrades) +
+                       " failed";
+    if (notOpened)
+        head += "; " + std::to_string(notOpened) + " could not be opened";
     if (s.switched)
         head += "; " + std::to_string(s.switched) + " gamepad(s) switched to download mode";
     if (s.skipped)
@@ -179,8 +188,8 @@ std::vector<std::string> StationSummaryLines(const StationSummary& s, int column
     }
     std::string pace;
     if (s.passed + s.failed > 0)
-        pace = "time per unit: " + std::to_string(s.meanUnitMs) + " ms a run on average; " +
-               std::to_string(s.perUnitMs) + " ms at the station's pace (" + std::to_string(s.busyMs) +
+        pace = "time per unit: " + std::to_string(s.meanUnitMs) + " ms a run on average; with the runs side by " +
+               "side, one unit every " + std::to_string(s.perUnitMs) + " ms (" + std::to_string(s.busyMs) +
                " ms with upgrades running)";
 
     auto finish = [&](bool passesInOne) {
@@ -232,6 +241,16 @@ std::string StationCounterLine(const StationBoard& board, bool color)
            Coloured("FAIL " + std::to_string(board.failed), board.failed ? "\033[1;31m" : "\033[1m", color) + "  " +
            Coloured("RUNNING " + std::to_string(running), "\033[1m", color) + "  " +
            Coloured(rate + "/h", "\033[1m", color);
+}
+
+std::optional<int64_t> UnitsPerHour(const std::vector<int64_t>& finishedAtMs, int64_t nowMs)
+{
+    if (nowMs < RATE_SETTLE_MS)
+        return std::nullopt;
+    const int64_t from = std::max<int64_t>(nowMs - RATE_WINDOW_MS, 0);
+    const auto units =
+        std::count_if(finishedAtMs.begin(), finishedAtMs.end(), [&](int64_t t) { return t >= from && t <= nowMs; });
+    return static_cast<int64_t>(units) * 3600000 / (nowMs - from);
 }
 
 namespace {
@@ -630,6 +649,8 @@ private:
             ++m_board.passed;
         else if (Failed(r))
             ++m_board.failed;
+        if ((r.Passed() || Failed(r)) && m_firstStart)
+            m_finishedAtMs.push_back(MsSince(*m_firstStart));
         if (Failed(r))
             m_bell = m_style.bell;
         // The row has room for the step; the cause goes with the message above it.
@@ -667,9 +688,8 @@ private:
         for (auto& r : m_board.rows)
             if (r.running)
                 r.ms = MsSince(m_start[r.node]);
-        if (m_firstStart && m_board.passed + m_board.failed > 0)
-            m_board.perHour = static_cast<int64_t>(m_board.passed + m_board.failed) * 3600000 /
-                              std::max<int64_t>(MsSince(*m_firstStart), 1);
+        if (m_firstStart)
+            m_board.perHour = UnitsPerHour(m_finishedAtMs, MsSince(*m_firstStart));
         const std::vector<std::string> lines = StationTableLines(m_board, size.columns, size.rows, m_style.color);
 
         // Each line erases the rest of the old one, and what is left below goes
@@ -704,6 +724,7 @@ private:
     std::map<std::string, size_t> m_index;
     std::map<std::string, Clock::time_point> m_start;
     std::optional<Clock::time_point> m_firstStart;
+    std::vector<int64_t> m_finishedAtMs;  // each unit's end, from the first start
     std::vector<std::string> m_messages;
     std::vector<size_t> m_drawn;  // the visible width of each line of the last frame
     TerminalSize m_drawnSize;

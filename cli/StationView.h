@@ -39,7 +39,7 @@ struct StationBoard {
     std::vector<StationRow> rows;  // in the order first seen
     int passed = 0;
     int failed = 0;
-    std::optional<int64_t> perHour;  // units a station's hour at this pace; none before the first result
+    std::optional<int64_t> perHour;  // finished units an hour, as UnitsPerHour has it; none: too early to tell
     std::string footer;              // what Ctrl-C does now
 };
 
@@ -48,6 +48,14 @@ struct StationBoard {
 // the height (the cursor waits on the last), so that a redraw can always reach
 // back to its first line.
 std::vector<std::string> StationTableLines(const StationBoard& board, int columns, int rows, bool color);
+
+// The rate a line is judged by: units finished (passed or failed) in the last
+// RATE_WINDOW, an hour's worth at that pace. `finishedAtMs`: when each ended,
+// `nowMs`: now, both counted from the session's first start. None until
+// RATE_SETTLE has gone by: a unit in the first second is no hourly rate.
+inline constexpr int64_t RATE_WINDOW_MS = 10 * 60 * 1000;
+inline constexpr int64_t RATE_SETTLE_MS = 60 * 1000;
+std::optional<int64_t> UnitsPerHour(const std::vector<int64_t>& finishedAtMs, int64_t nowMs);
 
 // Its counter line: "PASS 15  FAIL 1  RUNNING 0  412/h".
 std::string StationCounterLine(const StationBoard& board, bool color);

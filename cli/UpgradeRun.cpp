@@ -364,7 +364,11 @@ RunResult CUpgradeRun::RunOnce(const RunOptions& options)
         } else if (m_downloader->Refused()) {
             result.message = std::string(PLACEHOLDER_REFUSAL_TEXT) +
                              " This build carries a placeholder image, not the dongle's firmware; "
-                             "give the vendor's image with: q7-upgrade-cli upgrade --image FILE";
+                             "give the vendor's image with --image FILE";
+        } else if (m_bStopped && m_downloader->FailedStep() < DownloadStep::Data) {
+            result.message =
+                "stopped before the run ended, before any of the image was written: the dongle keeps "
+                "its firmware";
         } else if (m_bStopped) {
             result.message = "stopped before the run ended: the dongle needs a new upgrade";
         } else if (LeftDuringRun(m_platform, path, !device.TimedOut() && m_downloader->Result().cause.code != 0)) {

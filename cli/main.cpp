@@ -175,6 +175,14 @@ CLI::Validator ResultWord()
         "");
 }
 
+CLI::Option* AddWaitOption(CLI::App& command, std::vector<double>& wait, const std::string& help)
+{
+    return command.add_option("--wait", wait, help)
+        ->expected(0, 1)
+        ->type_name("[SECONDS]")
+        ->check(Seconds(0, "seconds to wait, 0 or more (0: for ever)"));
+}
+
 CLI::Validator ColorWord()
 {
     return CLI::Validator(
@@ -203,6 +211,22 @@ struct ConsoleArgs {
     {
         return ConsoleStyleFromEnvironment(ParseColorWhen(color).value_or(ColorWhen::Auto), !noBell, terminal);
     }
+};
+
+// Who runs it and whether each run must be on record: one definition for
+// upgrade and station, whose workers get them on their command lines.
+struct TraceArgs {
+    std::string operatorName;
+    bool requireHistory = false;
+
+    void AddTo(CLI::App& command)
+    {
+        command.add_option("--operator", operatorName, "Who runs it, kept in the history (default: $Q7_OPERATOR)")
+            ->type_name("NAME");
+        command.add_flag("--require-history", requireHistory,
+                         "Fail (exit 6) when a run's record can be neither written to the history nor spooled");
+    }
+    std::string Operator() const { return operatorName.empty() ? DefaultOperator() : operatorName; }
 };
 
 struct DeviceOptions {
@@ -252,13 +276,18 @@ int RunOne(const DeviceOptions& d, const RunOptions& options, const std::string&
             const bool reached = result.Passed() || (result.outcome == Outcome::Fail && result.failedStep != OPEN_STEP);
             std::cout << result.ResultText() << (reached || result.message.empty() ? "" : ": " + result.message)
                       << '\n';
+            // "Read Fail" is what the window shows; a script's log also gets why, as upgrade gives it.
+            if (reached && !result.Passed())
+                std::cerr << "q7-upgrade-cli: " << VerdictText(result)
+                          << (result.message.empty() ? "" : ": " + result.message) << '\n';
         }
     } quiet;
     std::unique_ptr<IRunReporter> reporter;
     IRunReporter* report = &quiet;
     if (!options.readVersionOnly || d.json) {
         const OutputMode mode = ChooseOutputMode(d.json, STDOUT_FILENO);
-        reporter = CreateReporter(mode, std::cout, d.console.Style(mode == OutputMode::Terminal), d.quiet);
+        reporter = CreateReporter(mode, std::cout, d.console.Style(mode == OutputMode::Terminal), d.quiet,
+                                  [] { return TerminalColumns(STDOUT_FILENO); });
         report = reporter.get();
     }
     CHistoryRecorder history;
@@ -293,9 +322,22 @@ int RunOne(const DeviceOptions& d, const RunOptions& options, const std::string&
     return code;
 }
 
-int ListCommand(bool json)
+int ListCommand(bool json, const std::optional<std::string>& simulate)
 {
-    const auto platform = CreateSystemHidPlatform();
+    std::unique_ptr<IHidPlatform> system;
+    std::unique_ptr<CSimulatedBus> simulated;
+    IHidPlatform* platform = nullptr;
+    if (simulate) {
+        std::string error;
+        const auto dongle = ParseSimulatedDongle(*simulate, error);
+        if (!dongle)
+            return UsageError(error);
+        simulated = std::make_unique<CSimulatedBus>(*dongle, "virtual1");
+        platform = &simulated->Platform();
+    } else {
+        system = CreateSystemHidPlatform();
+        platform = system.get();
+    }
     const auto items = ListDongles(*platform);
     for (const auto& i : items) {
         if (json) {
@@ -317,6 +359,7 @@ int ListCommand(bool json)
 struct HistoryArgs {
     bool csv = false;
     bool json = false;
+    bool wide = false;
     HistoryFilter filter;
 };
 
@@ -335,7 +378,10 @@ int HistoryCommand(const HistoryArgs& a)
     else if (a.csv)
         WriteCsv(std::cout, *runs);
     else
-        WriteTable(std::cout, *runs);
+        WriteTable(std::cout, *runs,
+                   !a.wide && ChooseOutputMode(false, STDOUT_FILENO) == OutputMode::Terminal
+                       ? static_cast<size_t>(std::max(TerminalColumns(STDOUT_FILENO), 0))
+                       : 0);
     return ExitCodeOf(Outcome::Pass);
 }
 
@@ -357,6 +403,7 @@ int CheckImageCommand(const std::string& path)
 
 struct StationArgs {
     ConsoleArgs console;
+    TraceArgs trace;
     std::string image;
     unsigned maxParallel = 0;
     bool json = false;
@@ -393,6 +440,8 @@ int StationCommand(const StationArgs& a, bool verbose)
     options.replyTimeoutS = a.replyTimeout;
     options.silenceLimit = WorkerSilenceLimit(a.replyTimeout);
     options.verbose = verbose;
+    options.operatorName = a.trace.Operator();
+    options.requireHistory = a.trace.requireHistory;
 
     // SIGINT, SIGTERM and SIGHUP (Ctrl-C, Ctrl-Break, a closed terminal) go to the station's loop. A
     // reader that goes away must not end the station while dongles are half written.
@@ -418,7 +467,7 @@ int StationCommand(const StationArgs& a, bool verbose)
     CHistoryRecorder history;
     history.SetProgramName("q7-upgrade-cli");
     // The runs the station records itself (a worker lost or stopped by the watchdog) name the tool and operator too.
-    history.SetStamp(TEXT_TOOL_VERSION, DefaultOperator());
+    history.SetStamp(TEXT_TOOL_VERSION, options.operatorName);
     CStation station(options, system.get(), *view, &history);
     {
         std::lock_guard lock(runningMutex);
@@ -451,18 +500,28 @@ int main(int argc, char** argv)
     CLI::App app{"Upgrades the Q7 dongle's firmware without a window.", "q7-upgrade-cli"};
     app.set_version_flag("--version", VersionText());
     app.require_subcommand(1);
-    app.footer(ExitCodesText());
+    // -v after the command works as before it: the program's options fall through to it.
+    app.fallthrough();
     bool verbose = false;
     app.add_flag("-v,--verbose", verbose, "The device search's and the system calls' debug lines on stderr");
 
     bool listJson = false;
+    std::optional<std::string> listSimulate;
     auto* list = app.add_subcommand("list", "Every present interface with the dongle's or the gamepad's ids");
     list->add_flag("--json", listJson, "One JSON object per interface");
+    list->add_option("--simulate", listSimulate, "A simulated dongle on a bus of its own, to try the list")
+        ->expected(0, 1)
+        ->default_str("");
+    list->footer("Exit codes:\n  0  the list, also an empty one\n  2  bad usage\n");
 
     DeviceOptions versionDevice;
     auto* version = app.add_subcommand("version", "Read the dongle's firmware version, and nothing else");
     version->add_option("--device", versionDevice.device, "The dongle's node, e.g. /dev/hidraw3")->check(NotEmpty());
     version->add_flag("--json", versionDevice.json, "One JSON object per event");
+    std::vector<double> versionWait;
+    auto* versionWaitOption =
+        AddWaitOption(*version, versionWait,
+                      "Wait for a dongle to arrive: SECONDS, or for ever without a value or with 0");
     version->add_option("--simulate", versionDevice.simulate, "A simulated dongle instead of hidraw")
         ->expected(0, 1)
         ->default_str("");
@@ -471,8 +530,7 @@ int main(int argc, char** argv)
     std::string imagePath;
     std::vector<double> wait;
     double replyTimeout = DEFAULT_REPLY_TIMEOUT_S;
-    std::string operatorName;
-    bool requireHistory = false;
+    TraceArgs upgradeTrace;
     auto* upgrade = app.add_subcommand("upgrade", "One full upgrade of one dongle");
     upgrade->add_option("--device", upgradeDevice.device, "The dongle's node, e.g. /dev/hidraw3")->check(NotEmpty());
     upgrade->add_option("--image", imagePath, "The vendor's image (exactly 50,584 bytes) instead of the built-in one")
@@ -480,14 +538,9 @@ int main(int argc, char** argv)
     // A station's: the hash of the image it loaded, which the file must still have.
     std::string imageSha256;
     upgrade->add_option("--image-sha256", imageSha256)->group("");
-    auto* waitOption =
-        upgrade
-            ->add_option("--wait", wait,
-                         "Wait for a dongle to arrive: SECONDS, or for ever without a value or with 0. A gamepad "
-                         "sent to download mode is then followed to the dongle it comes back as")
-            ->expected(0, 1)
-            ->type_name("[SECONDS]")
-            ->check(Seconds(0, "seconds to wait, 0 or more (0: for ever)"));
+    auto* waitOption = AddWaitOption(*upgrade, wait,
+                                     "Wait for a dongle to arrive: SECONDS, or for ever without a value or with 0. A "
+                                     "gamepad sent to download mode is then followed to the dongle it comes back as");
     upgrade
         ->add_option("--reply-timeout", replyTimeout,
                      "Seconds to wait for each reply (0: for as long as the dongle stays)")
@@ -495,10 +548,7 @@ int main(int argc, char** argv)
         ->check(Seconds(0, "seconds from 0 to 86400 (0: for as long as the dongle stays)"));
     upgrade->add_flag("--json", upgradeDevice.json, "One JSON object per event");
     upgrade->add_flag("-q,--quiet", upgradeDevice.quiet, "Print the result line and nothing else");
-    upgrade->add_option("--operator", operatorName, "Who runs it, kept in the history (default: $Q7_OPERATOR)")
-        ->type_name("NAME");
-    upgrade->add_flag("--require-history", requireHistory,
-                      "Fail (exit 6) when the run's record cannot be written to the history");
+    upgradeTrace.AddTo(*upgrade);
     upgradeDevice.console.AddTo(*upgrade);
     upgrade
         ->add_option("--simulate", upgradeDevice.simulate,
@@ -530,6 +580,7 @@ int main(int argc, char** argv)
                      "(e.g. ok,wrong-readbacks=5,complete=silent); ends once all have results")
         ->expected(0, 1)
         ->default_str("");
+    stationArgs.trace.AddTo(*station);
     stationArgs.console.AddTo(*station);
     station->footer(StationExitCodesText() + "\n" + SIMULATE_WORDS_HELP);
 
@@ -539,6 +590,9 @@ int main(int argc, char** argv)
         historyCommand->add_flag("--csv", historyArgs.csv, "Comma-separated values with a header row; times in UTC");
     historyCommand->add_flag("--json", historyArgs.json, "One JSON object per run, every field; times in UTC")
         ->excludes(csvFlag);
+    historyCommand->add_flag("--wide", historyArgs.wide,
+                             "Every column of the table, however wide; on a terminal it otherwise drops the least "
+                             "telling columns until it fits (piped: every column)");
     const auto timeCheck = [](const std::string& text) {
         return history::ParseUserTime(text) ? std::string()
                                             : "not a date or time: '" + text +
@@ -563,7 +617,9 @@ int main(int argc, char** argv)
     historyCommand->add_option("--serial", historyArgs.filter.serial, "Only runs of the dongle with this serial");
     historyCommand->add_option("--port", historyArgs.filter.port,
                                "Only runs at this USB port, e.g. usb-0000:00:14.0-1.3");
-    historyCommand->footer("The table shows times in local time with their offset from UTC.\n");
+    historyCommand->footer(
+        "The table shows times in local time with their offset from UTC.\n\nExit codes:\n  0  the "
+        "runs, also none\n  1  the history could not be read\n  2  bad usage\n");
 
     std::string checkedImage;
     auto* checkImage =
@@ -575,6 +631,9 @@ int main(int argc, char** argv)
     auto* help = app.add_subcommand("help", "Help on the program, or on one COMMAND");
     help->add_option("COMMAND", helpTopic, "The command");
 
+    // Set last, so that no command takes the program's exit codes for its own.
+    app.footer(ExitCodesText());
+    version->footer(ExitCodesText());
     if (const auto empty = EmptyAssignment(app, argc, argv))
         return UsageError(*empty);
     try {
@@ -608,7 +667,7 @@ int main(int argc, char** argv)
     }
 
     if (list->parsed())
-        return ListCommand(listJson);
+        return ListCommand(listJson, listSimulate);
     if (historyCommand->parsed())
         return HistoryCommand(historyArgs);
     if (station->parsed()) {
@@ -622,6 +681,8 @@ int main(int argc, char** argv)
     if (version->parsed()) {
         options.readVersionOnly = true;
         options.replyTimeoutMs = DEFAULT_REPLY_TIMEOUT_S * 1000;
+        if (versionWaitOption->count() > 0)
+            options.waitSeconds = versionWait.empty() ? 0.0 : versionWait.front();
         const int code = RunOne(versionDevice, options);
         Trace("torn down");  // the history closed, the simulated bus gone
         return code;
@@ -638,10 +699,8 @@ int main(int argc, char** argv)
     if (waitOption->count() > 0)
         options.waitSeconds = wait.empty() ? 0.0 : wait.front();
     options.replyTimeoutMs = static_cast<uint32_t>(replyTimeout * 1000);
-    if (operatorName.empty())
-        operatorName = DefaultOperator();
-    options.requireHistory = requireHistory;
-    const int code = RunOne(upgradeDevice, options, operatorName);
+    options.requireHistory = upgradeTrace.requireHistory;
+    const int code = RunOne(upgradeDevice, options, upgradeTrace.Operator());
     Trace("torn down");  // the history closed, the simulated bus gone
     return code;
 }

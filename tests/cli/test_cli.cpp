@@ -180,6 +180,17 @@ TEST_F(CliTest, VersionPrintsTheTextTheWindowShows)
     EXPECT_EQ(history[0].result, "PASS");
     EXPECT_EQ(history[0].versionBefore, "0001.0209");
     EXPECT_EQ(history[0].exitCode, 0);
+
+    // A failed read shows "Read Fail", as the window does, and says why on stderr, as upgrade does.
+    const CliRun failed = Run({"version", "--simulate=getversion=wrong"});
+    EXPECT_EQ(failed.process.exitCode, 1);
+    EXPECT_EQ(failed.process.out, "Read Fail\n");
+    EXPECT_NE(failed.process.err.find("Read Fail at Get Version ["), std::string::npos) << failed.process.err;
+
+    // It may wait for a dongle, as its message for none says.
+    const CliRun none = Run({"version", "--device", "/dev/hidraw-that-is-not-there", "--wait", "0.2"});
+    EXPECT_EQ(none.process.exitCode, 4) << none.process.err;
+    EXPECT_EQ(none.process.err.find("not an option"), std::string::npos) << none.process.err;
 }
 
 TEST_F(CliTest, Q7TraceMarksEachStepOfARunInOrderOnStderr)
@@ -337,7 +348,8 @@ TEST_F(CliTest, CtrlCOnceLetsTheWriteFinishTwiceStopsIt)
         int interrupts;
         std::string result;
         bool stopped;
-        std::string says;  // in the result's message
+        std::string says;      // in the result's message
+        bool atBegin = false;  // the first Ctrl-C as the download begins, before any data report
     };
     const Case cases[] = {
         {"once", {"--simulate"}, true, 1, "PASS", false, ""},
@@ -349,6 +361,15 @@ TEST_F(CliTest, CtrlCOnceLetsTheWriteFinishTwiceStopsIt)
          "FAIL",
          true,
          "needs a new upgrade"},
+        // Stopped while waiting for the Begin Download reply: nothing of the image went out.
+        {"twice before any data",
+         {"--simulate=begindownload=silent", "--reply-timeout", "0"},
+         false,
+         2,
+         "FAIL",
+         true,
+         "before any of the image was written: the dongle keeps its firmware",
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -368,7 +389,9 @@ TEST_F(CliTest, CtrlCOnceLetsTheWriteFinishTwiceStopsIt)
                     kill(pid, SIGINT);
                 }
             }
-            if (e->As<ProgressEvent>() && sent == 0) {
+            const auto* stage = e->As<StageEvent>();
+            const bool begins = stage && stage->stage == Stage::Downloading;
+            if ((c.atBegin ? begins : e->As<ProgressEvent>() != nullptr) && sent == 0) {
                 ++sent;
                 kill(pid, SIGINT);
             }
@@ -388,9 +411,9 @@ TEST_F(CliTest, CtrlCOnceLetsTheWriteFinishTwiceStopsIt)
         }
     }
     const auto history = History();
-    ASSERT_EQ(history.size(), 2u);
-    EXPECT_FALSE(history[0].stopped);
-    EXPECT_TRUE(history[1].stopped);
+    ASSERT_EQ(history.size(), std::size(cases));
+    for (size_t i = 0; i < history.size(); ++i)
+        EXPECT_EQ(history[i].stopped, cases[i].stopped) << cases[i].name;
 }
 
 }  // namespace

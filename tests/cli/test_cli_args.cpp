@@ -94,6 +94,34 @@ TEST_F(CliTest, HelpAndVersionSayWhatTheyShould)
     const CliRun version = Run({"--version"});
     EXPECT_EQ(version.process.exitCode, 0);
     EXPECT_NE(version.process.out.find(BuiltInFirmware().sha256), std::string::npos) << version.process.out;
+
+    // Each command's help gives its own exit codes, not upgrade's.
+    struct Own {
+        const char* command;
+        const char* says;
+    } own[] = {{"list", "0  the list, also an empty one"}, {"history", "1  the history could not be read"}};
+    for (const Own& o : own) {
+        SCOPED_TRACE(o.command);
+        const CliRun help = Run({"help", o.command});
+        EXPECT_NE(help.process.out.find(o.says), std::string::npos) << help.process.out;
+        EXPECT_EQ(help.process.out.find("the dongle left during the run"), std::string::npos) << help.process.out;
+    }
+}
+
+// A newcomer can try list on a simulated dongle, and -v goes before or after the command.
+TEST_F(CliTest, ListSimulatesAndVerboseGoesAnywhere)
+{
+    const CliRun list = Run({"list", "--simulate", "--json"});
+    EXPECT_EQ(list.process.exitCode, 0) << list.process.err;
+    EXPECT_NE(list.process.out.find(R"("simulated":true)"), std::string::npos) << list.process.out;
+    EXPECT_NE(list.process.out.find(R"("node":"virtual1")"), std::string::npos) << list.process.out;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-v", "version", "--simulate"}, {"version", "--simulate", "-v"}}) {
+        SCOPED_TRACE(args.back());
+        const CliRun run = Run(args);
+        EXPECT_EQ(run.process.exitCode, 0) << run.process.err;
+        EXPECT_EQ(run.process.out, "0001.0209\n");
+    }
 }
 
 // A simulated dongle's node is whatever --device names (up to the path's last '#').

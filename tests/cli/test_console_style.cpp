@@ -7,6 +7,7 @@
 
 #include "cli/ConsoleStyle.h"
 #include "cli/Reporter.h"
+#include "cli/StationView.h"
 
 namespace {
 
@@ -140,3 +141,30 @@ TEST(Reporter, EachStyleWritesWhatItsOutputCanTake)
 }
 
 }  // namespace
+
+// The redrawn bar fits the terminal: a line as wide as the terminal wraps,
+// and every redraw then leaves a line behind (a hundred at 60 columns).
+TEST(Reporter, TheProgressLineFitsTheTerminal)
+{
+    const std::string full = "[" + std::string(14, '#') + std::string(16, ' ') + "] 48% downloading  version 0001.0209";
+    struct Case {
+        int columns;
+        std::string line;  // empty: only its width is checked
+    } cases[] = {
+        {0, full}, {80, full}, {60, ""}, {40, ""}, {12, ""}, {1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.columns);
+        const std::string line = ProgressLine(48, "downloading", "0001.0209", c.columns);
+        if (!c.line.empty()) {
+            EXPECT_EQ(line, c.line);
+        }
+        if (c.columns > 0) {
+            EXPECT_LT(VisibleWidth(line), static_cast<size_t>(c.columns)) << line;
+        }
+        EXPECT_TRUE(line.empty() || line.front() == '[') << "the bar comes first, however narrow";
+    }
+    // At 60 columns the bar shrinks rather than the words going.
+    const std::string at60 = ProgressLine(48, "downloading", "0001.0209", 60);
+    EXPECT_NE(at60.find("48% downloading  version 0001.0209"), std::string::npos) << at60;
+}

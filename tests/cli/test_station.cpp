@@ -324,6 +324,27 @@ TEST_F(StationTest, AGamepadSwitchesAndTheDongleItBecomesIsUpgradedOnTheSameRow)
     EXPECT_EQ(History().size(), 3u) << "each run recorded, the gamepad's too";
 }
 
+// A line where every run must be traceable: the station takes upgrade's
+// --operator and --require-history and hands them to every worker.
+TEST_F(StationTest, OperatorAndRequireHistoryReachEveryRun)
+{
+    const StationRun run = Run({"--simulate=2", "--json", "--operator", "Ana"});
+    EXPECT_EQ(run.process.exitCode, 0) << run.process.err;
+    const auto records = History();
+    ASSERT_EQ(records.size(), 2u);
+    for (const RunRecord& r : records)
+        EXPECT_EQ(r.operatorName, "Ana");
+
+    // No history to write to: each run ends UNRECORDED, and the station says it failed.
+    m_state = "/dev/null/state";
+    const StationRun unrecorded = Run({"--simulate=2", "--json", "--require-history"});
+    EXPECT_EQ(unrecorded.process.exitCode, 1) << unrecorded.process.err;
+    const auto results = unrecorded.Results();
+    ASSERT_EQ(results.size(), 2u);
+    for (const auto& [node, result] : results)
+        EXPECT_EQ(result.value("result", ""), "UNRECORDED") << node;
+}
+
 TEST_F(StationTest, UsageMistakesAndHelp)
 {
     struct Case {

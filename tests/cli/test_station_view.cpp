@@ -201,6 +201,29 @@ TEST(StationViewLayout, CounterLine)
     EXPECT_NE(StationCounterLine(b, true).find("\033[1;31mFAIL 2"), std::string::npos);
 }
 
+// A rate from the first second would read 25000/h: none until a minute has
+// gone by, then the units finished in the last ten minutes, an hour's worth.
+TEST(StationViewLayout, UnitsPerHourOverASensibleWindow)
+{
+    struct Case {
+        std::vector<int64_t> finishedAtMs;
+        int64_t nowMs;
+        std::optional<int64_t> perHour;
+    } cases[] = {
+        {{300}, 300, std::nullopt},
+        {{5000, 5100, 5200}, RATE_SETTLE_MS - 1, std::nullopt},
+        {{}, RATE_SETTLE_MS, 0},
+        {{5000, 30000, 59000}, RATE_SETTLE_MS, 180},
+        {std::vector<int64_t>(10, 100000), 120000, 300},
+        // Only the last ten minutes count: the morning's burst is long gone.
+        {{1000, 2000, 3000, 3600000 - 60000}, 3600000, 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.nowMs);
+        EXPECT_EQ(UnitsPerHour(c.finishedAtMs, c.nowMs), c.perHour);
+    }
+}
+
 TEST(StationViewLayout, SummaryListsFailuresFirstWithTheirPort)
 {
     StationSummary s;
@@ -208,34 +231,41 @@ TEST(StationViewLayout, SummaryListsFailuresFirstWithTheirPort)
               {"sim2", Result(Outcome::Fail, Port(2), "checksum read-back")},
               {"sim3", Result(Outcome::Switched)},
               {"sim4", Result(Outcome::Left, Port(4))},
-              {"sim5", Result(Outcome::Fail, {}, "worker")}};
+              {"sim5", Result(Outcome::Fail, {}, "worker")},
+              {"sim6", Result(Outcome::NoPermission, Port(6), "open")},
+              {"sim7", Result(Outcome::Fail, Port(7), "data stream")}};
+    s.runs.back().result.stopped = true;
     s.passed = 1;
-    s.failed = 3;
+    s.failed = 5;
     s.switched = 1;
+    // The dongle that never opened is no upgrade; the stopped run says it was stopped.
     const std::vector<std::string> expected = {
-        "summary: 4 upgraded: 1 passed, 3 failed; 1 gamepad(s) switched to download mode",
+        "summary: 5 upgraded: 1 passed, 4 failed; 1 could not be opened; 1 gamepad(s) switched to download mode",
         "  " + Port(2) + "  FAIL at checksum read-back  4200 ms",
         "  " + Port(4) + "  LEFT: plug it into " + Port(4) + " again  4200 ms",
         "  sim5  FAIL at worker  4200 ms",
+        "  " + Port(6) + "  NO PERMISSION at open  4200 ms",
+        "  " + Port(7) + "  FAIL (stopped) at data stream  4200 ms",
         "  " + Port(1) + "  PASS  4200 ms",
         "  sim3  SWITCHED  4200 ms",
-        "time per unit: 0 ms a run on average; 0 ms at the station's pace (0 ms with upgrades running)",
+        "time per unit: 0 ms a run on average; with the runs side by side, one unit every 0 ms (0 ms with upgrades "
+        "running)",
     };
     EXPECT_EQ(StationSummaryLines(s), expected);
 
     // On a short screen the passes share a line, which says how many it leaves out.
     for (int i = 6; i <= 20; ++i)
         s.runs.push_back({"sim" + std::to_string(i), Result(Outcome::Pass, Port(i))});
-    const auto lines = StationSummaryLines(s, 100, 12);
+    const auto lines = StationSummaryLines(s, 120, 12);
     ASSERT_EQ(lines.size(), expected.size());
     EXPECT_EQ(lines[1], expected[1]);
-    EXPECT_EQ(lines[4].rfind("  16 PASS: " + Port(1) + " " + Port(6), 0), 0u) << lines[4];
-    EXPECT_EQ(lines[4].substr(lines[4].size() - 5), " more") << lines[4];
-    EXPECT_EQ(lines[6], expected[6]);
+    EXPECT_EQ(lines[6].rfind("  16 PASS: " + Port(1) + " " + Port(6), 0), 0u) << lines[6];
+    EXPECT_EQ(lines[6].substr(lines[6].size() - 5), " more") << lines[6];
+    EXPECT_EQ(lines[8], expected[8]);
     // Narrower, the lines wrap at a word and none is lost.
-    const auto narrow = StationSummaryLines(s, 60, 16);
-    EXPECT_LE(narrow.size() + 2, 16u);
-    EXPECT_EQ(narrow.back(), "    station's pace (0 ms with upgrades running)");
+    const auto narrow = StationSummaryLines(s, 60, 18);
+    EXPECT_LE(narrow.size() + 2, 18u);
+    EXPECT_EQ(narrow.back(), "    running)");
     for (const auto& l : narrow)
         EXPECT_LT(VisibleWidth(l), 60u) << l;
 }
