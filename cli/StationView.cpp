@@ -653,9 +653,25 @@ private:
             m_finishedAtMs.push_back(MsSince(*m_firstStart));
         if (Failed(r))
             m_bell = m_style.bell;
-        // The row has room for the step; the cause goes with the message above it.
-        if (!r.Passed() && (!r.message.empty() || !r.cause.empty()))
-            Message(row.node + ": " + VerdictText(r) + (r.message.empty() ? "" : ": " + r.message));
+        // The row has room for the step; the cause goes with the message above it. Advice of
+        // more lines (the udev rule's commands) goes below the table, once for all the rows it concerns.
+        const size_t newline = r.message.find('\n');
+        const std::string said = r.message.substr(0, newline);
+        if (!r.Passed() && (!said.empty() || !r.cause.empty()))
+            Message(row.node + ": " + VerdictText(r) + (said.empty() ? "" : ": " + said));
+        if (newline != std::string::npos)
+            Advise(r.message.substr(newline + 1));
+    }
+
+    void Advise(const std::string& block)
+    {
+        if (std::find(m_adviceBlocks.begin(), m_adviceBlocks.end(), block) != m_adviceBlocks.end())
+            return;
+        m_adviceBlocks.push_back(block);
+        std::istringstream lines(block);
+        for (std::string line; std::getline(lines, line);)
+            m_advice.push_back(line);
+        Dirty();
     }
 
     void Dirty()
@@ -665,9 +681,12 @@ private:
             Draw();
     }
 
+    // One line each: a line break inside one would throw the redraw's count of lines off.
     void Message(const std::string& text)
     {
-        m_messages.push_back(text);
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);)
+            m_messages.push_back(line);
         Draw();
     }
 
@@ -690,7 +709,15 @@ private:
                 r.ms = MsSince(m_start[r.node]);
         if (m_firstStart)
             m_board.perHour = UnitsPerHour(m_finishedAtMs, MsSince(*m_firstStart));
-        const std::vector<std::string> lines = StationTableLines(m_board, size.columns, size.rows, m_style.color);
+        // The advice below the table, whole (a command must copy as one line): the table gets the rest.
+        size_t adviceRows = 0;
+        for (const auto& a : m_advice)
+            adviceRows +=
+                size.columns > 0 ? std::max<size_t>(1, (VisibleWidth(a) + size.columns - 1) / size.columns) : 1;
+        const int tableRows = std::max(size.rows - static_cast<int>(adviceRows), std::min(size.rows, 6));
+        std::vector<std::string> lines = StationTableLines(m_board, size.columns, tableRows, m_style.color);
+        for (const auto& a : m_advice)
+            lines.push_back(a);
 
         // Each line erases the rest of the old one, and what is left below goes
         // last: an erase of the whole screen from its top would make some
@@ -726,7 +753,9 @@ private:
     std::optional<Clock::time_point> m_firstStart;
     std::vector<int64_t> m_finishedAtMs;  // each unit's end, from the first start
     std::vector<std::string> m_messages;
-    std::vector<size_t> m_drawn;  // the visible width of each line of the last frame
+    std::vector<std::string> m_adviceBlocks;  // each kind of advice once
+    std::vector<std::string> m_advice;        // its lines, in the order first given
+    std::vector<size_t> m_drawn;              // the visible width of each line of the last frame
     TerminalSize m_drawnSize;
     bool m_dirty = false;
     bool m_bell = false;

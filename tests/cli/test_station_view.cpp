@@ -456,6 +456,61 @@ TEST(StationViewFrames, RedrawsToANewWidth)
         EXPECT_LT(VisibleWidth(l), 60u) << l;
 }
 
+// Advice of many lines (the udev rule's commands for NO PERMISSION) goes below
+// the table once, each command on a line of its own; a row stays one line and
+// no redraw leaves old cells behind.
+TEST(StationViewFrames, AdviceGoesBelowTheTableOnceWithEachCommandWhole)
+{
+    const std::vector<std::string> commands = {
+        "  sudo install -m 644 /src/res/70-q7-dongle.rules /etc/udev/rules.d/70-q7-dongle.rules",
+        "  sudo udevadm control --reload-rules",
+        "  sudo udevadm trigger --subsystem-match=hidraw --action=add",
+    };
+    std::string advice = "No permission to open it. Install and load the udev rule, then plug the dongle in again:";
+    for (const auto& c : commands)
+        advice += "\n" + c;
+    for (const auto& [columns, rows] : {std::pair{132, 40}, {80, 24}}) {
+        SCOPED_TRACE(std::to_string(columns) + "x" + std::to_string(rows));
+        std::ostringstream out;
+        auto view = CreateTableStationView(out, ConsoleStyle{false, true, false}, [&] {
+            return TerminalSize{columns, rows};
+        });
+        view->Ready("simulate", 4, 0);
+        for (int i = 1; i <= 4; ++i)
+            view->Started("sim" + std::to_string(i), 100 + i, nullptr, "sim" + std::to_string(i));
+        for (int i = 1; i <= 3; ++i) {
+            RunResult r = Result(Outcome::NoPermission, "sim" + std::to_string(i), "open");
+            r.message = advice;
+            view->WorkerEvent(RunEvent(ResultEvent{r}, "sim" + std::to_string(i)));
+        }
+        view->WorkerEvent(RunEvent(ResultEvent{Result(Outcome::Pass, "sim4")}, "sim4"));
+        view->Tick();
+        CTerminalModel term(columns, rows);
+        term.Feed(out.str());
+        const auto screen = term.Screen();
+        const auto all = term.All();
+        EXPECT_EQ(std::count_if(all.begin(), all.end(), [](auto& l) { return IsHeader(l); }), 1);
+        const auto header = std::find_if(screen.begin(), screen.end(), [](auto& l) { return IsHeader(l); });
+        ASSERT_NE(header, screen.end());
+        // Each row is one line: its port, then its state, and nothing of the advice in it.
+        for (int i = 1; i <= 4; ++i) {
+            const std::string port = "sim" + std::to_string(i);
+            const auto row = std::find_if(header, screen.end(), [&](auto& l) { return l.rfind(port + " ", 0) == 0; });
+            ASSERT_NE(row, screen.end()) << port;
+            EXPECT_EQ(row->find("sudo"), std::string::npos) << *row;
+        }
+        // The commands: once each, below the table, whole where the terminal is wide enough.
+        for (const auto& c : commands) {
+            const auto shown = std::count_if(screen.begin(), screen.end(),
+                                             [&](auto& l) { return l.find(c.substr(2, 30)) != std::string::npos; });
+            EXPECT_EQ(shown, 1) << c;
+            if (VisibleWidth(c) < static_cast<size_t>(columns)) {
+                EXPECT_NE(std::find(header, screen.end(), c), screen.end()) << c;
+            }
+        }
+    }
+}
+
 // Without cursor moves (TERM=dumb) the station writes lines, with the bell on a failure.
 TEST(StationViewFrames, DumbTerminalGetsLines)
 {
