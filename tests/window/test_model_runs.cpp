@@ -328,7 +328,8 @@ TEST_P(CantOpenTable, ADongleThatCannotBeOpenedSaysWhyAndFails)
     // Recorded as the command line records it, with the port and serial the list gave.
     const std::vector<RunRecord> runs = Runs();
     ASSERT_EQ(runs.size(), 1u);
-    EXPECT_EQ(runs[0].result, GetParam() == EACCES ? "NO PERMISSION" : "FAIL");
+    // By the platform's own rule for its error codes (EACCES is no Windows code), as the command line has it.
+    EXPECT_EQ(runs[0].result, KindOf(*failure) == OpenFailureKind::NoPermission ? "NO PERMISSION" : "FAIL");
     EXPECT_EQ(runs[0].failedStep, "open");
     EXPECT_EQ(runs[0].cause, "open: " + failure->text + " (error " + std::to_string(failure->error.code) + ")");
     EXPECT_EQ(runs[0].node, node);
