@@ -16,6 +16,25 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* STAGE_NAMES[] = {"waiting", "connected", "downloading", "checking", "done"};
+constexpr std::pair<RecordStatus, const char*> RECORD_NAMES[] = {{RecordStatus::Stored, "stored"},
+                                                                 {RecordStatus::Spooled, "spooled"},
+                                                                 {RecordStatus::Lost, "lost"}};
+
+const char* RecordStatusName(RecordStatus status)
+{
+    for (const auto& [s, name] : RECORD_NAMES)
+        if (s == status)
+            return name;
+    return "lost";
+}
+
+std::optional<RecordStatus> RecordStatusFromName(const std::string& name)
+{
+    for (const auto& [s, n] : RECORD_NAMES)
+        if (name == n)
+            return s;
+    return std::nullopt;
+}
 constexpr char READ_FAIL[] = "Read Fail";  // the window's text for a version that could not be read
 constexpr char GAMEPAD_VARIANT[] = "0738:2217";
 
@@ -123,10 +142,16 @@ json SummaryToJson(const StationSummary& s)
     json units = json::array();
     for (const StationUnitRun& run : s.runs)
         units.push_back(UnitToJson(run));
-    json j = {{"passed", s.passed},           {"failed", s.failed},
-              {"skipped", s.skipped},         {"not_started", s.notStarted},
-              {"mean_unit_ms", s.meanUnitMs}, {"per_unit_ms", s.perUnitMs},
-              {"busy_ms", s.busyMs},          {"units", units}};
+    json j = {{"passed", s.passed},
+              {"failed", s.failed},
+              {"skipped", s.skipped},
+              {"not_started", s.notStarted},
+              {"mean_unit_ms", s.meanUnitMs},
+              {"per_unit_ms", s.perUnitMs},
+              {"busy_ms", s.busyMs},
+              {"records_spooled", s.recordsSpooled},
+              {"records_lost", s.recordsLost},
+              {"units", units}};
     // Only when there are some: units that need attention, by place.
     if (!s.switchedNotBack.empty())
         j["switched_not_back"] = s.switchedNotBack;
@@ -173,6 +198,8 @@ std::optional<StationSummary> SummaryFromJson(const json& j)
             s.switchedNotBack.push_back(p.get<std::string>());
         }
     }
+    s.recordsSpooled = CountOf(j, "records_spooled").value_or(0);
+    s.recordsLost = CountOf(j, "records_lost").value_or(0);
     if (!j.contains("units") || !j["units"].is_array())
         return std::nullopt;
     for (const json& u : j["units"]) {
@@ -275,6 +302,8 @@ public:
             m_out << "\r\033[K" << ResultLine(r->result, m_style) << '\n' << std::flush;
             return;
         }
+        if (e.As<RecordedEvent>())
+            return;  // after the result line: nothing to redraw
         std::visit(Overloaded{
                        [&](const StageEvent& s) { m_stage = StageName(s.stage); },
                        [&](const ProgressEvent& p) { m_percent = p.percent; },
@@ -359,9 +388,9 @@ std::string VerdictText(const RunResult& r)
 
 const char* RunEvent::Kind() const
 {
-    static constexpr const char* KINDS[] = {"stage",     "progress", "version", "message", "result",
-                                            "ready",     "queued",   "started", "removed", "not_started",
-                                            "finishing", "stopping", "summary"};
+    static constexpr const char* KINDS[] = {"stage",       "progress",  "version",  "message", "recorded",
+                                            "result",      "ready",     "queued",   "started", "removed",
+                                            "not_started", "finishing", "stopping", "summary"};
     static_assert(std::size(KINDS) == std::variant_size_v<Body>);
     return KINDS[body.index()];
 }
@@ -378,6 +407,7 @@ std::string ToJsonLine(const RunEvent& e)
                        j.update({{"when", VersionWhenName(v.when)}, {"version", v.version}});
                    },
                    [&](const MessageEvent& m) { j["text"] = m.text; },
+                   [&](const RecordedEvent& r) { j["record"] = RecordStatusName(r.status); },
                    [&](const ResultEvent& r) { j.update(ResultToJson(r.result)); },
                    [&](const ReadyEvent& r) {
                        j["mode"] = r.mode == StationMode::Simulate ? "simulate" : "hidraw";
@@ -433,6 +463,12 @@ std::optional<RunEvent> ParseJsonLine(const std::string& line)
     }
     if (kind == "message")
         return RunEvent(MessageEvent{str("text")}, node);
+    if (kind == "recorded") {
+        const auto status = RecordStatusFromName(str("record"));
+        if (!status)
+            return std::nullopt;
+        return RunEvent(RecordedEvent{*status}, node);
+    }
     if (kind == "result") {
         auto r = ResultFromJson(j, node);
         if (!r)

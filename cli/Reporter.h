@@ -74,6 +74,8 @@ struct StationSummary {
     // Where a gamepad switched to download mode and its dongle never came back
     // (stopped, unplugged, the session ended): left without firmware, it needs attention.
     std::vector<std::string> switchedNotBack;
+    int recordsSpooled = 0;  // runs whose record waits in the spool beside the database
+    int recordsLost = 0;     // runs whose record could be neither stored nor spooled
     int64_t meanUnitMs = 0;  // a run's own time, on average
     int64_t busyMs = 0;      // while at least one worker ran
     int64_t perUnitMs = 0;   // busyMs / runs: the station's pace with its parallel runs
@@ -97,6 +99,12 @@ struct VersionEvent {
 struct MessageEvent {
     std::string text;
     bool operator==(const MessageEvent&) const = default;
+};
+// A station's worker, after its result: where the run's record went. A worker
+// that ends without saying "stored" or "spooled" leaves the record to its station.
+struct RecordedEvent {
+    RecordStatus status;
+    bool operator==(const RecordedEvent&) const = default;
 };
 struct ResultEvent {
     RunResult result;
@@ -140,9 +148,9 @@ struct SummaryEvent {
 // One event of the command line, as the views show it and the JSON carries it:
 // a run's, or a station's own.
 struct RunEvent {
-    using Body =
-        std::variant<StageEvent, ProgressEvent, VersionEvent, MessageEvent, ResultEvent, ReadyEvent, QueuedEvent,
-                     StartedEvent, RemovedEvent, NotStartedEvent, FinishingEvent, StoppingEvent, SummaryEvent>;
+    using Body = std::variant<StageEvent, ProgressEvent, VersionEvent, MessageEvent, RecordedEvent, ResultEvent,
+                              ReadyEvent, QueuedEvent, StartedEvent, RemovedEvent, NotStartedEvent, FinishingEvent,
+                              StoppingEvent, SummaryEvent>;
 
     std::string node;  // empty until the run knows its dongle's node
     Body body;
@@ -171,7 +179,7 @@ struct RunEvent {
     bool operator==(const RunEvent&) const = default;
 
 private:
-    static constexpr size_t RUN_KINDS_LAST = 4;
+    static constexpr size_t RUN_KINDS_LAST = 5;
     static_assert(std::is_same_v<std::variant_alternative_t<RUN_KINDS_LAST, Body>, ResultEvent>,
                   "a run's kinds come first in Body, the result last of them");
 };

@@ -10,13 +10,12 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <set>
 
 #include "cli/Trace.h"
 #include "cli/UpgradeRun.h"
 #include "history/History.h"
+#include "os/PrivateFiles.h"
 
 namespace {
 
@@ -93,6 +92,10 @@ struct CStation::Worker {
     bool exited = false;
     ProcessEnd end;
     std::optional<RunResult> result;
+    bool resultShown = false;
+    std::string runId;                         // the key its record is kept under, by it or by us
+    RunRecord record;                          // of its result, made when the result came
+    std::optional<RecordStatus> recordStatus;  // where the worker says the record went
     std::string versionBefore;
     std::string lastError;   // its last stderr line
     std::string startError;  // why it could not be started
@@ -114,39 +117,14 @@ std::optional<std::chrono::milliseconds> WorkerSilenceLimit(std::optional<double
 
 CPrivateImageCopy::CPrivateImageCopy(const std::vector<uint8_t>& bytes, std::string& error)
 {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    const fs::path base = fs::temp_directory_path(ec);
-    if (ec) {
-        error = "no temporary directory: " + ec.message();
+    // Copies left by stations that were killed (SIGKILL, a power cut) go first.
+    SweepDeadTempDirs(PRIVATE_COPY_PREFIX);
+    m_dir = MakePrivateTempDir(PRIVATE_COPY_PREFIX, error);
+    if (m_dir.empty())
         return;
-    }
-    std::random_device random;
-    fs::path dir;
-    for (int attempt = 0; attempt < 16 && dir.empty(); ++attempt) {
-        char name[32];
-        std::snprintf(name, sizeof name, "q7-station-%08x", static_cast<unsigned>(random()));
-        // Made here, by us, or not used: another's directory of that name is never written into.
-        if (fs::create_directory(base / name, ec))
-            dir = base / name;
-        else if (ec)
-            break;
-    }
-    if (dir.empty()) {
-        error = "cannot make a directory in " + Utf8Of(base) + (ec ? ": " + ec.message() : "");
-        return;
-    }
-    m_dir = Utf8Of(dir);
-    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
-    const fs::path file = dir / "image.bin";
-    std::ofstream out(file, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) {
-        error = "cannot write " + Utf8Of(file);
-        return;
-    }
-    m_path = Utf8Of(file);
+    const std::string file = Utf8Of(Utf8Path(m_dir) / "image.bin");
+    if (WriteNewFile(file, bytes, error))
+        m_path = file;
 }
 
 CPrivateImageCopy::~CPrivateImageCopy()
@@ -158,7 +136,7 @@ CPrivateImageCopy::~CPrivateImageCopy()
 }
 
 std::vector<std::string> UpgradeWorkerCommand(const StationOptions& options, const std::string& node,
-                                              const std::string* simulate)
+                                              const std::string* simulate, const std::string& runId)
 {
     std::vector<std::string> args{options.program};
     if (options.verbose)
@@ -175,11 +153,16 @@ std::vector<std::string> UpgradeWorkerCommand(const StationOptions& options, con
         args.insert(args.end(), {"--reply-timeout", seconds});
     }
     AddTraceArguments(options, args);
+    if (!runId.empty())
+        args.insert(args.end(), {"--run-id", runId});
     return args;
 }
 
 int StationExitCode(const StationSummary& summary)
 {
+    // A session whose records are not all kept is no session to trust, whatever its dongles did.
+    if (summary.recordsLost > 0)
+        return ExitCodeOf(Outcome::HistoryUnwritten);
     return ExitCodeOf(summary.failed > 0 || !summary.switchedNotBack.empty() ? Outcome::Fail : Outcome::Pass);
 }
 
@@ -187,7 +170,7 @@ CStation::CStation(const StationOptions& options, IHidPlatform* platform, IStati
     : m_options(options), m_platform(platform), m_view(view), m_history(history)
 {
     m_command = [this](const std::string& node, const std::string* simulate) {
-        return UpgradeWorkerCommand(m_options, node, simulate);
+        return UpgradeWorkerCommand(m_options, node, simulate, m_startingRunId);
     };
 }
 
@@ -363,9 +346,11 @@ bool CStation::Start(Unit& unit)
 {
     unit.fresh = false;
     unit.queuedShown = false;
+    auto w = std::make_unique<Worker>();
+    w->runId = NewRunId();
+    m_startingRunId = w->runId;
     const std::vector<std::string> args = m_command(unit.node, unit.simulate ? &*unit.simulate : nullptr);
 
-    auto w = std::make_unique<Worker>();
     w->unit = &unit;
     w->start = Clock::now();
     w->lastHeard = w->start;
@@ -403,9 +388,16 @@ void CStation::HandleLine(Worker& w, const std::string& line, bool stderrFd)
     e->node = w.unit->node;
     if (auto* r = e->As<ResultEvent>()) {
         Trace("worker's result read");
-        // Shown once the worker is gone, so that a row's result is its last word.
+        if (w.result)
+            return;  // a worker has one result; a second word cannot change what was shown
+        // Shown at once: the record follows, by the worker or else by us (Retire).
         r->result.node = w.unit->node;
         w.result = std::move(r->result);
+        ShowResult(w, *w.result);
+        return;
+    }
+    if (const auto* recorded = e->As<RecordedEvent>()) {
+        w.recordStatus = recorded->status;
         return;
     }
     if (const auto* v = e->As<VersionEvent>(); v && v->when == VersionWhen::Before)
@@ -461,36 +453,13 @@ bool CStation::Reap(Worker& w)
     return true;
 }
 
-void CStation::Complete(Worker& w)
+void CStation::ShowResult(Worker& w, RunResult r)
 {
-    const auto now = Clock::now();
-    RunResult r;
-    if (w.result) {
-        r = *w.result;
-    } else {
-        r.SetOutcome(Outcome::WorkerLost);
-        r.cause = !w.startError.empty() ? w.startError : w.silent ? "worker stopped responding" : EndText(w.end);
-        if (!w.startError.empty())
-            r.message = "could not start a worker: " + w.startError;
-        else if (w.silent)
-            r.message = "worker stopped responding: killed after " +
-                        std::to_string(m_options.silenceLimit->count() / 1000) +
-                        " s without a word; the dongle may need a new upgrade";
-        else
-            r.message =
-                "worker " + EndText(w.end) + " without a result" + (w.lastError.empty() ? "" : ": " + w.lastError);
-        r.versionBefore = w.versionBefore;
-        r.imageSha256 = m_options.imageSha256;
-        r.durationMs = MsBetween(w.start, now);
-        r.node = w.unit->node;
-        r.stopped = w.termSent;  // the station stopped it, as it was told to
-        // The worker could not record this run itself. Written on the recorder's thread: a locked
-        // database must not hold up the other workers' events, nor a Ctrl-C.
-        if (m_history)
-            m_history->RecordLater(RecordOf(r, w.startUtc));
-    }
     r.node = w.unit->node;
     m_switched.Ended(r, r.node);
+    w.record = RecordOf(r, w.startUtc);
+    w.record.runId = w.runId;
+    w.resultShown = true;
     if (r.outcome == Outcome::Switched) {
         // Not a unit of its own: it comes back as the dongle, on the same port, and counts by that run.
         ++m_summary.switched;
@@ -507,6 +476,44 @@ void CStation::Complete(Worker& w)
         ++m_summary.failed;
     m_summary.runs.push_back({r.node, r});
     m_view.WorkerEvent(RunEvent(ResultEvent{r}, r.node));
+}
+
+void CStation::Complete(Worker& w)
+{
+    const auto now = Clock::now();
+    if (!w.result) {
+        RunResult r;
+        r.SetOutcome(Outcome::WorkerLost);
+        r.cause = !w.startError.empty() ? w.startError : w.silent ? "worker stopped responding" : EndText(w.end);
+        if (!w.startError.empty())
+            r.message = "could not start a worker: " + w.startError;
+        else if (w.silent)
+            r.message = "worker stopped responding: killed after " +
+                        std::to_string(m_options.silenceLimit->count() / 1000) +
+                        " s without a word; the dongle may need a new upgrade";
+        else
+            r.message =
+                "worker " + EndText(w.end) + " without a result" + (w.lastError.empty() ? "" : ": " + w.lastError);
+        r.versionBefore = w.versionBefore;
+        r.imageSha256 = m_options.imageSha256;
+        r.durationMs = MsBetween(w.start, now);
+        r.stopped = w.termSent;  // the station stopped it, as it was told to
+        w.result = r;
+        ShowResult(w, r);
+    }
+    // The station owns the record of every run it started: the worker's word that its record is
+    // safe, or the station's own write under the same run id (stored twice is stored once).
+    if (w.recordStatus == RecordStatus::Stored) {
+        ++m_workerRecords.stored;
+    } else if (w.recordStatus == RecordStatus::Spooled) {
+        ++m_workerRecords.spooled;
+    } else if (m_history) {
+        // In the spool at once, so that not even a SIGKILL of the station loses it; into the database on
+        // the recorder's thread: a locked database must not hold up the other workers' events, nor a Ctrl-C.
+        Trace("recording for the worker");
+        m_history->SpoolNow(w.record);
+        m_history->RecordLater(w.record);
+    }
 
     w.unit->worker = nullptr;
     std::erase_if(m_workers, [&](const auto& p) { return p.get() == &w; });
@@ -625,8 +632,19 @@ bool CStation::Run(StationSummary& summary)
     m_summary.meanUnitMs = counted ? total / counted : 0;
     m_summary.switchedNotBack = m_switched.Waiting();
     // The runs recorded here, written or spooled beside the database before the summary says they are over.
-    if (m_history && !m_history->Drain(DRAIN_LIMIT))
+    if (m_history && !m_history->Drain(DRAIN_LIMIT)) {
         Trace("history not drained");
+        // What is still queued goes to the spool at once: the summary counts where every record went.
+        m_history->Cancel();
+        m_history->Drain(DRAIN_LIMIT);
+    }
+    if (m_history) {
+        const CHistoryRecorder::Counts own = m_history->Tally();
+        m_summary.recordsSpooled = m_workerRecords.spooled + own.spooled;
+        // Queued still, after all that: not kept.
+        const int recorded = m_workerRecords.stored + m_workerRecords.spooled + own.stored + own.spooled + own.lost;
+        m_summary.recordsLost = own.lost + std::max(0, int(m_summary.runs.size()) - recorded);
+    }
     Trace("station done");
     m_summary.busyMs = m_busy.count();
     m_summary.perUnitMs = counted ? m_summary.busyMs / counted : 0;

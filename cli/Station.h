@@ -20,10 +20,10 @@
 #include "cli/Reporter.h"
 #include "cli/SwitchedUnits.h"
 #include "device/hid/HidPlatform.h"
+#include "history/History.h"
 #include "os/Paths.h"
 #include "os/Process.h"
 
-class CHistoryRecorder;
 class IStationView;
 
 // A worker says something at least once per reply it waits for; beyond the
@@ -53,8 +53,11 @@ struct StationOptions {
     std::optional<std::chrono::milliseconds> silenceLimit = WorkerSilenceLimit(std::nullopt);
 };
 
+// The folders of the private copies: q7-station-PID-XXXXXX in the temporary folder.
+inline constexpr char PRIVATE_COPY_PREFIX[] = "q7-station";
+
 // The image's bytes in a file of a private temporary directory, which goes
-// with this object: the workers read these, never the user's path again, so
+// with this object (or, after a kill, with the next station's start): the workers read these, never the user's path again, so
 // a file replaced mid-session cannot give two dongles two images.
 class CPrivateImageCopy {
 public:
@@ -73,16 +76,17 @@ private:
 // `upgrade` command line from the options; tests put other programs there.
 using WorkerCommand = std::function<std::vector<std::string>(const std::string& node, const std::string* simulate)>;
 std::vector<std::string> UpgradeWorkerCommand(const StationOptions& options, const std::string& node,
-                                              const std::string* simulate);
+                                              const std::string* simulate, const std::string& runId = {});
 
 // The station's exit code: PASS's unless a run failed or a switched gamepad's
-// dongle never came back, then FAIL's.
+// dongle never came back, then FAIL's; UNRECORDED's when a run's record could
+// be neither stored nor spooled.
 int StationExitCode(const StationSummary& summary);
 
 class CStation {
 public:
-    // `platform` is null when every dongle is simulated. `history` records the
-    // runs whose worker ended without a result (the workers record their own).
+    // `platform` is null when every dongle is simulated. `history` records each
+    // run whose worker ended without saying that its record is safe.
     CStation(const StationOptions& options, IHidPlatform* platform, IStationView& view, CHistoryRecorder* history);
     ~CStation();
     CStation(const CStation&) = delete;
@@ -118,6 +122,7 @@ private:
     void ReadOutput(Worker& w, CProcess::Stream stream);
     void HandleLine(Worker& w, const std::string& line, bool stderrFd);
     bool Reap(Worker& w);
+    void ShowResult(Worker& w, RunResult r);
     void Complete(Worker& w);
     Unit& UnitFor(const std::string& node);
     size_t Running() const;
@@ -142,6 +147,8 @@ private:
     std::chrono::milliseconds m_busy{0};
     StationSummary m_summary;
     CSwitchedUnits m_switched;
+    std::string m_startingRunId;               // for the default worker command
+    CHistoryRecorder::Counts m_workerRecords;  // the records the workers said they kept
 };
 
 // Where the station's events go: a live table on a terminal, plain lines, or

@@ -78,6 +78,14 @@ size_t EscapeEnd(std::string_view text, size_t i)
     return i + 1;
 }
 
+// A colour (SGR) sequence: ESC [ digits and semicolons m.
+bool IsColour(std::string_view seq)
+{
+    if (seq.size() < 3 || seq[1] != '[' || seq.back() != 'm')
+        return false;
+    return std::all_of(seq.begin() + 2, seq.end() - 1, [](char c) { return (c >= '0' && c <= '9') || c == ';'; });
+}
+
 }  // namespace
 
 size_t VisibleWidth(std::string_view text)
@@ -96,8 +104,7 @@ size_t VisibleWidth(std::string_view text)
 
 std::string CutToWidth(std::string_view text, size_t columns)
 {
-    if (VisibleWidth(text) <= columns)
-        return std::string(text);
+    const bool cut = VisibleWidth(text) > columns;
     std::string out;
     size_t used = 0;
     bool escaped = false;
@@ -106,19 +113,22 @@ std::string CutToWidth(std::string_view text, size_t columns)
         if (c == '\033') {
             const size_t from = i;
             i = EscapeEnd(text, i);
-            out.append(text.substr(from, i - from + 1));
-            escaped = true;
+            // Our colours pass; any other sequence (a cursor move, a title, a clear) is no text of a row.
+            if (IsColour(text.substr(from, i - from + 1))) {
+                out.append(text.substr(from, i - from + 1));
+                escaped = true;
+            }
             continue;
         }
         const bool starts = (c & 0xC0) != 0x80;
         if (starts && c >= 0x20 && c != 0x7F) {
-            if (used == columns)
+            if (cut && used == columns)
                 break;
             ++used;
         }
         out += static_cast<char>(c);
     }
-    if (escaped)
+    if (escaped && cut)
         out += RESET;
     return out;
 }
@@ -145,6 +155,19 @@ std::vector<std::string> WrapToWidth(const std::string& line, size_t columns)
     return out;
 }
 
+// Said whenever a run's record is not in the database: a count that reads "all passed" must not hide it.
+std::string RecordsLine(const StationSummary& s)
+{
+    std::string line;
+    if (s.recordsLost)
+        line =
+            std::to_string(s.recordsLost) + " run(s) NOT RECORDED: neither the history nor its spool could be written";
+    if (s.recordsSpooled)
+        line += (line.empty() ? "" : "; ") + std::to_string(s.recordsSpooled) +
+                " record(s) only in the spool beside the history, added by its next write";
+    return line.empty() ? line : "history: " + line;
+}
+
 }  // namespace
 
 std::vector<std::string> StationSummaryLines(const StationSummary& s, int columns, int rows)
@@ -169,6 +192,8 @@ std::vector<std::string> StationSummaryLines(const StationSummary& s, int column
     if (!s.switchedNotBack.empty())
         head += "; " + std::to_string(s.switchedNotBack.size()) + " need attention";
     lines.push_back(head);
+    if (const std::string records = RecordsLine(s); !records.empty())
+        lines.push_back(records);
     // Left in download mode without firmware: as much a unit to take aside as a failure.
     for (const std::string& place : s.switchedNotBack)
         lines.push_back("  " + place + "  needs attention: switched to download mode, its dongle never came back: " +

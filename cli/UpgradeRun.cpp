@@ -194,28 +194,42 @@ RunResult CUpgradeRun::Done(RunResult result)
     result.durationMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_start).count();
     const bool required = m_options && m_options->requireHistory;
+    // With --wait a gamepad's run is followed by its dongle's: each run has an id of its own.
+    std::string runId = m_options ? m_options->runId : std::string();
+    if (!runId.empty() && m_runsDone > 0)
+        runId += "-" + std::to_string(m_runsDone + 1);
+    ++m_runsDone;
     auto record = [&] {
         Trace("recording");
         // The history names the port even of a run that never reached it; the events say only what was found.
         RunResult recorded = result;
         if (recorded.node.empty())
             recorded.node = m_askedNode;
-        // A record kept in the spool file beside the database is written: the next write merges it.
-        const bool stored = !m_history || m_history->Record(RecordOf(recorded, m_startUtc)) != RecordStatus::Lost;
+        RunRecord row = RecordOf(recorded, m_startUtc);
+        row.runId = runId;
+        const RecordStatus status = m_history ? m_history->Record(row) : RecordStatus::Lost;
         Trace("recorded");
-        return stored;
+        return status;
     };
+    // A record kept in the spool file beside the database is written: the next write merges it.
+    std::optional<RecordStatus> status;
     // The result is not kept waiting for the history, unless the result depends on it.
-    if (required && !record()) {
-        result.message = "the run ended as " + VerdictText(result) +
-                         ", but its record could not be written to the history (--require-history)" +
-                         (result.message.empty() ? "" : "\n" + result.message);
-        result.SetOutcome(Outcome::HistoryUnwritten);
+    if (required) {
+        status = record();
+        if (m_history && status == RecordStatus::Lost) {
+            result.message = "the run ended as " + VerdictText(result) +
+                             ", but its record could not be written to the history (--require-history)" +
+                             (result.message.empty() ? "" : "\n" + result.message);
+            result.SetOutcome(Outcome::HistoryUnwritten);
+        }
     }
     Emit(ResultEvent{result});
     Trace("reported");
-    if (!required)
-        record();
+    if (!status)
+        status = record();
+    // A station waits for this word before it leaves the record to its worker.
+    if (!runId.empty() && m_history)
+        Emit(RecordedEvent{*status});
     return result;
 }
 

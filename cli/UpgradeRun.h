@@ -35,6 +35,10 @@ struct RunOptions {
     // The run fails as UNRECORDED when its record cannot be written; otherwise
     // an unwritable history never stops a run.
     bool requireHistory = false;
+    // A station's worker: the id the station gave its run. The record is kept
+    // under it, and where it went is told after the result (RecordedEvent), so
+    // that the station stores the record itself when the worker ends before.
+    std::string runId;
 };
 
 class CUpgradeRun : private IDownloadObserver {
@@ -97,6 +101,7 @@ private:
     std::string m_startUtc;
     std::chrono::steady_clock::time_point m_start;
     const RunOptions* m_options = nullptr;
+    int m_runsDone = 0;
 };
 
 // The history's record of a command-line run that began at `startUtc` and ends now.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,7 @@
 
 #include "cli/ConsoleStyle.h"
 #include "cli/NodeFilter.h"
+#include "cli/QueuedOutput.h"
 #include "cli/Reporter.h"
 #include "cli/Simulate.h"
 #include "cli/Station.h"
@@ -72,7 +74,9 @@ std::string StationExitCodesText()
 {
     return std::string(STATION_TEXT) + "  " + std::to_string(ExitCodeOf(Outcome::Pass)) + "  no run failed\n" + "  " +
            std::to_string(ExitCodeOf(Outcome::Fail)) + "  a run failed\n" + "  " +
-           std::to_string(ExitCodeOf(Outcome::Usage)) + "  " + RowOf(Outcome::Usage).help + "\n";
+           std::to_string(ExitCodeOf(Outcome::Usage)) + "  " + RowOf(Outcome::Usage).help + "\n" + "  " +
+           std::to_string(ExitCodeOf(Outcome::HistoryUnwritten)) +
+           "  a run's record could be neither written to the history nor kept in its spool\n";
 }
 
 std::string VersionText()
@@ -363,16 +367,23 @@ struct HistoryArgs {
     HistoryFilter filter;
 };
 
+// `history` when the database could not be read: the spooled runs were shown, stderr said why.
+constexpr int HISTORY_UNREADABLE_EXIT = 1;
+
 int HistoryCommand(const HistoryArgs& a)
 {
     CHistory history(DefaultHistoryPath());
-    std::string error;
-    const auto runs = history.Query(a.filter, error);
+    std::string error, unreadable;
+    const auto runs = history.QueryReadable(a.filter, unreadable, error);
+    const std::string& path = history.Path().empty() ? "(no path)" : history.Path();
     if (!runs) {
-        const std::string& path = history.Path().empty() ? "(no path)" : history.Path();
         std::cerr << "q7-upgrade-cli: history " << path << ": " << error << '\n';
-        return ExitCodeOf(Outcome::Fail);
+        return ExitCodeOf(Outcome::Usage);
     }
+    // What can be read is shown; what cannot is said, and the exit code tells a script.
+    if (!unreadable.empty())
+        std::cerr << "q7-upgrade-cli: history " << path << ": " << unreadable << "; shown: only the " << runs->size()
+                  << " run(s) waiting in " << history.SpoolPath() << '\n';
     if (a.json)
         WriteJsonLines(std::cout, *runs);
     else if (a.csv)
@@ -382,7 +393,7 @@ int HistoryCommand(const HistoryArgs& a)
                    !a.wide && ChooseOutputMode(false, STDOUT_FILENO) == OutputMode::Terminal
                        ? static_cast<size_t>(std::max(TerminalColumns(STDOUT_FILENO), 0))
                        : 0);
-    return ExitCodeOf(Outcome::Pass);
+    return unreadable.empty() ? ExitCodeOf(Outcome::Pass) : HISTORY_UNREADABLE_EXIT;
 }
 
 // check-image: what the image is, or why the dongle cannot take it.
@@ -399,6 +410,25 @@ int CheckImageCommand(const std::string& path)
     }
     std::cout << "good: an image the dongle can take\n";
     return ExitCodeOf(Outcome::Pass);
+}
+
+// How long a station's last lines wait for a reader that has stopped reading.
+constexpr std::chrono::seconds OUTPUT_FLUSH_LIMIT{10};
+
+// A run's progress, as the JSON and plain views write it: what a slow reader can do without.
+bool IsProgressLine(std::string_view line)
+{
+    if (line.starts_with("{\"event\":\"progress\""))
+        return true;
+    // Plain: "sim3: 40%".
+    const size_t colon = line.rfind(": ");
+    if (colon == std::string_view::npos)
+        return false;
+    std::string_view rest = line.substr(colon + 2);
+    while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r'))
+        rest.remove_suffix(1);
+    return rest.size() >= 2 && rest.size() <= 4 && rest.back() == '%' &&
+           std::all_of(rest.begin(), rest.end() - 1, [](char c) { return c >= '0' && c <= '9'; });
 }
 
 struct StationArgs {
@@ -463,11 +493,19 @@ int StationCommand(const StationArgs& a, bool verbose)
     if (!options.simulate)
         system = CreateSystemHidPlatform();
     const OutputMode mode = ChooseOutputMode(a.json, STDOUT_FILENO);
-    const auto view = CreateStationView(mode, std::cout, STDOUT_FILENO, a.console.Style(mode == OutputMode::Terminal));
+    // Lines for a pipe or a log go through a queue: a reader that stops reading never holds up the loop
+    // (SIGTERM, the watchdog); only progress is dropped while it lags. A table redraws itself anyway.
+    std::optional<CQueuedOutput> queued;
+    if (mode != OutputMode::Terminal)
+        queued.emplace(std::cout, IsProgressLine);
+    std::ostream& out = queued ? queued->Stream() : std::cout;
+    const auto view = CreateStationView(mode, out, STDOUT_FILENO, a.console.Style(mode == OutputMode::Terminal));
     CHistoryRecorder history;
     history.SetProgramName("q7-upgrade-cli");
     // The runs the station records itself (a worker lost or stopped by the watchdog) name the tool and operator too.
     history.SetStamp(TEXT_TOOL_VERSION, options.operatorName);
+    // Opened now, with the spool's room kept: a disk that fills up during the session still takes its records.
+    history.Prepare();
     CStation station(options, system.get(), *view, &history);
     {
         std::lock_guard lock(runningMutex);
@@ -485,7 +523,12 @@ int StationCommand(const StationArgs& a, bool verbose)
         return ExitCodeOf(Outcome::Fail);
     }
     Trace("station exit");
-    return StationExitCode(summary);
+    const int code = StationExitCode(summary);
+    // A reader that does not take the last lines (the results, the summary) in this long is not
+    // waited for: the runs are in the history. A write stuck in the pipe would block the exit too.
+    if (queued && !queued->Flush(OUTPUT_FLUSH_LIMIT))
+        std::_Exit(code);
+    return code;
 }
 
 }  // namespace
@@ -538,6 +581,9 @@ int main(int argc, char** argv)
     // A station's: the hash of the image it loaded, which the file must still have.
     std::string imageSha256;
     upgrade->add_option("--image-sha256", imageSha256)->group("");
+    // A station's: the id its run is recorded under, by the worker or else by the station.
+    std::string runId;
+    upgrade->add_option("--run-id", runId)->group("");
     auto* waitOption = AddWaitOption(*upgrade, wait,
                                      "Wait for a dongle to arrive: SECONDS, or for ever without a value or with 0. A "
                                      "gamepad sent to download mode is then followed to the dongle it comes back as");
@@ -619,7 +665,8 @@ int main(int argc, char** argv)
                                "Only runs at this USB port, e.g. usb-0000:00:14.0-1.3");
     historyCommand->footer(
         "The table shows times in local time with their offset from UTC.\n\nExit codes:\n  0  the "
-        "runs, also none\n  1  the history could not be read\n  2  bad usage\n");
+        "runs, also none\n  1  the history could not be read: only the runs waiting in its spool are shown,\n"
+        "     and stderr says why\n  2  bad usage\n");
 
     std::string checkedImage;
     auto* checkImage =
@@ -700,6 +747,7 @@ int main(int argc, char** argv)
         options.waitSeconds = wait.empty() ? 0.0 : wait.front();
     options.replyTimeoutMs = static_cast<uint32_t>(replyTimeout * 1000);
     options.requireHistory = upgradeTrace.requireHistory;
+    options.runId = runId;
     const int code = RunOne(upgradeDevice, options, upgradeTrace.Operator());
     Trace("torn down");  // the history closed, the simulated bus gone
     return code;

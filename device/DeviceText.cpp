@@ -44,6 +44,13 @@ bool IsControl(char32_t cp)
     return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
 }
 
+// Characters that reorder or break what follows them on the screen: the bidi
+// marks, embeddings, overrides and isolates, and the line and paragraph separators.
+bool IsLayoutControl(char32_t cp)
+{
+    return cp == 0x200E || cp == 0x200F || (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
 }  // namespace
 
 std::string SanitizeDeviceText(std::string_view text)
@@ -53,7 +60,7 @@ std::string SanitizeDeviceText(std::string_view text)
     while (!text.empty()) {
         char32_t cp = 0;
         const size_t n = DecodeOne(text, cp);
-        if (n == 0 || IsControl(cp))
+        if (n == 0 || IsControl(cp) || IsLayoutControl(cp))
             out += REPLACEMENT;
         else
             out.append(text.substr(0, n));

@@ -128,6 +128,45 @@ std::filesystem::path FsPath(const std::string& utf8)
 // SQLite's name for a database that is no file, and has no place for a spool.
 constexpr char kInMemory[] = ":memory:";
 
+// The suffixes of the files beside the database that are ours too.
+constexpr const char* kOwnSuffixes[] =
+    {"", "-wal", "-shm", "-journal", "-spool.jsonl", "-spool-quarantine.jsonl", "-spool.reserve"};
+
+// Room kept for the spool, so that a disk filled up (the database's attempt
+// may take its last bytes for a -shm and a -wal) still takes the run: released
+// when a spool line fits nowhere else, made again once there is room.
+constexpr size_t kSpoolReserveBytes = 64 * 1024;
+
+// Less room left beside the database than the spool keeps for itself.
+bool NearlyFull(const std::string& path)
+{
+    std::error_code ec;
+    const auto space =
+        std::filesystem::space(std::filesystem::path(std::u8string(path.begin(), path.end())).parent_path(), ec);
+    return !path.empty() && !ec && space.available < 2 * kSpoolReserveBytes;
+}
+
+// Why the history must not touch its folder or one of its files (a link
+// planted there, a device, another user's file); empty when all is well.
+// SQLite would follow a link at the database or a journal and write through it.
+std::string RefusedFiles(const std::string& path, bool folderOnly = false)
+{
+    const size_t slash = path.find_last_of("/\\");
+    if (slash != std::string::npos && slash > 0) {
+        const std::string folder = path.substr(0, slash);
+        if (const std::string why = RefusedPathText(folder, true); !why.empty())
+            return "refusing to use the folder " + folder + ": " + why;
+    }
+    for (const char* suffix : kOwnSuffixes) {
+        if (folderOnly)
+            break;
+        const std::string file = path + suffix;
+        if (const std::string why = RefusedPathText(file, false); !why.empty())
+            return "refusing to use " + file + ": " + why + "; move it aside";
+    }
+    return {};
+}
+
 // Every SQLite database starts with these 16 bytes; a new one is empty.
 bool IsDatabaseOrEmpty(const std::string& path)
 {
@@ -138,6 +177,8 @@ bool IsDatabaseOrEmpty(const std::string& path)
         return in.gcount() == 0;  // no file yet, or an empty one; a short one is no database
     return std::equal(head, head + sizeof head, kMagic);
 }
+
+}  // namespace
 
 std::string NewRunId()
 {
@@ -150,6 +191,8 @@ std::string NewRunId()
     }
     return id;
 }
+
+namespace {
 
 class CStatement {
 public:
@@ -376,6 +419,12 @@ bool CHistory::OpenLocked(std::string& error)
     }
     if (!MakeParentDirectories(m_path, error))
         return false;
+    if (m_path != kInMemory) {
+        if (std::string refused = RefusedFiles(m_path); !refused.empty()) {
+            error = std::move(refused);
+            return false;
+        }
+    }
     const auto giveUp = [this] { return GiveUp(); };
     // SQLite would reset a -shm and a -wal beside a file that is no database
     // at all, and they may be all that is left of its runs: no SQLite then.
@@ -385,7 +434,8 @@ bool CHistory::OpenLocked(std::string& error)
     }
 
     sqlite3* db = nullptr;
-    const int rc = sqlite3_open_v2(m_path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    const int rc = sqlite3_open_v2(m_path.c_str(), &db,
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
     if (rc != SQLITE_OK) {
         error = db ? SqliteError(db, "cannot open") : std::string("cannot open: out of memory");
         if (db)
@@ -427,9 +477,44 @@ bool CHistory::OpenLocked(std::string& error)
     // Made while it can be: a directory that later turns read-only still
     // takes lines in a spool that is there.
     std::string ignored;
-    if (m_path != kInMemory)
+    if (m_path != kInMemory) {
         CSpoolFile::Open(SpoolPath(), true, 0, ignored);
+        KeepSpoolReserve();
+    }
     return true;
+}
+
+std::string CHistory::ReservePath() const
+{
+    return m_path + "-spool.reserve";
+}
+
+void CHistory::KeepSpoolReserve() const
+{
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(FsPath(ReservePath()), ec);
+    if (!ec && size >= kSpoolReserveBytes)
+        return;
+    // Only with room to spare: on a disk that is nearly full it would take what other writers need.
+    const auto space = std::filesystem::space(FsPath(m_path).parent_path(), ec);
+    if (ec || space.available < 4 * kSpoolReserveBytes)
+        return;
+    std::string ignored;
+    const auto reserve = CSpoolFile::Open(ReservePath(), true, 0, ignored);
+    if (reserve && reserve->Locked() && !reserve->Replace(std::string(kSpoolReserveBytes, '\n'), ignored))
+        std::filesystem::remove(FsPath(ReservePath()), ec);  // no room for it now: made at a later write
+}
+
+bool CHistory::ReleaseSpoolReserve() const
+{
+    // A piece at a time, enough for a spool line: what is given up is only what the spool needs now.
+    constexpr uintmax_t kPiece = 8 * 1024;
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(FsPath(ReservePath()), ec);
+    if (ec || size == 0)
+        return false;
+    std::filesystem::resize_file(FsPath(ReservePath()), size > kPiece ? size - kPiece : 0, ec);
+    return !ec;
 }
 
 namespace {
@@ -492,43 +577,76 @@ struct SpooledRun {
     RunRecord run;
 };
 
-// The spool's readable lines. One that cannot be read (cut short by a crash)
-// stays in the file, where a person can see it.
-std::vector<SpooledRun> ParseSpool(const std::string& text)
+// One spool line as a run, or none when it cannot be read.
+std::optional<SpooledRun> ParseSpoolLine(const std::string& line)
 {
-    std::vector<SpooledRun> runs;
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line)) {
-        const auto j = nlohmann::json::parse(line, nullptr, false);
-        if (j.is_discarded() || !j.is_object() || !j.contains("run_id") || !j["run_id"].is_string())
-            continue;
-        auto run = RecordFromJson(j);
-        std::string ignored;
-        if (run && HasWallClockTimes(*run, ignored))
-            runs.push_back({j["run_id"].get<std::string>(), std::move(*run)});
-    }
-    return runs;
+    const auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_discarded() || !j.is_object() || !j.contains("run_id") || !j["run_id"].is_string())
+        return std::nullopt;
+    auto run = RecordFromJson(j);
+    std::string ignored;
+    if (!run || !HasWallClockTimes(*run, ignored))
+        return std::nullopt;
+    return SpooledRun{j["run_id"].get<std::string>(), std::move(*run)};
 }
 
-// The spool without the lines of runs now in the database.
-std::string WithoutMerged(const std::string& text, const std::set<std::string>& merged)
+// Calls `each(line, complete)` for every line; `complete` is false for a last line without its newline.
+template <class F>
+void ForEachLine(const std::string& text, F each)
 {
-    std::string kept;
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line)) {
-        const auto j = nlohmann::json::parse(line, nullptr, false);
-        const bool done = !j.is_discarded() && j.is_object() && j.contains("run_id") && j["run_id"].is_string() &&
-                          merged.count(j["run_id"].get<std::string>()) > 0;
-        if (!done && !line.empty())
-            kept += line + "\n";
+    for (size_t start = 0; start < text.size();) {
+        const size_t nl = text.find('\n', start);
+        const bool complete = nl != std::string::npos;
+        each(text.substr(start, (complete ? nl : text.size()) - start), complete);
+        start = complete ? nl + 1 : text.size();
     }
-    return kept;
+}
+
+struct SpoolContents {
+    std::vector<SpooledRun> runs;  // each run id once
+    size_t unreadable = 0;         // whole lines that are no run
+};
+
+// The spool's readable lines. A whole line that cannot be read (torn by a
+// crash or a full disk) goes to the quarantine at the next merge.
+SpoolContents ParseSpool(const std::string& text)
+{
+    SpoolContents out;
+    ForEachLine(text, [&](const std::string& line, bool complete) {
+        auto s = ParseSpoolLine(line);
+        if (!s) {
+            out.unreadable += complete && !line.empty();
+            return;
+        }
+        // A run spooled twice (by its worker and by its station) is one run.
+        if (std::none_of(out.runs.begin(), out.runs.end(), [&](const SpooledRun& r) { return r.id == s->id; }))
+            out.runs.push_back(std::move(*s));
+    });
+    return out;
+}
+
+struct SpoolSplit {
+    std::string kept;        // still to be merged, or still being written
+    std::string unreadable;  // for the quarantine
+};
+
+// The spool without the lines of runs now in the database, and apart from it the whole lines nobody can read.
+SpoolSplit WithoutMerged(const std::string& text, const std::set<std::string>& merged)
+{
+    SpoolSplit out;
+    ForEachLine(text, [&](const std::string& line, bool complete) {
+        if (line.empty())
+            return;
+        const auto s = ParseSpoolLine(line);
+        if (s && merged.count(s->id))
+            return;
+        (s || !complete ? out.kept : out.unreadable) += line + "\n";
+    });
+    return out;
 }
 
 // The spool's runs, or none when it cannot be read.
-std::vector<SpooledRun> ReadSpool(const std::string& path)
+SpoolContents ReadSpool(const std::string& path)
 {
     std::error_code ec;
     if (std::filesystem::file_size(FsPath(path), ec) == 0 || ec)
@@ -538,6 +656,13 @@ std::vector<SpooledRun> ReadSpool(const std::string& path)
     if (!spool || !spool->ReadAll(text, ignored))
         return {};
     return ParseSpool(text);
+}
+
+// Whether the database already holds the run of this id (stored, then spooled again by another process).
+bool IsStored(sqlite3* db, const std::string& runId)
+{
+    CStatement st(db, "SELECT 1 FROM runs WHERE run_id = ?1");
+    return st.Ok() && st.Bind(1, runId) == SQLITE_OK && sqlite3_step(st.get()) == SQLITE_ROW;
 }
 
 bool SameText(const std::string& a, const std::string& b)
@@ -576,43 +701,77 @@ bool CHistory::StoreLocked(const RunRecord* run, std::string& error)
 
     // Spooled runs go in with this one, in the same transaction.
     const std::string spoolPath = SpoolPath();
-    std::vector<SpooledRun> spooled = ReadSpool(spoolPath);
-    if (!run && spooled.empty())
+    const SpoolContents contents = ReadSpool(spoolPath);
+    const std::vector<SpooledRun>& spooled = contents.runs;
+    if (!run && spooled.empty() && contents.unreadable == 0)
         return true;
 
-    std::string reason;
-    const int rc = InWriteTransaction(
-        db, "cannot store the run", reason,
-        [&] {
-            int r = run ? InsertRun(db, *run, NewRunId()) : SQLITE_OK;
-            for (const SpooledRun& s : spooled)
-                if (r == SQLITE_OK)
-                    r = InsertRun(db, s.run, s.id);
-            return r;
-        },
-        [this] { return GiveUp(); });
-    if (rc != SQLITE_OK) {
-        if ((rc & 0xff) == SQLITE_INTERRUPT || m_cancelled)
-            error = "the run was stopped before its record was written";
-        else if (IsBusy(rc))
-            error =
-                reason + " (another program held it for longer than " + std::to_string(m_waitLimit.count()) + " ms)";
-        else
-            error = reason;
-        return false;
+    if (run || !spooled.empty()) {
+        std::string reason;
+        const int rc = InWriteTransaction(
+            db, "cannot store the run", reason,
+            [&] {
+                int r = run ? InsertRun(db, *run, run->runId.empty() ? NewRunId() : run->runId) : SQLITE_OK;
+                for (const SpooledRun& s : spooled)
+                    if (r == SQLITE_OK)
+                        r = InsertRun(db, s.run, s.id);
+                return r;
+            },
+            [this] { return GiveUp(); });
+        if (rc != SQLITE_OK) {
+            if ((rc & 0xff) == SQLITE_INTERRUPT || m_cancelled)
+                error = "the run was stopped before its record was written";
+            else if (IsBusy(rc))
+                error = reason + " (another program held it for longer than " + std::to_string(m_waitLimit.count()) +
+                        " ms)";
+            else
+                error = reason;
+            return false;
+        }
     }
 
     // Only now, with the runs committed, do their lines go; lines added meanwhile stay.
-    if (!spooled.empty()) {
-        std::set<std::string> merged;
-        for (const SpooledRun& s : spooled)
-            merged.insert(s.id);
-        std::string text, ignored;
-        if (const auto spool = CSpoolFile::Open(spoolPath, false, MillisLeft(m_until), ignored);
-            spool && spool->Locked() && spool->ReadAll(text, ignored))
-            spool->Replace(WithoutMerged(text, merged), ignored);
+    std::set<std::string> merged;
+    for (const SpooledRun& s : spooled)
+        merged.insert(s.id);
+    std::string text, ignored;
+    if (const auto spool = CSpoolFile::Open(spoolPath, false, MillisLeft(m_until), ignored);
+        spool && spool->Locked() && spool->ReadAll(text, ignored)) {
+        SpoolSplit split = WithoutMerged(text, merged);
+        if (!split.unreadable.empty()) {
+            // Out of the way, where a person can still see them, instead of read again at every write.
+            std::string why;
+            const auto quarantine = CSpoolFile::Open(QuarantinePath(), true, 0, why);
+            if (quarantine && quarantine->Append(split.unreadable, why)) {
+                const size_t lines = size_t(std::count(split.unreadable.begin(), split.unreadable.end(), '\n'));
+                std::lock_guard lock(m_noticeMutex);
+                m_notice =
+                    std::to_string(lines) + " unreadable line(s) of " + spoolPath + " moved to " + QuarantinePath();
+            } else {
+                split.kept = split.unreadable + split.kept;
+            }
+        }
+        spool->Replace(split.kept, ignored);
     }
     return true;
+}
+
+std::string CHistory::QuarantinePath() const
+{
+    return m_path + "-spool-quarantine.jsonl";
+}
+
+std::string CHistory::TakeNotice()
+{
+    std::lock_guard lock(m_noticeMutex);
+    return std::exchange(m_notice, std::string());
+}
+
+bool CHistory::Prepare(std::chrono::milliseconds limit, std::string& error)
+{
+    std::lock_guard lock(m_mutex);
+    m_until = std::chrono::steady_clock::now() + std::min(m_waitLimit, limit);
+    return OpenLocked(error);
 }
 
 bool CHistory::Append(const RunRecord& run, std::string& error)
@@ -621,7 +780,12 @@ bool CHistory::Append(const RunRecord& run, std::string& error)
         return false;
     std::lock_guard lock(m_mutex);
     m_until = std::chrono::steady_clock::now() + m_waitLimit;
-    return StoreLocked(&run, error);
+    if (!StoreLocked(&run, error))
+        return false;
+    // A reserve given to the spool on a full disk comes back once there is room again.
+    if (m_path != kInMemory)
+        KeepSpoolReserve();
+    return true;
 }
 
 bool CHistory::Spool(const RunRecord& run, std::string& error)
@@ -637,11 +801,24 @@ bool CHistory::Spool(const RunRecord& run, std::string& error)
     const std::string path = SpoolPath();
     if (!MakeParentDirectories(path, error))
         return false;
+    // The spool's own file is checked as it is opened; a link at the database must not lose the run.
+    if (std::string refused = RefusedFiles(m_path, true); !refused.empty()) {
+        error = "cannot write " + path + ": " + refused;
+        return false;
+    }
     nlohmann::json j = RecordToJson(run);
-    j["run_id"] = NewRunId();
+    j["run_id"] = run.runId.empty() ? NewRunId() : run.runId;
+    const std::string line = JsonLine(j) + "\n";
     std::string why;
-    const auto spool = CSpoolFile::Open(path, true, kSpoolLockWaitMs, why);
-    if (!spool || !spool->Append(JsonLine(j) + "\n", why)) {
+    auto spool = CSpoolFile::Open(path, true, kSpoolLockWaitMs, why);
+    bool written = spool && spool->Append(line, why);
+    // A full disk: the room kept for this moment takes the line. A failed append has taken back what it wrote.
+    if (!written && ReleaseSpoolReserve()) {
+        if (!spool)
+            spool = CSpoolFile::Open(path, true, kSpoolLockWaitMs, why);
+        written = spool && spool->Append(line, why);
+    }
+    if (!written) {
         error = "cannot write " + path + ": " + why;
         return false;
     }
@@ -684,7 +861,7 @@ std::optional<std::vector<RunRecord>> CHistory::Query(const HistoryFilter& filte
             error = ignored;
             return std::nullopt;
         }
-        unmerged = ReadSpool(SpoolPath());
+        unmerged = ReadSpool(SpoolPath()).runs;
     }
     m_until = std::chrono::steady_clock::now() + m_waitLimit;
     sqlite3* db = m_db.load();
@@ -749,11 +926,38 @@ std::optional<std::vector<RunRecord>> CHistory::Query(const HistoryFilter& filte
     }
     if (!unmerged.empty()) {
         for (SpooledRun& s : unmerged)
-            if (Matches(s.run, filter, times[0], times[1]))
+            if (Matches(s.run, filter, times[0], times[1]) && !IsStored(db, s.id))
                 runs.push_back(std::move(s.run));
         std::stable_sort(runs.begin(), runs.end(),
                          [](const RunRecord& a, const RunRecord& b) { return a.startUtc < b.startUtc; });
     }
+    return runs;
+}
+
+std::optional<std::vector<RunRecord>> CHistory::QueryReadable(const HistoryFilter& filter, std::string& unreadable,
+                                                              std::string& error)
+{
+    unreadable.clear();
+    std::optional<std::string> times[2];
+    const std::optional<std::string>* given[2] = {&filter.since, &filter.until};
+    for (int i = 0; i < 2; ++i) {
+        if (!*given[i])
+            continue;
+        const auto t = history::ParseUserTime(**given[i]);
+        if (!t)
+            return Query(filter, error);  // which says what is wrong with it
+        times[i] = WallClockIso(*t);
+    }
+    std::string why;
+    if (auto runs = Query(filter, why))
+        return runs;
+    unreadable = why;
+    std::vector<RunRecord> runs;
+    for (SpooledRun& s : ReadSpool(SpoolPath()).runs)
+        if (Matches(s.run, filter, times[0], times[1]))
+            runs.push_back(std::move(s.run));
+    std::stable_sort(runs.begin(), runs.end(),
+                     [](const RunRecord& a, const RunRecord& b) { return a.startUtc < b.startUtc; });
     return runs;
 }
 
@@ -809,6 +1013,16 @@ RunRecord CHistoryRecorder::Stamped(RunRecord run) const
     return run;
 }
 
+void CHistoryRecorder::Say(const std::string& text) noexcept
+{
+    try {
+        std::lock_guard lock(m_mutex);
+        m_warnings << m_programName << ": " << text << '\n' << std::flush;
+    } catch (...) {
+        // As Warn.
+    }
+}
+
 void CHistoryRecorder::Warn(const std::string& text) noexcept
 {
     try {
@@ -829,14 +1043,43 @@ void CHistoryRecorder::Warn(const std::string& text) noexcept
 
 RecordStatus CHistoryRecorder::Record(const RunRecord& run) noexcept
 {
+    const RecordStatus status = Write(run);
+    try {
+        std::lock_guard lock(m_mutex);
+        ++(status == RecordStatus::Stored    ? m_counts.stored
+           : status == RecordStatus::Spooled ? m_counts.spooled
+                                             : m_counts.lost);
+    } catch (...) {
+        // Counting must not end the upgrade either.
+    }
+    return status;
+}
+
+CHistoryRecorder::Counts CHistoryRecorder::Tally() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_counts;
+}
+
+RecordStatus CHistoryRecorder::Write(const RunRecord& run) noexcept
+{
     try {
         RunRecord stamped;
         {
             std::lock_guard lock(m_mutex);
             stamped = Stamped(run);
         }
+        // One id for the database and the spool: a record that reaches both is still one run.
+        if (stamped.runId.empty())
+            stamped.runId = NewRunId();
         std::string error;
-        if (m_history.Append(stamped, error))
+        // On a disk that is nearly full the database's attempt (its -shm, its WAL) would take the room the
+        // spool needs: the record goes to the spool first, and the next write with room merges it.
+        const bool stored = NearlyFull(m_history.Path()) ? (error = "the disk is nearly full", false)
+                                                         : m_history.Append(stamped, error);
+        if (const std::string notice = m_history.TakeNotice(); !notice.empty())
+            Say(notice);
+        if (stored)
             return RecordStatus::Stored;
         const std::string& path = m_history.Path().empty() ? "(no path)" : m_history.Path();
         std::string head;
@@ -854,6 +1097,31 @@ RecordStatus CHistoryRecorder::Record(const RunRecord& run) noexcept
         // A full disk or a closed stream must not end the upgrade that is being recorded.
     }
     return RecordStatus::Lost;
+}
+
+void CHistoryRecorder::Prepare() noexcept
+{
+    try {
+        std::string ignored;  // the first record says what is wrong, as always
+        m_history.Prepare(RECORD_DEADLINE, ignored);
+    } catch (...) {
+        // Only a head start: the records are written as ever.
+    }
+}
+
+bool CHistoryRecorder::SpoolNow(const RunRecord& run) noexcept
+{
+    try {
+        RunRecord stamped;
+        {
+            std::lock_guard lock(m_mutex);
+            stamped = Stamped(run);
+        }
+        std::string error;
+        return !stamped.runId.empty() && !m_history.Path().empty() && m_history.Spool(stamped, error);
+    } catch (...) {
+        return false;
+    }
 }
 
 void CHistoryRecorder::Cancel() noexcept

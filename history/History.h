@@ -48,9 +48,16 @@ struct RunRecord {
     std::string host;             // the computer's name
     std::string operatorName;     // who ran it (--operator, Q7_OPERATOR); may be empty
     bool stopped = false;         // a person (or a signal) stopped the run
+    // The one key of a run: a record stored again under the same id (a worker's
+    // and then its station's, or a spooled line merged twice) is stored once.
+    // Empty: the store makes a new one. Queries leave it empty.
+    std::string runId;
 
     bool operator==(const RunRecord&) const = default;
 };
+
+// A new run id: 32 hex digits from the system's random source.
+std::string NewRunId();
 
 // UTC with milliseconds (truncated, never rounded up into the next second).
 std::string WallClockIso(std::chrono::system_clock::time_point t);
@@ -90,18 +97,32 @@ public:
     const std::string& Path() const { return m_path; }
     // PATH-spool.jsonl: one JSON object per line.
     std::string SpoolPath() const;
+    // PATH-spool-quarantine.jsonl: the spool's lines that could not be read, kept for a person.
+    std::string QuarantinePath() const;
+    // What the last call did that a person should hear of (lines put in quarantine); empty when nothing.
+    std::string TakeNotice();
 
     // Stores one run, with the spooled ones. The times must be in WallClockIso
     // form, since the queries order and filter on the text.
     bool Append(const RunRecord& run, std::string& error);
     // Keeps one run in the spool file, for a later Append to merge.
     bool Spool(const RunRecord& run, std::string& error);
+    // Opens (or creates) the database now, with its spool and the room kept for
+    // it, waiting at most `limit`: a session that starts on a disk about to
+    // fill up has that room before it is needed. False when it cannot yet.
+    bool Prepare(std::chrono::milliseconds limit, std::string& error);
     // The call in progress, and each one after, fails at once. Only sets flags.
     void Cancel() noexcept;
 
     // Runs ordered by start time; a filter's time that cannot be read is an
     // error, not an empty result.
     std::optional<std::vector<RunRecord>> Query(const HistoryFilter& filter, std::string& error);
+    // What can be read when not all can: the database's runs, or when the
+    // database cannot be read (corrupt, locked, unreadable) the spool's alone,
+    // with `unreadable` saying what could not be read and why (empty when all
+    // was). None only for a filter that cannot be read, as Query.
+    std::optional<std::vector<RunRecord>> QueryReadable(const HistoryFilter& filter, std::string& unreadable,
+                                                        std::string& error);
     // Runs from `since` on, in ParseUserTime's forms.
     std::optional<std::vector<RunRecord>> Query(const std::optional<std::string>& since, std::string& error);
 
@@ -110,6 +131,10 @@ private:
     std::string WithSystemReason(sqlite3* db, const std::string& error) const;
     std::string JournalAdvice() const;
     bool StoreLocked(const RunRecord* run, std::string& error);
+    // PATH-spool.reserve: room on the disk kept for the spool.
+    std::string ReservePath() const;
+    void KeepSpoolReserve() const;
+    bool ReleaseSpoolReserve() const;
 
     const std::string m_path;
     const std::chrono::milliseconds m_waitLimit;
@@ -117,6 +142,8 @@ private:
     std::atomic<sqlite3*> m_db = nullptr;
     std::atomic<bool> m_cancelled = false;
     std::chrono::steady_clock::time_point m_until;  // of the call in progress
+    std::mutex m_noticeMutex;
+    std::string m_notice;
 
     // SQLite's busy and progress callbacks: waits end at m_until or at Cancel().
     static int OnBusy(void* self, int count);
@@ -154,22 +181,40 @@ public:
     // A write in progress, and every one after it, gives up at once: its record
     // goes to the spool. Only sets flags, so a signal handler may call it.
     void Cancel() noexcept;
+    // Keeps the run in the spool at once, without waiting for the database: a
+    // record the caller took over must survive the caller's own sudden end.
+    // The next write merges it; a Record of the same run id later is stored once.
+    bool SpoolNow(const RunRecord& run) noexcept;
     // Queues the run for the recorder's own writer thread; never waits for the database.
     void RecordLater(RunRecord run);
+    // The history opened before the first record is due (CHistory::Prepare), at most RECORD_DEADLINE.
+    void Prepare() noexcept;
     // Waits until the queued runs are written or spooled, at most `limit`. True when none is left.
     bool Drain(std::chrono::milliseconds limit);
 
     const std::string& Path() const { return m_history.Path(); }
 
+    // Where this recorder's records went so far, for a summary that must not call a lost record kept.
+    struct Counts {
+        int stored = 0;
+        int spooled = 0;
+        int lost = 0;
+        bool operator==(const Counts&) const = default;
+    };
+    Counts Tally() const;
+
 private:
     RunRecord Stamped(RunRecord run) const;
+    RecordStatus Write(const RunRecord& run) noexcept;
     void Warn(const std::string& text) noexcept;
+    void Say(const std::string& text) noexcept;
     void WriterLoop();
 
     CHistory m_history;
     std::ostream& m_warnings;
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
     bool m_warned = false;
+    Counts m_counts;
     std::string m_programName = "q7-upgrade";
     std::string m_toolVersion;
     std::string m_operatorName;

@@ -87,11 +87,39 @@ bool LocalTimeOf(long long t, std::tm& local)
     return localtime_r(&tt, &local) != nullptr;
 }
 
+std::string RefusedPathText(const std::string& path, bool folder)
+{
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0)
+        return {};  // nothing there yet, or nothing that can be there: the open says why
+    if (S_ISLNK(st.st_mode))
+        return "it is a symbolic link, which the history never follows";
+    if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
+        return folder ? "it is not a directory" : "it is not a regular file";
+    if (st.st_uid != geteuid())
+        return "it belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+    return {};
+}
+
 std::unique_ptr<CSpoolFile> CSpoolFile::Open(const std::string& path, bool create, int waitMs, std::string& error)
 {
-    const int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
+    // Never through a link: as root, a spool linked to a system file would append to it.
+    constexpr int kFlags = O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    int fd = open(path.c_str(), kFlags);
+    if (fd < 0 && errno == ENOENT && create) {
+        fd = open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0600);
+        if (fd < 0 && errno == EEXIST)
+            fd = open(path.c_str(), kFlags);  // another process made it meanwhile
+    }
     if (fd < 0) {
-        error = std::strerror(errno);
+        error = errno == ELOOP ? "it is a symbolic link, which the history never follows" : std::strerror(errno);
+        return nullptr;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+        error = !S_ISREG(st.st_mode) ? "it is not a regular file"
+                                     : "it belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+        close(fd);
         return nullptr;
     }
     // Polled, not blocking: a holder that was stopped (SIGSTOP) must not hold us.
@@ -132,14 +160,32 @@ bool CSpoolFile::ReadAll(std::string& text, std::string& error)
 
 bool CSpoolFile::Append(const std::string& text, std::string& error)
 {
+    const int fd = static_cast<int>(m_handle);
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    // A line torn by an append that failed (a full disk, a crash) is closed
+    // first: the new line must never become part of it.
+    std::string data = text;
+    char last = '\n';
+    if (st.st_size > 0 && pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n')
+        data.insert(data.begin(), '\n');
     // O_APPEND: each write lands whole at the end, even beside another process's.
     size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(static_cast<int>(m_handle), text.data() + done, text.size() - done);
+    while (done < data.size()) {
+        const ssize_t n = write(fd, data.data() + done, data.size() - done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            error = std::strerror(n < 0 ? errno : ENOSPC);
+            const int code = n < 0 ? errno : ENOSPC;
+            error = std::strerror(code);
+            // Taken back, unless another process has appended after it since.
+            struct stat now {};
+            if (done > 0 && fstat(fd, &now) == 0 && now.st_size == st.st_size + off_t(done) &&
+                ftruncate(fd, st.st_size) != 0)
+                error += "; a part of the line stays in the file";
             return false;
         }
         done += size_t(n);

@@ -175,6 +175,21 @@ std::string LastErrorText()
 
 }  // namespace
 
+std::string RefusedPathText(const std::string& path, bool folder)
+{
+    const auto wide = Wide(path);
+    if (!wide)
+        return SystemErrorText(ERROR_NO_UNICODE_TRANSLATION);
+    const DWORD attributes = GetFileAttributesW(wide->c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return {};  // nothing there yet, or nothing that can be there: the open says why
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT)
+        return "it is a link (a reparse point), which the history never follows";
+    if (bool(attributes & FILE_ATTRIBUTE_DIRECTORY) != folder)
+        return folder ? "it is not a directory" : "it is not a regular file";
+    return {};
+}
+
 std::unique_ptr<CSpoolFile> CSpoolFile::Open(const std::string& path, bool create, int waitMs, std::string& error)
 {
     const auto wide = Wide(path);
@@ -182,10 +197,21 @@ std::unique_ptr<CSpoolFile> CSpoolFile::Open(const std::string& path, bool creat
         error = SystemErrorText(ERROR_NO_UNICODE_TRANSLATION);
         return nullptr;
     }
+    // The link itself, never what it names: its attributes then tell what it is.
     const HANDLE h = CreateFileW(wide->c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                 nullptr, create ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                                 nullptr, create ? OPEN_ALWAYS : OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         error = LastErrorText();
+        return nullptr;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(h, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) {
+        error = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+                    ? "it is a link (a reparse point), which the history never follows"
+                    : "it is not a regular file";
+        CloseHandle(h);
         return nullptr;
     }
     // Polled, not blocking: a holder that hangs must not hold us.
@@ -228,16 +254,40 @@ bool CSpoolFile::ReadAll(std::string& text, std::string& error)
 
 bool CSpoolFile::Append(const std::string& text, std::string& error)
 {
+    const HANDLE h = HandleOf(m_handle);
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(h, &size)) {
+        error = LastErrorText();
+        return false;
+    }
+    // A line torn by an append that failed is closed first: the new line must never become part of it.
+    std::string data = text;
+    if (size.QuadPart > 0) {
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(size.QuadPart - 1);
+        at.OffsetHigh = static_cast<DWORD>((size.QuadPart - 1) >> 32);
+        char last = '\n';
+        DWORD got = 0;
+        if (ReadFile(h, &last, 1, &got, &at) && got == 1 && last != '\n')
+            data.insert(data.begin(), '\n');
+    }
     // Written at the end as it is at the moment of the write.
     size_t done = 0;
-    while (done < text.size()) {
+    while (done < data.size()) {
         OVERLAPPED atEnd{};
         atEnd.Offset = MAXDWORD;
         atEnd.OffsetHigh = MAXDWORD;
         DWORD n = 0;
-        const DWORD chunk = static_cast<DWORD>(std::min<size_t>(text.size() - done, 1u << 20));
-        if (!WriteFile(HandleOf(m_handle), text.data() + done, chunk, &n, &atEnd) || n == 0) {
+        const DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - done, 1u << 20));
+        if (!WriteFile(h, data.data() + done, chunk, &n, &atEnd) || n == 0) {
             error = LastErrorText();
+            // Taken back, unless another process has appended after it since.
+            LARGE_INTEGER now{};
+            if (done > 0 && GetFileSizeEx(h, &now) && now.QuadPart == size.QuadPart + LONGLONG(done)) {
+                FILE_END_OF_FILE_INFO end{};
+                end.EndOfFile = size;
+                SetFileInformationByHandle(h, FileEndOfFileInfo, &end, sizeof end);
+            }
             return false;
         }
         done += n;

@@ -417,3 +417,27 @@ TEST_F(CliTest, CtrlCOnceLetsTheWriteFinishTwiceStopsIt)
 }
 
 }  // namespace
+
+// A database that cannot be read still leaves its spooled runs to be seen:
+// `history` shows them, says on stderr what it could not read, and exits 1.
+TEST_F(CliTest, HistoryShowsTheSpooledRunsWhenTheDatabaseCannotBeRead)
+{
+    const std::string db = m_state + "/q7-upgrade/history.sqlite3";
+    RunRecord spooled;
+    spooled.startUtc = "2026-12-16T03:14:15.123Z";
+    spooled.endUtc = "2026-12-16T03:14:20.456Z";
+    spooled.serial = "SPOOLED-1";
+    spooled.result = "PASS";
+    std::string error;
+    ASSERT_TRUE(CHistory(db).Spool(spooled, error)) << error;
+    std::ofstream(db, std::ios::binary) << "this is no database, nor was it ever one";
+    const CliRun run = Run({"history", "--json"});
+    EXPECT_EQ(run.process.exitCode, 1) << run.process.err;
+    EXPECT_NE(run.process.out.find("SPOOLED-1"), std::string::npos) << run.process.out;
+    EXPECT_NE(run.process.err.find("not a database"), std::string::npos) << run.process.err;
+    EXPECT_NE(run.process.err.find("spool"), std::string::npos) << run.process.err;
+    const CliRun help = Run({"help", "history"});
+    EXPECT_NE(help.process.out.find("1  the history could not be read: only the runs waiting in its spool"),
+              std::string::npos)
+        << help.process.out;
+}

@@ -59,6 +59,8 @@ std::vector<WireCase> WireCases()
     summary.meanUnitMs = 2600;
     summary.perUnitMs = 2650;
     summary.busyMs = 5300;
+    summary.recordsSpooled = 2;
+    summary.recordsLost = 1;
     RunResult unitPass, unitLost;
     unitPass.SetOutcome(Outcome::Pass);
     unitPass.node = "sim1";
@@ -76,6 +78,12 @@ std::vector<WireCase> WireCases()
          R"j({"event":"version","node":"sim1","version":"0001.0209","when":"before"})j"},
         {"message", RunEvent(MessageEvent{"cannot open the database"}, "sim1"),
          R"j({"event":"message","node":"sim1","text":"cannot open the database"})j"},
+        {"a worker's record, stored", RunEvent(RecordedEvent{RecordStatus::Stored}, "sim1"),
+         R"j({"event":"recorded","node":"sim1","record":"stored"})j"},
+        {"a worker's record, spooled", RunEvent(RecordedEvent{RecordStatus::Spooled}, "sim1"),
+         R"j({"event":"recorded","node":"sim1","record":"spooled"})j"},
+        {"a worker's record, lost", RunEvent(RecordedEvent{RecordStatus::Lost}, "sim1"),
+         R"j({"event":"recorded","node":"sim1","record":"lost"})j"},
         {"failed upgrade with its cause", RunEvent(ResultEvent{failed}, "sim2"),
          R"j({"cause":"read: Connection timed out (error 110)","duration_ms":5143,"event":"result","exit_code":1,)j"
          R"j("failed_step":"Complete reply (SUCC)","image_sha256":"0f99","message":"no reply within 1 s )j"
@@ -113,7 +121,8 @@ std::vector<WireCase> WireCases()
         {"stopping", RunEvent(StoppingEvent{}), R"j({"event":"stopping"})j"},
         {"summary", RunEvent(SummaryEvent{summary}),
          R"j({"busy_ms":5300,"event":"summary","failed":1,"mean_unit_ms":2600,"not_started":0,"passed":1,)j"
-         R"j("per_unit_ms":2650,"skipped":0,"units":[{"duration_ms":5143,"exit_code":0,"failed_step":"",)j"
+         R"j("per_unit_ms":2650,"records_lost":1,"records_spooled":2,"skipped":0,)j"
+         R"j("units":[{"duration_ms":5143,"exit_code":0,"failed_step":"",)j"
          R"j("node":"sim1","result":"PASS"},{"duration_ms":12,"exit_code":1,"failed_step":"worker",)j"
          R"j("node":"sim2","result":"FAIL"}]})j"},
     };
@@ -140,6 +149,8 @@ TEST(Events, LinesThatAreNoEventOfOursAreRefused)
         R"j({"event":"started","node":"sim1"})j",  // no pid
         R"j({"event":"summary","passed":1,"failed":0,"skipped":0,"not_started":0,"units":[{"result":"PASS","exit_code":5}]})j",
         R"j({"event":"stage","stage":"sleeping"})j",
+        R"j({"event":"recorded","record":"maybe"})j",  // a record is stored, spooled or lost
+        R"j({"event":"recorded"})j",
         R"j({"event":"progress","percent":101})j",
         R"j({"event":"progress","percent":"48"})j",
         R"j({"event":"version","when":"someday","version":"0001.0209"})j",

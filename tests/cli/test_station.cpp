@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -172,7 +174,6 @@ TEST_F(StationTest, FourDonglesWithDifferentFaultsEachGetTheirOwnResult)
 
     EXPECT_EQ(run.process.exitCode, 1) << "a run failed\n" << run.process.err;
     EXPECT_EQ(run.unparsed, 0u) << "every line is one JSON event";
-    EXPECT_TRUE(run.zombies.empty()) << "a result came before its worker was reaped: " << run.zombies.front();
     EXPECT_FALSE(AnyChildLeft()) << "a worker outlived the station";
     EXPECT_TRUE(run.sharedGroup.empty()) << "each worker has a process group of its own";
 
@@ -291,7 +292,6 @@ TEST_F(StationTest, ASecondSigintOrASigtermStopsEveryRunAndEachIsRecorded)
             EXPECT_EQ(r["result"], "FAIL") << node;
             EXPECT_NE(r.value("message", "").find("stopped"), std::string::npos) << r.dump();
         }
-        EXPECT_TRUE(run.zombies.empty());
         EXPECT_FALSE(AnyChildLeft());
         const auto history = History();
         ASSERT_EQ(history.size(), 3u) << "each stopped run is still recorded";
@@ -451,6 +451,8 @@ TEST(StationBookkeeping, AWorkerWithoutAResultFailsWithItsReasonAndIsRecorded)
         {R"(printf '{"event":"result","exit_code":0,"result":"PA')", "FAIL", "worker", "status 0 without a result"},
         // Whole, though the newline never came: a result.
         {R"(echo garbage; printf '{"event":"result","exit_code":0,"result":"PASS"}')", "PASS", "", ""},
+        // Killed after its result, before its record was kept: the station keeps it.
+        {R"(echo '{"event":"result","exit_code":0,"result":"PASS"}'; kill -9 $$)", "PASS", "", ""},
     };
     const std::string dir = MakeTempDir("q7-station-book");
     for (size_t i = 0; i < cases.size(); ++i) {
@@ -471,13 +473,13 @@ TEST(StationBookkeeping, AWorkerWithoutAResultFailsWithItsReasonAndIsRecorded)
         EXPECT_EQ(r.failedStep, c.failedStep);
         EXPECT_NE(r.message.find(c.message), std::string::npos) << r.message;
         EXPECT_EQ(summary.runs[0].node, "sim1");
-        // The worker records its own runs; the station only those it could not.
+        // None of these workers said its record was kept: the station keeps every one.
         const auto records = HistoryAt(db);
-        EXPECT_EQ(records.size(), c.result == "PASS" ? 0u : 1u);
-        if (!records.empty()) {
-            EXPECT_EQ(records[0].node, "sim1");
-            EXPECT_EQ(records[0].failedStep, "worker");
-        }
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].node, "sim1");
+        EXPECT_EQ(records[0].result, c.result);
+        EXPECT_EQ(records[0].failedStep, c.failedStep);
+        EXPECT_EQ(summary.recordsLost, 0);
         EXPECT_EQ(StationExitCode(summary), c.result == "PASS" ? 0 : 1);
     }
     EXPECT_FALSE(AnyChildLeft());
@@ -793,3 +795,145 @@ TEST(StationBookkeeping, APlugInAfterARemovalGetsAFreshRunAndARunningNodeIsNever
 }
 
 }  // namespace
+
+namespace {
+
+// Another program's write lock on a history, held until Release().
+class CHistoryLock {
+public:
+    explicit CHistoryLock(const std::string& path)
+    {
+        std::string error;
+        CHistory(path).Query(std::nullopt, error);  // made, with its schema, before it is locked
+        EXPECT_EQ(sqlite3_open(path.c_str(), &m_db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(m_db, "BEGIN EXCLUSIVE; DELETE FROM runs WHERE 0;", nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+    }
+    ~CHistoryLock() { Release(); }
+    void Release()
+    {
+        if (m_db)
+            sqlite3_close_v2(m_db);  // rolls the empty transaction back
+        m_db = nullptr;
+    }
+
+private:
+    sqlite3* m_db = nullptr;
+};
+
+}  // namespace
+
+// A worker that is killed once it has given its result, before its record is
+// kept (or while a lock holds its write), loses nothing: the station holds the
+// result, shows it at once, and keeps the record itself under the run's id, so
+// a record kept by both is there once.
+TEST_F(StationTest, WorkersKilledAfterTheirResultLoseNoRecord)
+{
+    for (const bool locked : {false, true}) {
+        SCOPED_TRACE(locked ? "history locked" : "history free");
+        SetUp();
+        const std::string db = m_state + "/q7-upgrade/history.sqlite3";
+        std::optional<CHistoryLock> lock;
+        if (locked)
+            lock.emplace(db);
+        std::set<std::string> killedAlive;
+        std::map<std::string, pid_t> workers;
+        const StationRun run = Run({"--simulate=8", "--json"}, [&](const json& e, pid_t) {
+            const std::string node = e.value("node", "");
+            const std::string event = e.value("event", "");
+            if (event == "started")
+                workers[node] = e.value("pid", -1);
+            // The result comes before its worker ends: with the lock held, it is still waiting to record.
+            if (event == "result" && workers.count(node) && kill(workers.at(node), SIGKILL) == 0)
+                killedAlive.insert(node);
+        });
+        lock.reset();
+        EXPECT_EQ(run.process.exitCode, 0) << run.process.err;
+        if (locked) {
+            EXPECT_EQ(killedAlive.size(), 8u) << "each result was shown while its worker waited for the lock";
+        }
+        const auto summary = run.Of("summary");
+        ASSERT_EQ(summary.size(), 1u);
+        EXPECT_EQ(summary[0]["passed"], 8);
+        EXPECT_EQ(summary[0].value("records_lost", -1), 0);
+        if (locked) {
+            EXPECT_EQ(summary[0].value("records_spooled", -1), 8);
+        }
+        const auto history = History();
+        std::multiset<std::string> nodes;
+        for (const RunRecord& r : history)
+            nodes.insert(r.node);
+        EXPECT_EQ(nodes.size(), 8u) << "every run recorded";
+        EXPECT_EQ(std::set<std::string>(nodes.begin(), nodes.end()).size(), nodes.size()) << "and each once";
+        EXPECT_FALSE(AnyChildLeft());
+    }
+}
+
+// With no history to write at all, the station does not say "all passed" and exit 0.
+TEST_F(StationTest, RecordsThatCannotBeKeptAreCountedAndSetTheExitCode)
+{
+    // The state folder is a file: neither the database nor its spool can be made.
+    const std::string blocked = m_state + "/q7-upgrade";
+    std::ofstream(blocked) << "x";
+    const StationRun run = Run({"--simulate=3", "--json"});
+    EXPECT_EQ(run.process.exitCode, 6) << run.process.err;
+    const auto summary = run.Of("summary");
+    ASSERT_EQ(summary.size(), 1u);
+    EXPECT_EQ(summary[0]["passed"], 3);
+    EXPECT_EQ(summary[0].value("records_lost", -1), 3);
+}
+
+// The station's copy of the image: a folder private from the moment it exists,
+// a file made new, and the copies of stations that died (SIGKILL) removed at
+// the next start; a live station's copy, and anything that is not a copy's
+// folder, stay.
+TEST(StationImageCopy, PrivateFromTheStartAndTheDeadStationsCopiesAreSwept)
+{
+    const std::string tmp = MakeTempDir("q7-station-tmpdir");
+    const std::optional<std::string> saved =
+        std::getenv("TMPDIR") ? std::optional<std::string>(std::getenv("TMPDIR")) : std::nullopt;
+    setenv("TMPDIR", tmp.c_str(), 1);
+
+    // A process that is gone for sure: a child of ours, reaped.
+    const pid_t dead = fork();
+    if (dead == 0)
+        _exit(0);
+    waitpid(dead, nullptr, 0);
+    const std::string deadCopy = tmp + "/q7-station-" + std::to_string(dead) + "-abcdef";
+    const std::string liveCopy = tmp + "/q7-station-1-abcdef";  // init never dies
+    const std::string deadLink = tmp + "/q7-station-" + std::to_string(dead) + "-link";
+    for (const std::string& dir : {deadCopy, liveCopy})
+        ASSERT_TRUE(std::filesystem::create_directory(dir));
+    std::ofstream(deadCopy + "/image.bin") << "old";
+    std::filesystem::create_directory_symlink(liveCopy, deadLink);
+
+    const std::vector<uint8_t> bytes(64, 0x5a);
+    std::string error;
+    std::string dir, path;
+    {
+        CPrivateImageCopy copy(bytes, error);
+        ASSERT_FALSE(copy.Path().empty()) << error;
+        path = copy.Path();
+        dir = std::filesystem::path(path).parent_path().string();
+        struct stat st {};
+        ASSERT_EQ(lstat(dir.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(dir.rfind(tmp + "/q7-station-" + std::to_string(getpid()) + "-", 0), 0u) << dir;
+        std::ifstream in(path, std::ios::binary);
+        EXPECT_EQ(std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {}), bytes);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir)) << "the copy goes with the station";
+    EXPECT_FALSE(std::filesystem::exists(deadCopy)) << "a dead station's copy is swept";
+    EXPECT_TRUE(std::filesystem::exists(liveCopy)) << "a live station's copy stays";
+    EXPECT_TRUE(std::filesystem::is_symlink(deadLink)) << "a link is never taken for a copy";
+
+    if (saved)
+        setenv("TMPDIR", saved->c_str(), 1);
+    else
+        unsetenv("TMPDIR");
+    std::filesystem::remove_all(tmp);
+}

@@ -17,8 +17,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
+#include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,11 +62,15 @@ int EnvInt(const char* name, int fallback)
 enum class Action {
     Sigint,
     Sighup,
-    KillStation,   // SIGKILL: its workers must notice on their own
-    CloseReader,   // as `| head -1`: the pipe's reader goes away
-    ClosePty,      // the station on a terminal that is closed (its session gets the hang-up)
-    ReplaceImage,  // the user's file gets other bytes
-    StopWorker,    // SIGSTOP to the last started worker still running
+    KillStation,    // SIGKILL: its workers must notice on their own
+    CloseReader,    // as `| head -1`: the pipe's reader goes away
+    ClosePty,       // the station on a terminal that is closed (its session gets the hang-up)
+    ReplaceImage,   // the user's file gets other bytes
+    StopWorker,     // SIGSTOP to the last started worker still running
+    KillWorker,     // SIGKILL to a worker: before its result, or after it while it records
+    LockHistory,    // another program takes the history's write lock...
+    UnlockHistory,  // ...and lets it go
+    FillDisk,       // the history's disk (a tmpfs of the test's own) left with about 40 KB
 };
 
 const char* NameOf(Action a)
@@ -75,6 +83,10 @@ const char* NameOf(Action a)
     case Action::ClosePty: return "close terminal";
     case Action::ReplaceImage: return "replace image";
     case Action::StopWorker: return "SIGSTOP worker";
+    case Action::KillWorker: return "SIGKILL worker";
+    case Action::LockHistory: return "lock history";
+    case Action::UnlockHistory: return "unlock history";
+    case Action::FillDisk: return "fill disk";
     }
     return "?";
 }
@@ -139,9 +151,10 @@ StationSchedule MakeStationSchedule(uint32_t seed)
     s.maxParallel = pick(0, 2) == 0 ? pick(1, n) : 0;
     // A stopped worker costs the watchdog's wait: the fixed table has it; a closed
     // terminal needs a terminal from the start, and the fixed table has that too.
-    const Action kinds[] = {Action::Sigint,      Action::Sigint,      Action::Sighup,
-                            Action::KillStation, Action::CloseReader, Action::ReplaceImage};
-    const uint32_t events = pick(0, 2);
+    const Action kinds[] = {Action::Sigint,      Action::Sigint,        Action::Sighup,     Action::KillStation,
+                            Action::CloseReader, Action::ReplaceImage,  Action::KillWorker, Action::KillWorker,
+                            Action::LockHistory, Action::UnlockHistory, Action::FillDisk};
+    const uint32_t events = pick(0, 3);
     size_t at = 0;
     for (uint32_t i = 0; i < events; ++i) {
         // A few dozen lines per dongle: anywhere from the start to past the end.
@@ -167,6 +180,13 @@ std::vector<StationSchedule> FixedSchedules()
         {"image replaced", 0, four, 1, {{2, Action::ReplaceImage}}},
         // The first Ctrl-C waits for the running: the stopped one must not hold the station.
         {"worker stopped", 0, {"ok", "ok"}, 0, {{2, Action::StopWorker}, {3, Action::Sigint}}},
+        // Workers killed while the history is locked: their results are shown, and their records kept by the station.
+        {"workers killed, history locked",
+         0,
+         four,
+         0,
+         {{0, Action::LockHistory}, {20, Action::KillWorker}, {60, Action::KillWorker}, {200, Action::UnlockHistory}}},
+        {"disk full", 0, four, 0, {{0, Action::FillDisk}}},
     };
 }
 
@@ -175,6 +195,61 @@ std::vector<RunRecord> HistoryAt(const std::string& path, std::string& error)
     if (!std::filesystem::exists(path))
         return {};
     return CHistory(path).Query(std::nullopt, error).value_or(std::vector<RunRecord>{});
+}
+
+// Another program's write lock on a history, held until Release() or the end.
+class CHistoryLock {
+public:
+    explicit CHistoryLock(const std::string& path)
+    {
+        std::string error;
+        CHistory(path).Query(std::nullopt, error);  // made, with its schema, to be locked
+        if (sqlite3_open(path.c_str(), &m_db) != SQLITE_OK ||
+            sqlite3_exec(m_db, "BEGIN EXCLUSIVE; DELETE FROM runs WHERE 0;", nullptr, nullptr, nullptr) != SQLITE_OK)
+            Release();
+    }
+    ~CHistoryLock() { Release(); }
+    void Release()
+    {
+        if (m_db)
+            sqlite3_close_v2(m_db);
+        m_db = nullptr;
+    }
+
+private:
+    sqlite3* m_db = nullptr;
+};
+
+// A small disk of the test's own at `dir`: a tmpfs in a mount namespace of
+// this process (and of the station it starts), which nothing else sees. False
+// where it cannot be made (not root).
+bool MountSmallDisk(const std::string& dir)
+{
+    static const bool own =
+        unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    return own && mount("q7-test-disk", dir.c_str(), "tmpfs", 0, "size=2m") == 0;
+}
+
+// Leaves about 40 KB free on the disk of `dir`, in one file.
+void FillDisk(const std::string& dir)
+{
+    struct statvfs fs {};
+    if (statvfs(dir.c_str(), &fs) != 0)
+        return;
+    const off_t avail = static_cast<off_t>(fs.f_bavail) * static_cast<off_t>(fs.f_frsize);
+    const int fd = open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        if (avail > 40 * 1024)
+            posix_fallocate(fd, 0, avail - 40 * 1024);
+        close(fd);
+    }
+}
+
+// Started runs without a record, over the schedules run so far.
+size_t& RecordsLost()
+{
+    static size_t lost = 0;
+    return lost;
 }
 
 // A group with no process left answers ESRCH.
@@ -248,18 +323,25 @@ void RunToEnd(StationProcess& p, int guardSeconds, const std::function<void(cons
     const auto deadline = Clock::now() + std::chrono::seconds(guardSeconds);
     std::string out;
     size_t lineStart = 0;
+    bool exited = false;
     for (;;) {
         int status = 0;
-        if (waitpid(p.pid, &status, WNOHANG) == p.pid) {
+        if (!exited && waitpid(p.pid, &status, WNOHANG) == p.pid) {
             p.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
             p.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-            break;
+            exited = true;
         }
-        if (Clock::now() >= deadline) {
+        // Gone, and all it wrote read: a test that lags (it took a lock, filled a disk) still reads every line.
+        if (exited && p.outFd < 0 && p.errFd < 0)
+            break;
+        if (exited && Clock::now() >= deadline)
+            break;
+        if (!exited && Clock::now() >= deadline) {
             kill(p.pid, SIGKILL);
             waitpid(p.pid, &status, 0);
             p.err += "\n[killed by the test's guard after " + std::to_string(guardSeconds) + " s]";
-            break;
+            exited = true;
+            continue;
         }
         pollfd fds[2] = {{p.outFd, POLLIN, 0}, {p.errFd, POLLIN, 0}};
         if (poll(fds, 2, 100) <= 0)
@@ -301,6 +383,10 @@ std::vector<std::string> RunStationSchedule(const StationSchedule& s)
 {
     std::vector<std::string> problems;
     const std::string state = MakeTempDir("q7-station-sched");
+    const std::string db = state + "/q7-upgrade/history.sqlite3";
+    std::optional<CHistoryLock> lock;
+    const bool smallDisk = s.Has(Action::FillDisk) && MountSmallDisk(state);
+    std::mt19937 victims(s.seed);
     const std::string image = state + "/image.bin";
     const std::vector<uint8_t> first = ImageBytes(1);
     WriteFile(image, first);
@@ -345,6 +431,25 @@ std::vector<std::string> RunStationSchedule(const StationSchedule& s)
             std::filesystem::rename(image + ".new", image);
             break;
         }
+        case Action::KillWorker: {
+            std::vector<pid_t> running;
+            for (auto& [node, pids] : started)
+                if (results[node] < static_cast<int>(pids.size()) && pids.back() > 0)
+                    running.push_back(pids.back());
+            // Some are between their result and their record: the result line may be on its way.
+            if (!running.empty())
+                kill(running[std::uniform_int_distribution<size_t>(0, running.size() - 1)(victims)], SIGKILL);
+            break;
+        }
+        case Action::LockHistory:
+            if (!lock)
+                lock.emplace(db);
+            break;
+        case Action::UnlockHistory: lock.reset(); break;
+        case Action::FillDisk:
+            if (smallDisk)
+                FillDisk(state);
+            break;
         case Action::StopWorker:
             for (auto& [node, pids] : started)
                 if (results[node] < static_cast<int>(pids.size()) && pids.back() > 0) {
@@ -374,6 +479,12 @@ std::vector<std::string> RunStationSchedule(const StationSchedule& s)
             ++results[node];
     });
 
+    lock.reset();
+    if (smallDisk) {
+        // Room again: the spooled records can be merged and read.
+        std::filesystem::remove(state + "/filler");
+        mount(nullptr, state.c_str(), nullptr, MS_REMOUNT, "size=16m");
+    }
     if (p.exitCode == -1 && !killed)
         problems.push_back("the station did not exit by itself (" +
                            (p.signal ? "signal " + std::to_string(p.signal) : std::string("the guard")) + ")\n" +
@@ -414,7 +525,7 @@ std::vector<std::string> RunStationSchedule(const StationSchedule& s)
         allDongles.insert("sim" + std::to_string(i + 1));
 
     std::string error;
-    const auto records = HistoryAt(state + "/q7-upgrade/history.sqlite3", error);
+    const auto records = HistoryAt(db, error);
     if (!error.empty())
         problems.push_back("history: " + error);
     std::multiset<std::string> recordedNodes;
@@ -450,19 +561,27 @@ std::vector<std::string> RunStationSchedule(const StationSchedule& s)
     std::string events;
     for (const auto& e : sent)
         events += (events.empty() ? "" : ", ") + e;
+    // Lost: a started run without its record. (After a closed reader, what started unseen has records beyond.)
+    const size_t lost = startedNodes.size() > records.size() ? startedNodes.size() - records.size() : 0;
+    RecordsLost() += lost;
     std::printf("[ station  ] %s: sent [%s], %zu worker(s), %zu record(s), %zu image(s), exit %d\n",
                 s.Describe().c_str(), events.c_str(), startedNodes.size(), records.size(), images.size(), p.exitCode);
     std::error_code ec;
+    if (smallDisk)
+        umount2(state.c_str(), MNT_DETACH);
     std::filesystem::remove_all(state, ec);
     return problems;
 }
 
 void RunAll(const std::vector<StationSchedule>& schedules, const std::string& replay)
 {
+    RecordsLost() = 0;
     for (const StationSchedule& s : schedules)
         for (const std::string& p : RunStationSchedule(s))
             ADD_FAILURE() << p << "\n  " << s.Describe()
                           << (replay.empty() ? "" : "\n  replay: " + replay + std::to_string(s.seed));
+    std::printf("[ station  ] %zu schedule(s): records lost: %zu\n", schedules.size(), RecordsLost());
+    EXPECT_EQ(RecordsLost(), 0u);
 }
 
 }  // namespace

@@ -99,6 +99,10 @@ TEST(StationViewText, VisibleWidthAndCut)
         {red + "FAIL at step" + reset, 12, 4, red + "FAIL" + reset},  // colour ends at the cut
         {"\u2026 3 more", 8, 3, "\u2026 3"},                          // a code point takes one column
         {"", 0, 5, ""},
+        // Only colours pass: a row never moves the cursor, clears the screen or sets the title.
+        {"sim1\033[2J\033[Hx", 5, 10, "sim1x"},
+        {"sim1\033[2J\033[H tail", 9, 6, "sim1 t"},
+        {"a\033]0;title\007b", 9, 20, "a0;title\007b"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(VisibleWidth(c.text), c.width) << c.text;
@@ -268,6 +272,38 @@ TEST(StationViewLayout, SummaryListsFailuresFirstWithTheirPort)
     EXPECT_EQ(narrow.back(), "    running)");
     for (const auto& l : narrow)
         EXPECT_LT(VisibleWidth(l), 60u) << l;
+}
+
+// Records not in the database are said right under the counts, so that
+// "all passed" never hides a history that could not be written.
+TEST(StationViewLayout, SummarySaysWhichRecordsAreOnlySpooledOrLost)
+{
+    struct Case {
+        int spooled, lost;
+        std::string line;  // the summary's second line; empty: none about records
+    } cases[] = {
+        {0, 0, ""},
+        {2, 0, "history: 2 record(s) only in the spool beside the history, added by its next write"},
+        {0, 3, "history: 3 run(s) NOT RECORDED: neither the history nor its spool could be written"},
+        {1, 1,
+         "history: 1 run(s) NOT RECORDED: neither the history nor its spool could be written; 1 record(s) only in "
+         "the spool beside the history, added by its next write"},
+    };
+    for (const Case& c : cases) {
+        StationSummary s;
+        s.runs = {{"sim1", Result(Outcome::Pass, Port(1))}};
+        s.passed = 1;
+        s.recordsSpooled = c.spooled;
+        s.recordsLost = c.lost;
+        const auto lines = StationSummaryLines(s);
+        ASSERT_GE(lines.size(), 2u);
+        if (c.line.empty()) {
+            EXPECT_EQ(lines[1].find("history:"), std::string::npos) << lines[1];
+        } else {
+            EXPECT_EQ(lines[1], c.line);
+        }
+        EXPECT_EQ(StationExitCode(s), c.lost ? 6 : 0);
+    }
 }
 
 // A terminal as far as the table uses one: a screen of `rows` lines over its

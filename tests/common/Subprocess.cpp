@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "common/Subprocess.h"
 
+#include "common/TempDir.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -77,6 +79,7 @@ std::string MakeTempDir(const std::string& prefix)
     std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
     if (!mkdtemp(pattern.data()))
         return {};
+    CTempDirRegistry::Get().Add(pattern);
     return pattern;
 }
 

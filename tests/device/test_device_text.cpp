@@ -38,6 +38,22 @@ TEST(DeviceText, ControlsAndMalformedUtf8BecomeReplacementCharacters)
         {"beyond U+10FFFF", "\xF4\x90\x80\x80", R R R R},
         {"well-formed text stays", "Gr\xC3\xBC\xC3\x9F \xE2\x82\xAC \xF0\x9F\x8E\xAE",
          "Gr\xC3\xBC\xC3\x9F \xE2\x82\xAC \xF0\x9F\x8E\xAE"},
+        // Text that would reorder or break the line it is shown on.
+        {"right-to-left override", "SN\xE2\x80\xAEgpj.exe", "SN" R "gpj.exe"},
+        {"each embedding and override", "\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD", R R R R},
+        {"isolates",
+         "\xE2\x81\xA6"
+         "a\xE2\x81\xA7"
+         "b\xE2\x81\xA8"
+         "c\xE2\x81\xA9",
+         R "a" R "b" R "c" R},
+        {"marks", "\xE2\x80\x8E\xE2\x80\x8F", R R},
+        {"line and paragraph separators",
+         "A\xE2\x80\xA8"
+         "B\xE2\x80\xA9",
+         "A" R "B" R},
+        {"their neighbours stay", "\xE2\x80\x8D\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA",
+         "\xE2\x80\x8D\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA"},
         // Guarding cells against formulas is the CSV writer's business: here it is text.
         {"formula stays text", "=HYPERLINK(\"http://x\",\"y\")", "=HYPERLINK(\"http://x\",\"y\")"},
     };

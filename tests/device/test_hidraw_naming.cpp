@@ -148,6 +148,9 @@ TEST(HidrawNaming, PortFromUdevPropertiesTheUsbDevpathOrThePhysicalLocation)
         {nullptr, "0000:00:14.0", "1.x", "usb-0000:00:14.0-7/input1", "usb-0000:00:14.0-7"},
         {nullptr, nullptr, nullptr, "00:1a:7d:da:71:13", ""},  // Bluetooth: the adapter's address
         {nullptr, nullptr, nullptr, "q7-dongle-sim/virtual1", ""},
+        // A uhid device writes its location freely: nothing of it reaches a screen as a command.
+        {nullptr, nullptr, nullptr, "usb-\x1b]0;owned\x07\xE2\x80\xAE-3/input0",
+         "usb-\xEF\xBF\xBD]0;owned\xEF\xBF\xBD\xEF\xBF\xBD-3"},
         {nullptr, nullptr, nullptr, "usb-/input0", ""},
         {nullptr, nullptr, nullptr, "usb-0000:00:14.0-/input0", ""},
         {nullptr, nullptr, nullptr, nullptr, ""},

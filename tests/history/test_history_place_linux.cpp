@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <sstream>
 
 #include "HistoryFixture.h"
@@ -251,6 +252,67 @@ TEST_F(HistoryTest, AnUnwritableDirectoryIsReportedWithItsRealReason)
             ASSERT_TRUE(runs.has_value()) << error;
             ASSERT_EQ(runs->size(), 2u) << "merged once the directory is writable again";
             EXPECT_EQ(runs->back().serial, "kept");
+        }
+    }
+}
+
+// Links planted at the history's files or folder are never followed, as root
+// least of all: nothing outside the history's own files changes, the store
+// refuses with the path and the reason, and the record still goes somewhere safe.
+TEST_F(HistoryTest, NoLinkAtTheHistorysFilesOrFolderIsFollowed)
+{
+    struct Case {
+        const char* name;
+        const char* linked;  // the suffix of the database's path that is a link; "/" the folder
+        bool dangling;       // to a name that does not exist yet
+        bool spoolRefused;   // the spool cannot take the record either
+    };
+    const Case cases[] = {
+        {"database", "", false, false},
+        {"dangling database", "", true, false},
+        {"-wal", "-wal", false, false},
+        {"-shm", "-shm", false, false},
+        {"-journal", "-journal", false, false},
+        {"spool", "-spool.jsonl", false, true},
+        {"dangling spool", "-spool.jsonl", true, true},
+        {"folder", "/", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto place = dir / c.name;
+        const auto outside = dir / (std::string(c.name) + "-outside");
+        std::filesystem::create_directories(outside);
+        const auto victim = outside / "victim";
+        if (!c.dangling)
+            std::ofstream(victim) << "root:x:0:0\n";
+        std::string path;
+        if (std::string(c.linked) == "/") {
+            std::filesystem::create_directory_symlink(outside, place);
+            path = Utf8(place / "history.sqlite3");
+        } else {
+            std::filesystem::create_directories(place);
+            path = Utf8(place / "history.sqlite3");
+            std::filesystem::create_symlink(victim, path + c.linked);
+        }
+        CHistory h(path);
+        std::string error;
+        EXPECT_FALSE(h.Append(SampleRun("2026-12-16T03:14:15.123Z"), error));
+        EXPECT_THAT(error, HasSubstr("link")) << error;
+        EXPECT_THAT(error, HasSubstr(Utf8(place))) << error;
+        std::string spoolError;
+        EXPECT_EQ(h.Spool(SampleRun("2026-12-16T03:14:15.123Z"), spoolError), !c.spoolRefused) << spoolError;
+        if (c.spoolRefused) {
+            EXPECT_THAT(spoolError, HasSubstr("link"));
+        }
+
+        // Nothing outside changed: the victim as it was, nothing new beside it.
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(outside))
+            names.push_back(e.path().filename().string());
+        EXPECT_EQ(names, c.dangling ? std::vector<std::string>{} : std::vector<std::string>{"victim"});
+        if (!c.dangling) {
+            std::ifstream in(victim);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "root:x:0:0\n");
         }
     }
 }

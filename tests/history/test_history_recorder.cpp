@@ -232,7 +232,69 @@ TEST_F(LockedHistory, MergingTheSameSpoolTwiceStoresEachRunOnce)
     for (const RunRecord& r : Stored(dbPath))
         serials.push_back(r.serial);
     EXPECT_EQ(serials, (std::vector<std::string>{"before", "s1", "s2", "a1", "a2"}));
-    EXPECT_EQ(FileText(spool), "{\"cut short\n") << "kept for a person to see";
+    EXPECT_EQ(FileText(spool), "") << "the unreadable line is not read again at every write";
+    EXPECT_EQ(FileText(dir / "history.sqlite3-spool-quarantine.jsonl"), "{\"cut short\n") << "kept for a person to see";
+}
+
+// An append that failed halfway (a full disk) leaves a line without its end.
+// The next record starts on a line of its own: it is kept and read back, and
+// the torn line goes to the quarantine with a warning, once.
+TEST_F(LockedHistory, ARecordAfterATornLineIsReadBackAndTheTornLineIsQuarantined)
+{
+    std::ofstream(spool, std::ios::binary) << R"({"run_id":"torn","start_utc":"2026-12-16T0)";
+    std::ostringstream warnings;
+    {
+        CHistoryRecorder recorder(dbPath, warnings);
+        CHeldLock lock(dbPath);
+        EXPECT_EQ(recorder.Record(SampleRun("2026-12-16T02:00:00.000Z", "after torn")), RecordStatus::Spooled);
+        CHistory h(dbPath, std::chrono::milliseconds(100));
+        std::string error;
+        const auto shown = h.Query(std::nullopt, error);
+        ASSERT_TRUE(shown.has_value()) << error;
+        ASSERT_EQ(shown->size(), 2u) << "the spooled record is readable while the lock is held";
+        EXPECT_EQ(shown->back().serial, "after torn");
+        lock.Release();
+        EXPECT_EQ(recorder.Record(SampleRun("2026-12-16T03:00:00.000Z", "next")), RecordStatus::Stored);
+        EXPECT_EQ(recorder.Record(SampleRun("2026-12-16T04:00:00.000Z", "last")), RecordStatus::Stored);
+    }
+    std::vector<std::string> serials;
+    for (const RunRecord& r : Stored(dbPath))
+        serials.push_back(r.serial);
+    EXPECT_EQ(serials, (std::vector<std::string>{"before", "after torn", "next", "last"}));
+    EXPECT_EQ(FileText(spool), "");
+    EXPECT_THAT(FileText(dir / "history.sqlite3-spool-quarantine.jsonl"), HasSubstr("\"torn\""));
+    EXPECT_THAT(warnings.str(), HasSubstr("quarantine"));
+    const std::string text = warnings.str();
+    EXPECT_EQ(text.find("moved to"), text.rfind("moved to")) << "said once: " << text;
+}
+
+// A run's id is its one key: a record stored by a worker and again by its
+// station, or stored and also spooled, is one run, whether the lock is held or not.
+TEST_F(LockedHistory, ARunKeptTwiceUnderItsIdIsOneRun)
+{
+    CHistory h(dbPath, std::chrono::milliseconds(300));
+    std::string error;
+    RunRecord run = SampleRun("2026-12-16T02:00:00.000Z", "twice");
+    run.runId = NewRunId();
+    ASSERT_TRUE(h.Append(run, error)) << error;
+    ASSERT_TRUE(h.Append(run, error)) << error;
+    ASSERT_TRUE(h.Spool(run, error)) << error;
+    ASSERT_TRUE(h.Spool(run, error)) << error;
+    auto serials = [&] {
+        std::vector<std::string> out;
+        const auto runs = h.Query(std::nullopt, error);
+        EXPECT_TRUE(runs.has_value()) << error;
+        for (const RunRecord& r : runs.value_or(std::vector<RunRecord>{}))
+            out.push_back(r.serial);
+        return out;
+    };
+    {
+        CHeldLock lock(dbPath);
+        EXPECT_EQ(serials(), (std::vector<std::string>{"before", "twice"})) << "the spool's copies are shown once";
+    }
+    EXPECT_EQ(serials(), (std::vector<std::string>{"before", "twice"})) << "and merged once";
+    EXPECT_EQ(FileText(spool), "");
+    EXPECT_NE(NewRunId(), run.runId);
 }
 
 TEST_F(HistoryTest, ASpooledRunKeepsEveryField)

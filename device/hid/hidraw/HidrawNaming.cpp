@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "device/hid/hidraw/HidrawNaming.h"
 
+#include "device/DeviceText.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -219,7 +221,8 @@ std::string PortFromUdev(const char* idPath, const char* controller, const char*
         port = PortFromUsbDevpath(controller, devpath);
     if (port.empty() && hidPhys)
         port = PortFromPhys(hidPhys);
-    return port;
+    // The controller's part is whatever the device or its maker (uhid) wrote.
+    return SanitizeDeviceText(port);
 }
 
 std::optional<ParsedInterfacePath> ParseInterfacePath(std::string_view path)

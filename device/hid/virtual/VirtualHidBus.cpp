@@ -106,6 +106,7 @@ uint32_t CVirtualHidBus::Plug(std::shared_ptr<CVirtualHidDevice> device)
             if (i.info.port.empty())
                 i.info.port = VirtualPortOf(NodeOf(i.info.path));
             i.info.serial = SanitizeDeviceText(i.info.serial);
+            i.info.port = SanitizeDeviceText(i.info.port);
             paths.push_back(i.info.path);
             d.interfaces.push_back(std::move(i));
         }

@@ -263,7 +263,7 @@ HidInterfaceList CWinHidPlatform::ListInterfaces()
         std::wstring usbId;
         if (!info.path.empty())
             if (const auto usb = UsbDeviceOf(device.DevInst, usbId)) {
-                info.port = LocationOf(*usb);
+                info.port = SanitizeDeviceText(LocationOf(*usb));
                 info.serial = SerialOfInstanceId(Utf8FromWide(usbId.data(), static_cast<int>(usbId.size())));
             }
         list.interfaces.push_back(std::move(info));
