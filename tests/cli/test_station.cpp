@@ -335,10 +335,10 @@ TEST_F(StationTest, OperatorAndRequireHistoryReachEveryRun)
     for (const RunRecord& r : records)
         EXPECT_EQ(r.operatorName, "Ana");
 
-    // No history to write to: each run ends UNRECORDED, and the station says it failed.
+    // No history to write to: each run ends UNRECORDED, and the station exits as they do (6): records were lost.
     m_state = "/dev/null/state";
     const StationRun unrecorded = Run({"--simulate=2", "--json", "--require-history"});
-    EXPECT_EQ(unrecorded.process.exitCode, 1) << unrecorded.process.err;
+    EXPECT_EQ(unrecorded.process.exitCode, 6) << unrecorded.process.err;
     const auto results = unrecorded.Results();
     ASSERT_EQ(results.size(), 2u);
     for (const auto& [node, result] : results)
