@@ -35,6 +35,15 @@ struct FirmwareImage {
     // passed in from anywhere is still recognised.
     bool placeholder = true;
     std::string source;  // where it came from, for people
+    // What its package said of it (firmware/Package.h); empty for a plain image.
+    std::string fileName;        // the file it was read from, without its folder
+    std::string version;         // the release, in the dongle's form ("0001.0210")
+    std::string signature;       // "verified", "unsigned", "unchecked"; empty when never asked
+    std::string keyFingerprint;  // the trusted key that verified it
+    std::string componentId;     // the package's AppStream id
+    // Why a dongle that is not simulated may not get it, beside the placeholder
+    // rule: an unverified image in a build that trusts keys. Empty: it may.
+    std::string realDongleRefusal;
 };
 
 // What a person is told when the placeholder was not streamed to a real dongle.

@@ -22,6 +22,9 @@ targets=(
   "hidraw_read 150000 12"
   "image_file 8000 12"
   "download 4000 15"
+  "cabinet 100000 8"
+  "metainfo 100000 8"
+  "jcat 50000 8"
 )
 
 findings="$build/findings"

@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: MIT
-# Fails when a lower layer reaches up: device/, os/, protocol/, sim/, history/
-# and window/ may include only the layers below them, and nothing below ui/ uses
+# Fails when a lower layer reaches up: device/, os/, protocol/, firmware/, sim/,
+# history/ and window/ may include only the layers below them, and nothing below ui/ uses
 # Qt: the window model (window/) is what every toolkit's view shares.
 # Run as: cmake -DSOURCE_DIR=<repository> -P CheckLayers.cmake
 cmake_minimum_required(VERSION 3.25)
@@ -9,10 +9,11 @@ if(NOT SOURCE_DIR)
 endif()
 
 # Each layer, and the top-level folders its files may include from.
-set(q7_layers device os protocol sim history window)
+set(q7_layers device os protocol firmware sim history window)
 set(q7_allowed_device device)
 set(q7_allowed_os device os)
 set(q7_allowed_protocol device protocol)
+set(q7_allowed_firmware device protocol firmware)
 set(q7_allowed_sim device sim)
 set(q7_allowed_history history)
 set(q7_allowed_window device protocol history res window)
@@ -57,4 +58,4 @@ if(q7_faults)
   list(JOIN q7_faults "\n  " text)
   message(FATAL_ERROR "Layering broken:\n  ${text}")
 endif()
-message(STATUS "Layers: device <- os, device <- protocol, device <- sim, history alone, window on protocol and history; no Qt below ui/")
+message(STATUS "Layers: device <- os, device <- protocol <- firmware, device <- sim, history alone, window on protocol and history; no Qt below ui/")
