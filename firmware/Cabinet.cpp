@@ -241,8 +241,7 @@ std::optional<std::vector<CabinetFile>> ReadCabinet(std::span<const uint8_t> byt
         return fail("the cabinet declares " + std::to_string(cabSize) + " bytes but the file has " +
                     std::to_string(bytes.size()));
     if (major != 1 || minor != 3)
-        return fail("cabinet format version " + std::to_string(major) + "." + std::to_string(minor) +
-                    " is not 1.3");
+        return fail("cabinet format version " + std::to_string(major) + "." + std::to_string(minor) + " is not 1.3");
     if (flags & (FLAG_PREV_CABINET | FLAG_NEXT_CABINET))
         return fail("the cabinet is one part of a set spanning several files");
     if (folderCount == 0 || fileCount == 0)

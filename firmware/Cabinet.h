@@ -17,7 +17,7 @@ namespace firmware {
 struct CabinetLimits {
     size_t maxFiles = 16;
     size_t maxFolders = 4;
-    size_t maxFileSize = 512 * 1024;     // a firmware package holds one small image and two small texts
+    size_t maxFileSize = 512 * 1024;    // a firmware package holds one small image and two small texts
     size_t maxTotalSize = 1024 * 1024;  // every file's bytes together, once unpacked
 };
 

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "firmware/Jcat.h"
 
-#include <nlohmann/json.hpp>
 #include <sodium.h>
 #include <zlib.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -28,16 +28,23 @@ bool Gunzip(std::span<const uint8_t> in, size_t limit, std::string& out, std::st
         z_stream& z;
         ~End() { inflateEnd(&z); }
     } end{z};
-    out.resize(limit + 1);
     z.next_in = const_cast<Bytef*>(in.data());
     z.avail_in = static_cast<uInt>(in.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    const int rc = inflate(&z, Z_FINISH);
-    out.resize(out.size() - z.avail_out);
-    if (out.size() > limit) {
-        error = "the catalog unpacks to more than " + std::to_string(limit) + " bytes";
-        return false;
+    out.clear();
+    int rc = Z_OK;
+    // In pieces, so that a small catalog costs little and a bomb stops at the limit.
+    while (rc == Z_OK) {
+        uint8_t piece[16384];
+        z.next_out = piece;
+        z.avail_out = sizeof piece;
+        rc = inflate(&z, Z_NO_FLUSH);
+        out.append(reinterpret_cast<const char*>(piece), sizeof piece - z.avail_out);
+        if (out.size() > limit) {
+            error = "the catalog unpacks to more than " + std::to_string(limit) + " bytes";
+            return false;
+        }
+        if (rc == Z_BUF_ERROR && z.avail_out == 0)
+            rc = Z_OK;  // the piece was full: there may be more
     }
     if (rc != Z_STREAM_END) {
         error = "the catalog is not complete gzip data";
@@ -128,8 +135,8 @@ std::optional<std::vector<JcatItem>> ParseJcat(std::span<const uint8_t> bytes, s
                 if (kind->get<int64_t>() == KIND_ED25519) {
                     std::vector<uint8_t> signature(crypto_sign_BYTES + 1);
                     size_t len = 0;
-                    if (sodium_base642bin(signature.data(), signature.size(), value.data(), value.size(), nullptr,
-                                          &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+                    if (sodium_base642bin(signature.data(), signature.size(), value.data(), value.size(), nullptr, &len,
+                                          nullptr, sodium_base64_VARIANT_ORIGINAL) != 0 ||
                         len != crypto_sign_BYTES)
                         return fail("an Ed25519 signature of \"" + parsed.id + "\" is not 64 bytes of base64");
                     signature.resize(len);

@@ -16,7 +16,7 @@ inline constexpr size_t JCAT_MAX_UNPACKED_SIZE = 256 * 1024;  // its JSON once u
 inline constexpr int JCAT_MAX_DEPTH = 8;                      // the format nests four levels
 
 struct JcatItem {
-    std::string id;  // the file's name as it was signed, perhaps with a path before it
+    std::string id;                             // the file's name as it was signed, perhaps with a path before it
     std::vector<std::vector<uint8_t>> ed25519;  // 64-byte signatures
     std::vector<std::string> sha256;            // lower-case hex
 };

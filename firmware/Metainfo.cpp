@@ -109,9 +109,8 @@ std::string InstanceIdGuid(std::string_view instanceId)
     u[6] = static_cast<uint8_t>((u[6] & 0x0F) | 0x50);  // version 5
     u[8] = static_cast<uint8_t>((u[8] & 0x3F) | 0x80);  // the RFC 4122 variant
     char text[37];
-    std::snprintf(text, sizeof text,
-                  "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", u[0], u[1], u[2], u[3],
-                  u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14], u[15]);
+    std::snprintf(text, sizeof text, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", u[0], u[1],
+                  u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14], u[15]);
     return text;
 }
 
@@ -123,8 +122,8 @@ std::optional<std::string> DongleVersion(std::string_view v)
     const std::string_view major = v.substr(0, dot), minor = v.substr(dot + 1);
     if (!IsHex(major) || !IsHex(minor) || major.size() > 4 || minor.size() > 4)
         return std::nullopt;
-    return Lower(std::string(4 - major.size(), '0') + std::string(major) + "." +
-                 std::string(4 - minor.size(), '0') + std::string(minor));
+    return Lower(std::string(4 - major.size(), '0') + std::string(major) + "." + std::string(4 - minor.size(), '0') +
+                 std::string(minor));
 }
 
 std::optional<uint32_t> VersionNumber(std::string_view dongleVersion)

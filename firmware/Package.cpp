@@ -212,8 +212,9 @@ Package JudgePackage(std::span<const uint8_t> bytes, const std::string& name,
     }
     if (!metainfoFile)
         return Refuse(std::move(p), "the package holds no metainfo (*.metainfo.xml)");
-    p.metainfo = ParseMetainfo(
-        std::string_view(reinterpret_cast<const char*>(metainfoFile->bytes.data()), metainfoFile->bytes.size()), error);
+    p.metainfo = ParseMetainfo(std::string_view(reinterpret_cast<const char*>(metainfoFile->bytes.data()),
+                                                metainfoFile->bytes.size()),
+                               error);
     if (!p.metainfo)
         return Refuse(std::move(p), metainfoFile->name + ": " + error);
     const Metainfo& info = *p.metainfo;
@@ -226,8 +227,8 @@ Package JudgePackage(std::span<const uint8_t> bytes, const std::string& name,
         for (const std::string& g : info.guids)
             guids += (guids.empty() ? "" : ", ") + g;
         return Refuse(std::move(p), "the package is for another device (" + guids + "), not this dongle (" +
-                                        InstanceIdGuid(DongleInstanceIds()[0]) + " for " +
-                                        DongleInstanceIds()[0] + ")");
+                                        InstanceIdGuid(DongleInstanceIds()[0]) + " for " + DongleInstanceIds()[0] +
+                                        ")");
     }
     const auto version = DongleVersion(info.releaseVersion);
     if (!version)
@@ -235,21 +236,21 @@ Package JudgePackage(std::span<const uint8_t> bytes, const std::string& name,
                                         "\" is not in the dongle's form (e.g. 0001.0210)");
     p.version = *version;
 
-    const auto image = std::find_if(files->begin(), files->end(),
-                                    [&](const CabinetFile& f) { return f.name == info.imageName; });
+    const auto image =
+        std::find_if(files->begin(), files->end(), [&](const CabinetFile& f) { return f.name == info.imageName; });
     if (image == files->end())
         return Refuse(std::move(p), "the package holds no " + info.imageName);
     if (image->bytes.size() != FIRMWARE_SIZE)
         return Refuse(std::move(p), info.imageName + " is " + std::to_string(image->bytes.size()) +
-                                        " bytes; the dongle's firmware is exactly " +
-                                        std::to_string(FIRMWARE_SIZE) + " bytes");
+                                        " bytes; the dongle's firmware is exactly " + std::to_string(FIRMWARE_SIZE) +
+                                        " bytes");
     p.image = MakeFirmwareImage(image->bytes, "package " + name);
     if (p.image.placeholder)
         p.image.source += ", holding the placeholder";
     if (!info.contentSha256.empty()) {
         if (info.contentSha256 != p.image.sha256)
-            return Refuse(std::move(p), "the metainfo gives " + info.imageName + " the SHA-256 " +
-                                            info.contentSha256 + ", but its SHA-256 is " + p.image.sha256);
+            return Refuse(std::move(p), "the metainfo gives " + info.imageName + " the SHA-256 " + info.contentSha256 +
+                                            ", but its SHA-256 is " + p.image.sha256);
         p.checksumChecked = true;
     }
 
@@ -262,8 +263,8 @@ Package JudgePackage(std::span<const uint8_t> bytes, const std::string& name,
             return Refuse(std::move(p), catalogFile->name + ": " + error);
         if (!CheckCatalogEntry(FindJcatItem(*items, info.imageName), info.imageName, image->bytes, keys,
                                signatures[0].second, p.checksumChecked, error) ||
-            !CheckCatalogEntry(FindJcatItem(*items, metainfoFile->name), metainfoFile->name, metainfoFile->bytes,
-                               keys, signatures[1].second, p.checksumChecked, error))
+            !CheckCatalogEntry(FindJcatItem(*items, metainfoFile->name), metainfoFile->name, metainfoFile->bytes, keys,
+                               signatures[1].second, p.checksumChecked, error))
             return Refuse(std::move(p), error);
     }
     CombineSignatures(p, signatures);
@@ -303,18 +304,18 @@ Package ReadPackage(const std::string& path, const std::vector<TrustedKey>& keys
     }
     Package p = catalog ? JudgePackage(bytes, path, std::span<const uint8_t>(*catalog), keys)
                         : JudgePackage(bytes, path, std::nullopt, keys);
+    p.fileBytes = std::move(bytes);
+    if (catalog)
+        p.catalogBytes = std::move(*catalog);
     return p;
 }
 
 const char* FormatName(PackageFormat format)
 {
     switch (format) {
-    case PackageFormat::Image:
-        return "plain image";
-    case PackageFormat::ImageWithJcat:
-        return "image with a detached JCat catalog";
-    case PackageFormat::Cabinet:
-        return "cabinet package (.cab)";
+    case PackageFormat::Image: return "plain image";
+    case PackageFormat::ImageWithJcat: return "image with a detached JCat catalog";
+    case PackageFormat::Cabinet: return "cabinet package (.cab)";
     }
     return "";
 }
@@ -322,14 +323,10 @@ const char* FormatName(PackageFormat format)
 const char* SignatureName(SignatureState state)
 {
     switch (state) {
-    case SignatureState::Unsigned:
-        return "unsigned";
-    case SignatureState::Unchecked:
-        return "unchecked";
-    case SignatureState::Verified:
-        return "verified";
-    case SignatureState::Bad:
-        return "bad";
+    case SignatureState::Unsigned: return "unsigned";
+    case SignatureState::Unchecked: return "unchecked";
+    case SignatureState::Verified: return "verified";
+    case SignatureState::Bad: return "bad";
     }
     return "";
 }
@@ -337,12 +334,9 @@ const char* SignatureName(SignatureState state)
 const char* VerdictName(Verdict verdict)
 {
     switch (verdict) {
-    case Verdict::Good:
-        return "good";
-    case Verdict::Unverified:
-        return "unverified";
-    case Verdict::Refused:
-        return "refused";
+    case Verdict::Good: return "good";
+    case Verdict::Unverified: return "unverified";
+    case Verdict::Refused: return "refused";
     }
     return "";
 }

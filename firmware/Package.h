@@ -48,6 +48,10 @@ struct Package {
     std::string signatureNote;   // what is unsigned or bad, for people
     Verdict verdict = Verdict::Refused;
     std::string reason;  // why it is refused, or why it is unverified
+    // The file as it was read, and its detached catalog (ReadPackage only),
+    // for a copy that is judged the same again.
+    std::vector<uint8_t> fileBytes;
+    std::vector<uint8_t> catalogBytes;
 };
 
 // The dongle's instance ids as fwupd names them, both forms.

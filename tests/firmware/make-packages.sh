@@ -129,6 +129,10 @@ cp "$work/image.bin" "$out/detached-other-key/firmware.bin"
   HOME=$other_home jcat-tool --kind ed25519 self-sign firmware.bin.jcat firmware.bin >/dev/null)
 cp "$work/image.bin" "$out/image.bin"
 
+# What a vendor with only an image and a key gets from scripts/make-package.
+"$here/../../scripts/make-package" --version 0001.0210 --key "$here/keys" --date 2026-12-01 \
+  --output "$out/make-package.cab" "$work/image.bin" >/dev/null
+
 # Two entries named firmware.bin: gcab refuses to make one, so the second
 # entry's name is changed in the archive afterwards (names are stored plainly).
 d=$(stage duplicate); cp "$d/firmware.bin" "$d/firmware.biX"

@@ -152,7 +152,12 @@ TEST(Jcat, RefusesBombsDepthAndMalformedBlobs)
     } cases[] = {
         {"not gzip", {'{', '}'}, "not gzip"},
         {"a gzip bomb", Gzip(std::string(64 * 1024 * 1024, ' ')), "unpacks to more"},
-        {"truncated gzip", [] { auto g = Gzip(R"({"JcatVersionMajor":0,"Items":[]})"); g.resize(g.size() - 6); return g; }(),
+        {"truncated gzip",
+         [] {
+             auto g = Gzip(R"({"JcatVersionMajor":0,"Items":[]})");
+             g.resize(g.size() - 6);
+             return g;
+         }(),
          "not complete"},
         {"deep nesting", Gzip(std::string(10000, '[') + std::string(10000, ']')), "deeper"},
         {"not JSON", Gzip("JcatVersionMajor"), "not a JSON object"},
@@ -176,11 +181,12 @@ TEST(Jcat, RefusesBombsDepthAndMalformedBlobs)
 TEST(Jcat, ReadsEd25519AndSha256BlobsAndMatchesItemsByBaseName)
 {
     const std::string sig(64, 'S');
-    const std::string json = R"({"JcatVersionMajor":0,"JcatVersionMinor":1,"Items":[)"
-                             R"({"Id":"/build/out/firmware.bin","Blobs":[)"
-                             R"({"Kind":9,"Flags":0,"Timestamp":1,"Data":"U1NTU1NTU1NTU1NTU1NTU1NTU1NTU1NTU1NTU1NTU1NTU1NTU1NTU1NTU1NTU1NTU1NTU1NTU1NTU1NTU1NTUw=="},)"
-                             R"({"Kind":1,"Flags":1,"Data":"8AA3261F1CBD5822A45F58C6DC5186C440D5EC6F6C71B6939EBF76E5EEE6CD85"},)"
-                             R"({"Kind":2,"Data":"a GPG signature, not read"}]}]})";
+    const std::string json =
+        R"({"JcatVersionMajor":0,"JcatVersionMinor":1,"Items":[)"
+        R"({"Id":"/build/out/firmware.bin","Blobs":[)"
+        R"({"Kind":9,"Flags":0,"Timestamp":1,"Data":"U1NTU1NTU1NTU1NTU1NTU1NTU1NTU1NTU1NTU1NTU1NTU1NTU1NTU1NTU1NTU1NTU1NTU1NTU1NTU1NTU1NTUw=="},)"
+        R"({"Kind":1,"Flags":1,"Data":"8AA3261F1CBD5822A45F58C6DC5186C440D5EC6F6C71B6939EBF76E5EEE6CD85"},)"
+        R"({"Kind":2,"Data":"a GPG signature, not read"}]}]})";
     std::string error;
     const auto items = ParseJcat(Gzip(json), error);
     ASSERT_TRUE(items) << error;
@@ -188,7 +194,8 @@ TEST(Jcat, ReadsEd25519AndSha256BlobsAndMatchesItemsByBaseName)
     ASSERT_NE(item, nullptr);
     ASSERT_EQ(item->ed25519.size(), 1u);
     EXPECT_EQ(std::string(item->ed25519[0].begin(), item->ed25519[0].end()), sig);
-    EXPECT_EQ(item->sha256, std::vector<std::string>{"8aa3261f1cbd5822a45f58c6dc5186c440d5ec6f6c71b6939ebf76e5eee6cd85"});
+    EXPECT_EQ(item->sha256,
+              std::vector<std::string>{"8aa3261f1cbd5822a45f58c6dc5186c440d5ec6f6c71b6939ebf76e5eee6cd85"});
     EXPECT_EQ(FindJcatItem(*items, "out/firmware.bin"), nullptr);
     EXPECT_EQ(FindJcatItem(*items, "firmware.metainfo.xml"), nullptr);
 }
@@ -206,9 +213,9 @@ TEST(Metainfo, VersionsInTheDonglesForm)
         const char* in;
         std::optional<std::string> out;
     } cases[] = {
-        {"0001.0210", "0001.0210"}, {"1.210", "0001.0210"},   {"1.0A0F", "0001.0a0f"}, {"1.2.3", std::nullopt},
-        {"12345.1", std::nullopt},  {"1", std::nullopt},      {"", std::nullopt},      {"1.", std::nullopt},
-        {".1", std::nullopt},       {"0x1.2", std::nullopt},  {"1.g", std::nullopt},
+        {"0001.0210", "0001.0210"}, {"1.210", "0001.0210"},  {"1.0A0F", "0001.0a0f"}, {"1.2.3", std::nullopt},
+        {"12345.1", std::nullopt},  {"1", std::nullopt},     {"", std::nullopt},      {"1.", std::nullopt},
+        {".1", std::nullopt},       {"0x1.2", std::nullopt}, {"1.g", std::nullopt},
     };
     for (const auto& c : cases)
         EXPECT_EQ(DongleVersion(c.in), c.out) << c.in;
@@ -255,7 +262,8 @@ TEST(Metainfo, RefusesEntitiesExternalReferencesAndWhatIsNotFirmware)
         {"no id", "<component type=\"firmware\">" + provides + release + "</component>", "no <id>"},
         {"no device", "<component type=\"firmware\"><id>x</id>" + release + "</component>", "names no device"},
         {"no release", "<component type=\"firmware\"><id>x</id>" + provides + "</component>", "no <release>"},
-        {"no version", "<component type=\"firmware\"><id>x</id>" + provides + "<releases><release/></releases></component>",
+        {"no version",
+         "<component type=\"firmware\"><id>x</id>" + provides + "<releases><release/></releases></component>",
          "no version"},
         {"a short checksum",
          "<component type=\"firmware\"><id>x</id>" + provides +

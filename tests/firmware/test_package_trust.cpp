@@ -100,6 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TrustCase{"good.cab", Keys::Trusted, Verdict::Good, SignatureState::Verified, ""},
         TrustCase{"good-stored.cab", Keys::Trusted, Verdict::Good, SignatureState::Verified, ""},
+        TrustCase{"make-package.cab", Keys::Trusted, Verdict::Good, SignatureState::Verified, ""},
         TrustCase{"hidraw-id.cab", Keys::Trusted, Verdict::Good, SignatureState::Verified, ""},
         TrustCase{"good.cab", Keys::None, Verdict::Unverified, SignatureState::Unchecked, "trusts no key"},
         TrustCase{"unsigned.cab", Keys::Trusted, Verdict::Unverified, SignatureState::Unsigned, "--allow-unsigned"},
