@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 
+#include "device/DevicePath.h"
 #include "device/HidDevice.h"
 #include "device/hid/ForwardingPlatform.h"
 
@@ -28,11 +29,14 @@ public:
 
     bool Matches(const HidInterfaceInfo& i)
     {
-        if (!m_device.empty() && (i.port == m_device || i.serial == m_device))
+        // Paths, nodes and ports in the system's rule (case-insensitive on
+        // Windows); a serial is the device's own text, byte for byte.
+        if (!m_device.empty() && (SameDevicePath(i.port, m_device) || i.serial == m_device))
             return true;
         const std::string node = m_inner.NodeOf(i.path);
         return !node.empty() &&
-               (node == m_device || node.substr(node.find_last_of('/') + 1) == m_device || node == m_target);
+               (SameDevicePath(node, m_device) || SameDevicePath(node.substr(node.find_last_of('/') + 1), m_device) ||
+                (!m_target.empty() && SameDevicePath(node, m_target)));
     }
 
     // Other devices that --device names stay in the list: the search never

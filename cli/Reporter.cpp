@@ -4,8 +4,13 @@
 #include "cli/StationView.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <ostream>
+#include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -288,40 +293,98 @@ private:
     std::mutex m_mutex;
 };
 
-// One line redrawn in place: a bar, the percentage and the stage.
+// One line redrawn in place: a bar, the percentage and the stage. An event
+// only notes what changed; a thread of its own draws, at most about ten
+// frames a second, each frame in one write. The run's thread, which paces the
+// reports, never waits for the terminal to draw.
 class CTerminalReporter : public IRunReporter {
 public:
     CTerminalReporter(std::ostream& out, const ConsoleStyle& style, std::function<int()> columns)
-        : m_out(out), m_style(style), m_columns(std::move(columns))
+        : m_out(out), m_style(style), m_columns(std::move(columns)), m_drawer([this] { DrawLoop(); })
     {
     }
+    ~CTerminalReporter() override { StopDrawing(); }
+
     void OnEvent(const RunEvent& e) override
     {
-        std::lock_guard lock(m_mutex);
         if (const auto* r = e.As<ResultEvent>()) {
+            StopDrawing();  // the last frame first, the result over it
+            std::lock_guard lock(m_mutex);
             m_out << "\r\033[K" << ResultLine(r->result, m_style) << '\n' << std::flush;
             return;
         }
         if (e.As<RecordedEvent>())
             return;  // after the result line: nothing to redraw
-        std::visit(Overloaded{
-                       [&](const StageEvent& s) { m_stage = StageName(s.stage); },
-                       [&](const ProgressEvent& p) { m_percent = p.percent; },
-                       [&](const VersionEvent& v) { m_version = v.version; },
-                       [&](const MessageEvent& m) { m_out << "\r\033[K" << m.text << '\n'; },
-                       [&](const auto&) {},  // the result is drawn above; a station's own are not this view's
-                   },
-                   e.body);
-        m_out << "\r\033[K" << ProgressLine(m_percent, m_stage, m_version, m_columns ? m_columns() : 0) << std::flush;
+        {
+            std::lock_guard lock(m_mutex);
+            if (const auto* m = e.As<MessageEvent>(); m && m_stop) {
+                m_out << m->text << '\n' << std::flush;  // after the result: nothing draws any more
+                return;
+            }
+            std::visit(Overloaded{
+                           [&](const StageEvent& s) { m_stage = StageName(s.stage); },
+                           [&](const ProgressEvent& p) { m_percent = p.percent; },
+                           [&](const VersionEvent& v) { m_version = v.version; },
+                           [&](const MessageEvent& m) { m_lines += "\r\033[K" + m.text + '\n'; },
+                           [&](const auto&) {},  // a station's own are not this view's
+                       },
+                       e.body);
+            m_dirty = true;
+        }
+        m_wake.notify_one();
     }
 
 private:
+    static constexpr auto FRAME_INTERVAL = std::chrono::milliseconds(100);
+
+    // The lines that came since the last frame, then the bar.
+    std::string Frame()
+    {
+        std::string frame = std::move(m_lines);
+        m_lines.clear();
+        frame += "\r\033[K" + ProgressLine(m_percent, m_stage, m_version, m_columns ? m_columns() : 0);
+        return frame;
+    }
+
+    void DrawLoop()
+    {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_wake.wait(lock, [&] { return m_dirty || m_stop; });
+            if (!m_dirty)
+                return;  // stopped, everything drawn
+            const std::string frame = Frame();
+            m_dirty = false;
+            lock.unlock();
+            m_out.write(frame.data(), static_cast<std::streamsize>(frame.size()));
+            m_out.flush();
+            lock.lock();
+            if (!m_stop)
+                m_wake.wait_for(lock, FRAME_INTERVAL, [&] { return m_stop; });
+        }
+    }
+
+    void StopDrawing()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+        }
+        m_wake.notify_one();
+        if (m_drawer.joinable())
+            m_drawer.join();
+    }
+
     std::ostream& m_out;
     const ConsoleStyle m_style;
     const std::function<int()> m_columns;
     std::mutex m_mutex;
-    std::string m_stage = "waiting", m_version;
+    std::condition_variable m_wake;
+    bool m_dirty = false;
+    bool m_stop = false;
+    std::string m_stage = "waiting", m_version, m_lines;
     int m_percent = 0;
+    std::thread m_drawer;  // last: it starts with everything above in place
 };
 
 }  // namespace

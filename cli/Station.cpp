@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "cli/Station.h"
 
+#include "device/DevicePath.h"
 #include "device/HidDevice.h"
 
 #include <signal.h>
@@ -242,7 +243,7 @@ void CStation::StopAll()
 CStation::Unit& CStation::UnitFor(const std::string& node)
 {
     for (Unit& u : m_units)
-        if (u.node == node)
+        if (SameDevicePath(u.node, node))
             return u;
     Unit& u = m_units.emplace_back();
     u.node = node;
@@ -268,7 +269,7 @@ void CStation::Arrived(const std::string& node)
 void CStation::Removed(const std::string& node)
 {
     for (Unit& u : m_units) {
-        if (u.node != node || !u.present)
+        if (!SameDevicePath(u.node, node) || !u.present)
             continue;
         u.present = false;
         u.fresh = false;
@@ -279,7 +280,7 @@ void CStation::Removed(const std::string& node)
 
 void CStation::Rescan()
 {
-    std::set<std::string> nodes;
+    std::set<std::string, DevicePathLess> nodes;
     const HidInterfaceList list = m_platform->ListInterfaces();
     if (!list.available)
         return;

@@ -349,7 +349,7 @@ RunResult CUpgradeRun::RunOnce(const RunOptions& options)
             result.SetOutcome(KindOf(*failure) == OpenFailureKind::NoPermission ? Outcome::NoPermission
                                                                                 : Outcome::Fail);
             result.failedStep = OPEN_STEP;
-            result.cause = DescribeError({"open", failure->error.code, m_platform.ErrorText(failure->error.code)});
+            result.cause = DescribeError(SystemFailure(m_platform, "open", failure->error.code));
             result.message = DescribeOpenFailure(*failure);
         }
         return Done(result);

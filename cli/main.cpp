@@ -28,6 +28,7 @@
 #include "cli/Simulate.h"
 #include "cli/Station.h"
 #include "cli/SystemHid.h"
+#include "cli/SystemWords.h"
 #include "cli/Trace.h"
 #include "cli/UpgradeRun.h"
 #include "device/Clock.h"
@@ -56,10 +57,7 @@ constexpr char STATION_TEXT[] =
     "Each dongle that is plugged in, or already is, gets a full upgrade at once, in a\n"
     "worker process of its own (this program's `upgrade --device NODE`), many at a time.\n"
     "A dongle plugged in again after its result gets a new run.\n"
-    "Runs until Ctrl-C (SIGINT), SIGTERM or a hang-up (SIGHUP, a closed terminal). The\n"
-    "first Ctrl-C lets the running upgrades finish and starts no more; a second one,\n"
-    "SIGTERM or a hang-up stops them (each of those runs fails and is recorded); so does\n"
-    "the station's own end, even by SIGKILL. A worker silent for longer than the reply\n"
+    "@STOP@ A worker silent for longer than the reply\n"
     "timeout and 15 s is killed and its run fails (none with --reply-timeout 0).\n"
     "The image is read once: every worker gets the same bytes. A gamepad's run ends\n"
     "SWITCHED and counts as no unit: the dongle it becomes gets its own run.\n"
@@ -72,7 +70,10 @@ constexpr char STATION_TEXT[] =
 // The station's own: whether a run failed, not how.
 std::string StationExitCodesText()
 {
-    return std::string(STATION_TEXT) + "  " + std::to_string(ExitCodeOf(Outcome::Pass)) + "  no run failed\n" + "  " +
+    std::string text = STATION_TEXT;
+    // How a station stops is the system's own.
+    text.replace(text.find("@STOP@"), 6, STATION_STOP_HELP);
+    return text + "  " + std::to_string(ExitCodeOf(Outcome::Pass)) + "  no run failed\n" + "  " +
            std::to_string(ExitCodeOf(Outcome::Fail)) + "  a run failed\n" + "  " +
            std::to_string(ExitCodeOf(Outcome::Usage)) + "  " + RowOf(Outcome::Usage).help + "\n" + "  " +
            std::to_string(ExitCodeOf(Outcome::HistoryUnwritten)) +
@@ -559,13 +560,15 @@ int main(int argc, char** argv)
 
     DeviceOptions versionDevice;
     auto* version = app.add_subcommand("version", "Read the dongle's firmware version, and nothing else");
-    version->add_option("--device", versionDevice.device, "The dongle's node, e.g. /dev/hidraw3")->check(NotEmpty());
+    version->add_option("--device", versionDevice.device, DEVICE_OPTION_HELP)->check(NotEmpty());
     version->add_flag("--json", versionDevice.json, "One JSON object per event");
     std::vector<double> versionWait;
     auto* versionWaitOption =
         AddWaitOption(*version, versionWait,
                       "Wait for a dongle to arrive: SECONDS, or for ever without a value or with 0");
-    version->add_option("--simulate", versionDevice.simulate, "A simulated dongle instead of hidraw")
+    version
+        ->add_option("--simulate", versionDevice.simulate,
+                     std::string("A simulated dongle instead of ") + SYSTEM_HID_NAME)
         ->expected(0, 1)
         ->default_str("");
 
@@ -575,7 +578,7 @@ int main(int argc, char** argv)
     double replyTimeout = DEFAULT_REPLY_TIMEOUT_S;
     TraceArgs upgradeTrace;
     auto* upgrade = app.add_subcommand("upgrade", "One full upgrade of one dongle");
-    upgrade->add_option("--device", upgradeDevice.device, "The dongle's node, e.g. /dev/hidraw3")->check(NotEmpty());
+    upgrade->add_option("--device", upgradeDevice.device, DEVICE_OPTION_HELP)->check(NotEmpty());
     upgrade->add_option("--image", imagePath, "The vendor's image (exactly 50,584 bytes) instead of the built-in one")
         ->check(NotEmpty());
     // A station's: the hash of the image it loaded, which the file must still have.
@@ -598,7 +601,8 @@ int main(int argc, char** argv)
     upgradeDevice.console.AddTo(*upgrade);
     upgrade
         ->add_option("--simulate", upgradeDevice.simulate,
-                     "A simulated dongle instead of hidraw: WORDS joined by '+' (see below)")
+                     std::string("A simulated dongle instead of ") + SYSTEM_HID_NAME +
+                         ": WORDS joined by '+' (see below)")
         ->expected(0, 1)
         ->default_str("");
     upgrade->footer(ExitCodesText() + "\n" + SIMULATE_WORDS_HELP);
@@ -622,8 +626,9 @@ int main(int argc, char** argv)
     station->add_flag("--json", stationArgs.json, "One JSON object per event, each naming its node");
     station
         ->add_option("--simulate", stationArgs.simulate,
-                     "Simulated dongles instead of hidraw: a count, or one entry of WORDS per dongle, comma-separated "
-                     "(e.g. ok,wrong-readbacks=5,complete=silent); ends once all have results")
+                     std::string("Simulated dongles instead of ") + SYSTEM_HID_NAME +
+                         ": a count, or one entry of WORDS per dongle, comma-separated "
+                         "(e.g. ok,wrong-readbacks=5,complete=silent); ends once all have results")
         ->expected(0, 1)
         ->default_str("");
     stationArgs.trace.AddTo(*station);
@@ -662,7 +667,7 @@ int main(int argc, char** argv)
         ->check(ResultWord());
     historyCommand->add_option("--serial", historyArgs.filter.serial, "Only runs of the dongle with this serial");
     historyCommand->add_option("--port", historyArgs.filter.port,
-                               "Only runs at this USB port, e.g. usb-0000:00:14.0-1.3");
+                               std::string("Only runs at this USB port, e.g. ") + PORT_EXAMPLE);
     historyCommand->footer(
         "The table shows times in local time with their offset from UTC.\n\nExit codes:\n  0  the "
         "runs, also none\n  1  the history could not be read: only the runs waiting in its spool are shown,\n"

@@ -64,15 +64,33 @@ std::string VariantText(uint16_t vendorId, uint16_t productId)
     return buf;
 }
 
+HidError SystemFailure(IHidPlatform& platform, const char* call, int code)
+{
+    return {call, code, code ? platform.ErrorText(code) : std::string(), KindOfSystemCode(code)};
+}
+
 std::string DescribeError(const HidError& error)
 {
     if (error.Empty())
         return {};
     std::string text = error.call;
-    if (!error.text.empty())
-        text += (text.empty() ? "" : ": ") + error.text;
+    const std::string kind = FailureKindText(error.kind);
+    if (kind.empty()) {
+        // A kind of its own: the system's words say it.
+        if (!error.text.empty())
+            text += (text.empty() ? "" : ": ") + error.text;
+        if (error.code != 0)
+            text += " (error " + std::to_string(error.code) + ")";
+        return text;
+    }
+    // "read timed out", "write stopped"; "write: device gone".
+    const bool verb = error.kind == FailureKind::TimedOut || error.kind == FailureKind::Stopped;
+    text += (text.empty() ? "" : verb ? " " : ": ") + kind;
+    std::string system = error.text;
     if (error.code != 0)
-        text += " (error " + std::to_string(error.code) + ")";
+        system += (system.empty() ? "" : ", ") + std::string("error ") + std::to_string(error.code);
+    if (!system.empty())
+        text += " (" + system + ")";
     return text;
 }
 
@@ -135,7 +153,13 @@ bool CHidDevice::Track(const char* call, int error)
         m_lastError = {};
         return true;
     }
-    m_lastError = {call, error, m_platform.ErrorText(error)};
+    m_lastError = SystemFailure(m_platform, call, error);
+    return false;
+}
+
+bool CHidDevice::Fail(const char* call, FailureKind kind)
+{
+    m_lastError = {call, 0, {}, kind};
     return false;
 }
 
@@ -177,7 +201,7 @@ bool CHidDevice::OpenMatching(const DeviceVariant& variant, const HidInterfaceLi
 bool CHidDevice::WriteReport(const uint8_t* report)
 {
     if (m_bStopped)
-        return Track("write", ECANCELED);
+        return Fail("write", FailureKind::Stopped);
     if (m_bTimedOut)
         return false;  // the timed-out read stays the cause
     return Track("write", m_platform.Write(m_hDevice, report, m_pVariant->reportLen).error);
@@ -186,7 +210,7 @@ bool CHidDevice::WriteReport(const uint8_t* report)
 bool CHidDevice::ReadReport(uint8_t* report)
 {
     if (m_bStopped)
-        return Track("read", ECANCELED);
+        return Fail("read", FailureKind::Stopped);
     if (m_bTimedOut)
         return false;
     const int timeout = m_replyTimeoutMs ? static_cast<int>(std::min<uint32_t>(m_replyTimeoutMs, INT32_MAX)) : -1;
@@ -194,8 +218,12 @@ bool CHidDevice::ReadReport(uint8_t* report)
     m_bTimedOut = result == HidRead::TimedOut;
     if (result == HidRead::Report)
         return Track("read", 0);
-    // A failure without a code still fails: EIO stands in for the platform's silence.
-    return Track("read", result.error ? result.error : EIO);
+    if (result.error == 0)
+        return Fail("read", m_bTimedOut ? FailureKind::TimedOut : FailureKind::Io);
+    Track("read", result.error);
+    if (m_bTimedOut)
+        m_lastError.kind = FailureKind::TimedOut;  // whatever the system calls its timeout
+    return false;
 }
 
 void CHidDevice::Close()

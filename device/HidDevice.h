@@ -36,7 +36,11 @@ bool IsDongleIds(uint16_t vendorId, uint16_t productId);
 // "1D79:05C1"
 std::string VariantText(uint16_t vendorId, uint16_t productId);
 
-// "write: No such device (error 19)"; empty for an empty error.
+// The failure of `call` with the system's `code`, its words and its kind.
+HidError SystemFailure(IHidPlatform& platform, const char* call, int code);
+// "read timed out (Connection timed out, error 110)", "write: device gone (No
+// such device, error 19)", "read stopped"; a failure of no known kind in the
+// system's words: "write: Incorrect function (error 1)". Empty for an empty error.
 std::string DescribeError(const HidError& error);
 
 // Vendor and product named in an interface path ("...VID_1D79&PID_05C1...", any case).
@@ -110,8 +114,10 @@ public:
 
 private:
     bool Examine(const DeviceVariant& variant);
-    // Keeps `error` as the last failure of `call`; 0 clears it.
+    // Keeps the system's `error` as the last failure of `call`; 0 clears it.
     bool Track(const char* call, int error);
+    // Keeps a failure of our own making, which has no system code; returns false.
+    bool Fail(const char* call, FailureKind kind);
 
     IHidPlatform& m_platform;
     const DeviceVariant* m_pVariant = &VARIANT_05C1;

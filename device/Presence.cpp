@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "device/Presence.h"
 
+#include "device/DevicePath.h"
+
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -11,7 +13,7 @@ bool StillPresent(IHidPlatform& platform, const std::string& path)
     if (!list.available)
         return true;
     return std::any_of(list.interfaces.begin(), list.interfaces.end(),
-                       [&](const HidInterfaceInfo& i) { return i.path == path; });
+                       [&](const HidInterfaceInfo& i) { return SameDevicePath(i.path, path); });
 }
 
 bool LeftDuringRun(IHidPlatform& platform, const std::string& path, bool deviceError)
@@ -31,7 +33,7 @@ bool LeftDuringRun(IHidPlatform& platform, const std::string& path, bool deviceE
 bool FindListed(IHidPlatform& platform, const std::string& path, HidInterfaceInfo& found)
 {
     for (const HidInterfaceInfo& i : platform.ListInterfaces().interfaces)
-        if (!i.path.empty() && i.path == path) {
+        if (!i.path.empty() && SameDevicePath(i.path, path)) {
             found = i;
             return true;
         }

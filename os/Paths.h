@@ -13,5 +13,5 @@ std::string OwnProgramPath();
 void SetProgramName(const char* name);
 // Windows: replaces argv with the command line's arguments in UTF-8 (main's
 // are in the ANSI code page, which cannot hold every path). Linux: they are
-// bytes already, left alone.
+// bytes already, left alone. Windows' "/?" becomes "--help".
 void UseUtf8Arguments(int& argc, char**& argv);

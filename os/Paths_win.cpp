@@ -41,6 +41,10 @@ void UseUtf8Arguments(int& argc, char**& argv)
     for (int i = 0; i < count; ++i)
         args.push_back(Utf8FromWide(wide[i], static_cast<int>(wcslen(wide[i]))));
     LocalFree(wide);
+    // "/?" is how Windows' own commands are asked for help.
+    for (size_t i = 1; i < args.size(); ++i)
+        if (args[i] == "/?")
+            args[i] = "--help";
     pointers.clear();
     for (auto& a : args)
         pointers.push_back(a.data());

@@ -6,6 +6,7 @@
 // (overlapped) and watches it end; what it reads waits in the worker's
 // buffers, and an event wakes the loop.
 #include "os/Process.h"
+#include "os/ProcessTesting_win.h"
 
 #include "device/WinText.h"
 #include "os/CommandLine.h"
@@ -57,6 +58,9 @@ public:
 private:
     HANDLE m_h = nullptr;
 };
+
+// Set by tests: the next wait of a reader thread fails.
+std::atomic<bool> g_failNextReaderWait{false};
 
 std::string Failed(const char* call)
 {
@@ -144,6 +148,8 @@ struct CProcess::Impl {
     }
 
     void Read();
+    // Waits for the process to end; false when the worker object goes first.
+    bool AwaitExit();
 };
 
 // The reader thread: both pipes and the process, until the process is gone
@@ -190,6 +196,7 @@ void CProcess::Impl::Read()
         issue(i);
 
     bool exited = false;
+    bool quitting = false;
     ULONGLONG drainUntil = 0;
     while (streams[0].open || streams[1].open || !exited) {
         HANDLE handles[4];
@@ -211,9 +218,14 @@ void CProcess::Impl::Read()
             const ULONGLONG now = GetTickCount64();
             timeout = now >= drainUntil ? 0 : static_cast<DWORD>(drainUntil - now);
         }
-        const DWORD r = WaitForMultipleObjects(count, handles, FALSE, timeout);
-        if (r == WAIT_TIMEOUT || r == WAIT_FAILED || r >= WAIT_OBJECT_0 + count || which[r - WAIT_OBJECT_0] == -1)
+        const DWORD r =
+            g_failNextReaderWait.exchange(false) ? WAIT_FAILED : WaitForMultipleObjects(count, handles, FALSE, timeout);
+        if (r == WAIT_TIMEOUT || r == WAIT_FAILED || r >= WAIT_OBJECT_0 + count)
             break;
+        if (which[r - WAIT_OBJECT_0] == -1) {
+            quitting = true;
+            break;
+        }
         const int what = which[r - WAIT_OBJECT_0];
         if (what == -2) {
             exited = true;
@@ -238,10 +250,37 @@ void CProcess::Impl::Read()
             GetOverlappedResult(pipes[i].Get(), &streams[i].overlapped, &n, TRUE);
         }
     }
+    // However the pipes ended, the worker's end is its process's: Reap waits
+    // for that, so it must come, unless this object is going away.
+    if (!exited && !quitting)
+        exited = AwaitExit();
     Tell([&] {
         ended[0] = ended[1] = true;
         done = exited;
     });
+}
+
+bool CProcess::Impl::AwaitExit()
+{
+    for (;;) {
+        const HANDLE handles[2] = {quit.Get(), process.Get()};
+        const DWORD r = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
+        if (r == WAIT_OBJECT_0)
+            return false;
+        if (r == WAIT_OBJECT_0 + 1)
+            return true;
+        // The wait itself failed: look at the process now and then instead.
+        DWORD code = 0;
+        if (!GetExitCodeProcess(process.Get(), &code) || code != STILL_ACTIVE)
+            return true;  // gone, or no handle left to tell: Reap says what it can
+        if (WaitForSingleObject(quit.Get(), 100) == WAIT_OBJECT_0)
+            return false;
+    }
+}
+
+void FailNextReaderWaitForTesting()
+{
+    g_failNextReaderWait = true;
 }
 
 std::string EndText(const ProcessEnd& end)
@@ -330,6 +369,12 @@ std::unique_ptr<CProcess> CProcess::Start(const std::vector<std::string>& args, 
         return nullptr;
     }
     impl->stop.Reset(CreateEventW(nullptr, FALSE, FALSE, StopEventName(info.dwProcessId).c_str()));
+    if (!impl->stop) {
+        // Without it the worker could never be stopped cleanly.
+        error = Failed("CreateEventW (stop)");
+        TerminateProcess(info.hProcess, KILLED_EXIT_CODE);
+        return nullptr;
+    }
     ResumeThread(thread.Get());
     // Ours would keep its pipes open after it is gone.
     outWrite.Reset();

@@ -37,6 +37,7 @@ struct DialogTemplate {
     int w, h;
     bool minimizeBox;
     std::span<const ControlTemplate> controls;
+    bool appWindow = false;  // on the task bar, though the dialog has no owner to put it there
 };
 
 // Template order is also the tab and drawing order.
@@ -58,7 +59,7 @@ inline constexpr ControlTemplate MAIN_DIALOG_CONTROLS[] = {
 };
 
 inline constexpr DialogTemplate MAIN_DIALOG = {
-    IDD_RQ5170_UPGRADE_DIALOG, "RQ5170_UPGRADE", 444, 213, true, MAIN_DIALOG_CONTROLS,
+    IDD_RQ5170_UPGRADE_DIALOG, "RQ5170_UPGRADE", 444, 213, true, MAIN_DIALOG_CONTROLS, true,
 };
 
 inline constexpr ControlTemplate ABOUT_DIALOG_CONTROLS[] = {

@@ -182,8 +182,9 @@ std::optional<std::string> CRQ5170_UPGRADEDlg::ChooseFile(const FileChoice& choi
     const QString initial = QString::fromStdString(choice.initialPath);
     QFileDialog chooser(this, QString(), initial, QString::fromStdString(choice.filter));
     chooser.setAcceptMode(QFileDialog::AcceptOpen);
-    chooser.setFileMode(QFileDialog::ExistingFile);
-    chooser.setDefaultSuffix(QString::fromStdString(choice.defaultExtension));
+    // Any name, as typed: no extension is added and the file need not exist,
+    // so the model sees what was chosen and refuses what is not a .bin.
+    chooser.setFileMode(QFileDialog::AnyFile);
     if (!initial.isEmpty())
         chooser.selectFile(initial);
     if (chooser.exec() != QDialog::Accepted || chooser.selectedFiles().isEmpty())

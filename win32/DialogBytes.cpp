@@ -134,13 +134,18 @@ uint32_t StyleOf(const DialogTemplate& d)
     return style;
 }
 
+uint32_t ExStyleOf(const DialogTemplate& d)
+{
+    return d.appWindow ? WS_EX_APPWINDOW : 0u;
+}
+
 std::vector<uint8_t> BuildDialogBytes(const DialogTemplate& dialog, int iconId)
 {
     CWriter w;
     w.Word(1);       // dlgVer
     w.Word(0xFFFF);  // signature: an extended template
     w.Dword(0);      // helpID
-    w.Dword(0);      // exStyle
+    w.Dword(ExStyleOf(dialog));
     w.Dword(StyleOf(dialog));
     w.Word(static_cast<uint16_t>(dialog.controls.size()));
     w.Short(0);

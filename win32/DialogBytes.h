@@ -23,6 +23,7 @@ inline constexpr uint32_t WS_SYSMENU = 0x00080000u;
 inline constexpr uint32_t WS_GROUP = 0x00020000u;
 inline constexpr uint32_t WS_TABSTOP = 0x00010000u;
 inline constexpr uint32_t WS_MINIMIZEBOX = 0x00020000u;
+inline constexpr uint32_t WS_EX_APPWINDOW = 0x00040000u;
 inline constexpr uint32_t DS_MODALFRAME = 0x80u;
 inline constexpr uint32_t DS_SETFONT = 0x40u;
 inline constexpr uint32_t DS_FIXEDSYS = 0x08u;
@@ -51,6 +52,7 @@ struct ControlClass {
 ControlClass ClassOf(ControlKind kind);
 uint32_t StyleOf(const ControlTemplate& control);
 uint32_t StyleOf(const DialogTemplate& dialog);
+uint32_t ExStyleOf(const DialogTemplate& dialog);
 
 // The whole template; `iconId` is the resource an icon control shows.
 std::vector<uint8_t> BuildDialogBytes(const DialogTemplate& dialog, int iconId);

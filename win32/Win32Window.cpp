@@ -21,11 +21,16 @@
 
 #include <hidclass.h>
 
+#include <algorithm>
+#include <chrono>
+
 namespace {
 
 constexpr UINT WM_APP_RUN_PENDING = WM_APP + 1;
-constexpr UINT_PTR TIMER_RESCAN = 2;  // the list is looked at once a second: a notification may never come
-constexpr UINT RESCAN_MS = 1000;
+constexpr UINT WM_APP_SCANNED = WM_APP + 2;
+constexpr UINT WM_DPICHANGED_MESSAGE = 0x02E0;  // WM_DPICHANGED, where the headers are older
+// The list is looked at once a second as well: a notification may never come.
+constexpr auto RESCAN_EVERY = std::chrono::seconds(1);
 
 std::wstring Wide(const std::string& utf8)
 {
@@ -54,13 +59,53 @@ INT_PTR CALLBACK MainProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
     return window ? window->OnMessage(hwnd, message, wParam, lParam) : FALSE;
 }
 
+// Puts `window` in the middle of `area`, kept inside `bounds` (a monitor's work area).
+void CentreIn(HWND window, const RECT& area, const RECT& bounds)
+{
+    RECT r;
+    if (!GetWindowRect(window, &r))
+        return;
+    const LONG w = r.right - r.left, h = r.bottom - r.top;
+    LONG x = area.left + (area.right - area.left - w) / 2;
+    LONG y = area.top + (area.bottom - area.top - h) / 2;
+    x = std::max(bounds.left, std::min(x, bounds.right - w));
+    y = std::max(bounds.top, std::min(y, bounds.bottom - h));
+    SetWindowPos(window, nullptr, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+RECT WorkAreaOf(HMONITOR monitor)
+{
+    MONITORINFO info{};
+    info.cbSize = sizeof info;
+    GetMonitorInfoW(monitor, &info);
+    return info.rcWork;
+}
+
+// The main window opens in the middle of the screen the mouse is on, where the person looks.
+void CentreOnMouseScreen(HWND window)
+{
+    POINT cursor{};
+    GetCursorPos(&cursor);
+    const RECT work = WorkAreaOf(MonitorFromPoint(cursor, MONITOR_DEFAULTTOPRIMARY));
+    CentreIn(window, work, work);
+}
+
 INT_PTR CALLBACK AboutProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM)
 {
     if (message == WM_COMMAND && (LOWORD(wParam) == IDOK || LOWORD(wParam) == IDCANCEL)) {
         EndDialog(hwnd, LOWORD(wParam));
         return TRUE;
     }
-    return message == WM_INITDIALOG;
+    if (message == WM_INITDIALOG) {
+        // Over the middle of the window that opened it, as Windows' own dialogs open.
+        if (HWND owner = GetWindow(hwnd, GW_OWNER)) {
+            RECT ownerRect;
+            GetWindowRect(owner, &ownerRect);
+            CentreIn(hwnd, ownerRect, WorkAreaOf(MonitorFromWindow(owner, MONITOR_DEFAULTTONEAREST)));
+        }
+        return TRUE;
+    }
+    return FALSE;
 }
 
 struct QuestionSearch {
@@ -94,7 +139,8 @@ HWND FindCloseQuestion(HWND owner)
 }  // namespace
 
 CWin32Window::CWin32Window(IHidPlatform& platform, IClock& clock, std::string historyPath)
-    : m_model(std::make_unique<CWindowModel>(platform, clock, *this, std::move(historyPath))),
+    : m_platform(platform),
+      m_model(std::make_unique<CWindowModel>(platform, clock, *this, std::move(historyPath))),
       m_template(BuildDialogBytes(MAIN_DIALOG, IDR_MAINFRAME))
 {
 }
@@ -102,11 +148,15 @@ CWin32Window::CWin32Window(IHidPlatform& platform, IClock& clock, std::string hi
 CWin32Window::~CWin32Window()
 {
     Close();
+    StopScanner();
     if (m_hwnd)
         DestroyWindow(Hwnd(m_hwnd));
     for (void* font : {m_statusFont, m_titleFont})
         if (font)
             DeleteObject(static_cast<HFONT>(font));
+    for (void* icon : {m_icon, m_smallIcon})
+        if (icon)
+            DestroyIcon(static_cast<HICON>(icon));
 }
 
 int CWin32Window::RunModal()
@@ -242,15 +292,15 @@ std::optional<std::string> CWin32Window::ChooseFile(const FileChoice& choice)
     filter.push_back(L'\0');
     filter += L"*." + Wide(choice.defaultExtension);
     filter.push_back(L'\0');
-    const std::wstring ext = Wide(choice.defaultExtension);
     OPENFILENAMEW ofn{};
     ofn.lStructSize = sizeof ofn;
     ofn.hwndOwner = Hwnd(m_hwnd);
     ofn.lpstrFilter = filter.c_str();
     ofn.lpstrFile = file;
     ofn.nMaxFile = static_cast<DWORD>(std::size(file));
-    ofn.lpstrDefExt = ext.c_str();
-    ofn.Flags = OFN_HIDEREADONLY | OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_EXPLORER;
+    // No default extension and no "must exist": whatever name is chosen or
+    // typed reaches the model as it is, which refuses one that is not a .bin.
+    ofn.Flags = OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT | OFN_EXPLORER;
     if (!GetOpenFileNameW(&ofn))
         return std::nullopt;
     return Utf8FromWide(file);
@@ -266,12 +316,8 @@ std::thread CWin32Window::StartThread(std::function<void()> body)
 void CWin32Window::OnInit()
 {
     HWND hwnd = Hwnd(m_hwnd);
-    m_icon = LoadIconW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDR_MAINFRAME));
-    if (m_icon) {
-        SendMessageW(hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(m_icon));
-        SendMessageW(hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(m_icon));
-    }
     SetWindowTextW(hwnd, Wide(TEXT_CAPTION).c_str());
+    CentreOnMouseScreen(hwnd);
     // The About entry goes below the system menu's own, behind a separator,
     // with its text from string 101; without that text, no entry at all.
     const std::wstring about = AboutEntryText();
@@ -280,27 +326,18 @@ void CWin32Window::OnInit()
         AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
         AppendMenuW(menu, MF_STRING, IDM_ABOUTBOX, about.c_str());
     }
-    // The title in the dialog's face at 15 points; the status and percentage
-    // in a heavy fixed-pitch face whose cell is 20 pixels high.
-    LOGFONTW dialogFont{};
-    if (HFONT current = reinterpret_cast<HFONT>(SendMessageW(hwnd, WM_GETFONT, 0, 0)))
-        GetObjectW(current, sizeof dialogFont, &dialogFont);
-    HDC dc = GetDC(hwnd);
-    dialogFont.lfHeight = -MulDiv(TITLE_FONT_POINT_TENTHS, GetDeviceCaps(dc, LOGPIXELSY), 720);
-    ReleaseDC(hwnd, dc);
-    m_titleFont = CreateFontIndirectW(&dialogFont);
-    m_statusFont =
-        CreateFontW(STATUS_FONT_HEIGHT_PX, 0, 0, 0, STATUS_FONT_WEIGHT, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
-                    OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, FIXED_PITCH | FF_MODERN, L"Courier New");
-    SendDlgItemMessageW(hwnd, IDC_TITLE, WM_SETFONT, reinterpret_cast<WPARAM>(m_titleFont), FALSE);
-    for (int id : {IDC_STATUS, IDC_PERCENT})
-        SendDlgItemMessageW(hwnd, id, WM_SETFONT, reinterpret_cast<WPARAM>(m_statusFont), FALSE);
+    MakeFontsAndIcons();
     SendDlgItemMessageW(hwnd, IDC_PROGRESS, PBM_SETRANGE32, 0, 100);
     SendDlgItemMessageW(hwnd, IDC_PROGRESS, PBM_SETPOS, 0, 0);
 
     m_model->OnInitDialog();
+    // The dongles here now are the rescan's baseline: the rescan reports
+    // their removal, and the window must show it.
+    for (const HidInterfaceInfo& i : m_platform.ListInterfaces().interfaces)
+        if (CWindowModel::IsDonglePath(i.path))
+            m_present.insert(i.path);
     SetTimer(hwnd, TIMER_PROGRESS, TIMER_PROGRESS_MS, nullptr);
-    SetTimer(hwnd, TIMER_RESCAN, RESCAN_MS, nullptr);
+    StartScanner();
     DEV_BROADCAST_DEVICEINTERFACE_W filter{};
     filter.dbcc_size = sizeof filter;
     filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
@@ -319,6 +356,136 @@ void CWin32Window::OnDeviceChange(uint32_t event, const std::string& path)
     m_model->OnDeviceChange(event, path.c_str());
 }
 
+// ---- The window's DPI ----
+
+unsigned CWin32Window::Dpi() const
+{
+    // Windows 10 1607 and later; the system's DPI before that, as everything else there.
+    using GetDpiForWindowFn = UINT(WINAPI*)(HWND);
+    static const auto getDpi = reinterpret_cast<GetDpiForWindowFn>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
+    UINT dpi = getDpi ? getDpi(Hwnd(m_hwnd)) : 0;
+    if (dpi == 0) {
+        HDC dc = GetDC(Hwnd(m_hwnd));
+        dpi = static_cast<UINT>(GetDeviceCaps(dc, LOGPIXELSY));
+        ReleaseDC(Hwnd(m_hwnd), dc);
+    }
+    return dpi ? dpi : 96;
+}
+
+// The title in the dialog's face at 15 points and the status and percentage in
+// a heavy fixed-pitch face whose cell is 20 pixels high at 96 dpi, both at the
+// window's DPI; each icon loaded at the size it is shown at. Again whenever the
+// window moves to a screen of another DPI.
+void CWin32Window::MakeFontsAndIcons()
+{
+    HWND hwnd = Hwnd(m_hwnd);
+    const int dpi = static_cast<int>(Dpi());
+    LOGFONTW dialogFont{};
+    if (HFONT current = reinterpret_cast<HFONT>(SendMessageW(hwnd, WM_GETFONT, 0, 0)))
+        GetObjectW(current, sizeof dialogFont, &dialogFont);
+    dialogFont.lfHeight = -MulDiv(TITLE_FONT_POINT_TENTHS, dpi, 720);
+    HFONT title = CreateFontIndirectW(&dialogFont);
+    HFONT status = CreateFontW(MulDiv(STATUS_FONT_HEIGHT_PX, dpi, 96), 0, 0, 0, STATUS_FONT_WEIGHT, FALSE, FALSE, FALSE,
+                               DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
+                               FIXED_PITCH | FF_MODERN, L"Courier New");
+    SendDlgItemMessageW(hwnd, IDC_TITLE, WM_SETFONT, reinterpret_cast<WPARAM>(title), TRUE);
+    for (int id : {IDC_STATUS, IDC_PERCENT})
+        SendDlgItemMessageW(hwnd, id, WM_SETFONT, reinterpret_cast<WPARAM>(status), TRUE);
+    for (void* font : {m_statusFont, m_titleFont})
+        if (font)
+            DeleteObject(static_cast<HFONT>(font));
+    m_titleFont = title;
+    m_statusFont = status;
+
+    const HINSTANCE module = GetModuleHandleW(nullptr);
+    auto load = [&](int size) {
+        return LoadImageW(module, MAKEINTRESOURCEW(IDR_MAINFRAME), IMAGE_ICON, size, size, LR_DEFAULTCOLOR);
+    };
+    void* big = load(MulDiv(32, dpi, 96));
+    void* small = load(MulDiv(16, dpi, 96));
+    if (big)
+        SendMessageW(hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(big));
+    if (small)
+        SendMessageW(hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(small));
+    for (void* icon : {m_icon, m_smallIcon})
+        if (icon)
+            DestroyIcon(static_cast<HICON>(icon));
+    m_icon = big;
+    m_smallIcon = small;
+}
+
+// ---- The list, off the window thread ----
+
+void CWin32Window::StartScanner()
+{
+    m_scanner = std::thread([this] { ScanLoop(); });
+}
+
+void CWin32Window::StopScanner()
+{
+    {
+        std::lock_guard lock(m_scanMutex);
+        m_bScanStop = true;
+    }
+    m_scanWake.notify_all();
+    if (m_scanner.joinable())
+        m_scanner.join();
+}
+
+void CWin32Window::RequestScan()
+{
+    {
+        std::lock_guard lock(m_scanMutex);
+        ++m_scansAsked;
+    }
+    m_scanWake.notify_all();
+}
+
+void CWin32Window::ScanLoop()
+{
+    std::unique_lock lock(m_scanMutex);
+    while (!m_bScanStop) {
+        m_scanWake.wait_for(lock, RESCAN_EVERY, [&] { return m_scansAsked > m_scansBegun || m_bScanStop; });
+        if (m_bScanStop)
+            break;
+        m_scansBegun = m_scansAsked;
+        lock.unlock();
+        // SetupAPI and the configuration manager take as long as they take
+        // on a PC with many devices: the window goes on meanwhile.
+        std::vector<HidNotification> changes = m_model->TakeNotifications();
+        lock.lock();
+        const bool any = !changes.empty();
+        m_scanned.insert(m_scanned.end(), changes.begin(), changes.end());
+        m_scansDone = m_scansBegun;
+        m_scanWake.notify_all();
+        if (any)
+            PostMessageW(Hwnd(m_hwnd), WM_APP_SCANNED, 0, 0);
+    }
+}
+
+void CWin32Window::DeliverScanned()
+{
+    std::vector<HidNotification> changes;
+    {
+        std::lock_guard lock(m_scanMutex);
+        changes.swap(m_scanned);
+    }
+    for (const HidNotification& n : changes)
+        OnDeviceChange(CWindowModel::NotificationEvent(n), n.path);
+}
+
+void CWin32Window::ScanNowAndWait()
+{
+    {
+        std::unique_lock lock(m_scanMutex);
+        const uint64_t asked = ++m_scansAsked;
+        m_scanWake.notify_all();
+        m_scanWake.wait(lock, [&] { return m_scansDone >= asked || m_bScanStop; });
+    }
+    DeliverScanned();
+}
+
 void CWin32Window::ShowAbout()
 {
     const std::vector<uint8_t> about = BuildDialogBytes(ABOUT_DIALOG, IDR_MAINFRAME);
@@ -333,7 +500,7 @@ void CWin32Window::Close()
     m_bClosed = true;
     HWND hwnd = Hwnd(m_hwnd);
     KillTimer(hwnd, TIMER_PROGRESS);
-    KillTimer(hwnd, TIMER_RESCAN);
+    StopScanner();
     if (m_notification) {
         UnregisterDeviceNotification(m_notification);
         m_notification = nullptr;
@@ -363,14 +530,17 @@ intptr_t CWin32Window::OnMessage(void* window, unsigned message, uintptr_t wPara
         }
         return FALSE;
     }
-    case WM_TIMER:
-        if (wParam == TIMER_RESCAN) {
-            for (const HidNotification& n : m_model->TakeNotifications())
-                OnDeviceChange(CWindowModel::NotificationEvent(n), n.path);
-            return TRUE;
-        }
-        m_model->OnTimer(wParam);
+    case WM_TIMER: m_model->OnTimer(wParam); return TRUE;
+    case WM_APP_SCANNED: DeliverScanned(); return TRUE;
+    case WM_DPICHANGED_MESSAGE: {
+        // Moved to a screen of another DPI: fonts and icons at the new one, and
+        // the place and size Windows suggests for it.
+        MakeFontsAndIcons();
+        const auto* r = reinterpret_cast<const RECT*>(lParam);
+        SetWindowPos(hwnd, nullptr, r->left, r->top, r->right - r->left, r->bottom - r->top,
+                     SWP_NOZORDER | SWP_NOACTIVATE);
         return TRUE;
+    }
     case WM_DEVICECHANGE: {
         const auto* header = reinterpret_cast<const DEV_BROADCAST_HDR*>(lParam);
         if ((wParam == DBT_DEVICEARRIVAL || wParam == DBT_DEVICEREMOVECOMPLETE) && header &&
@@ -378,6 +548,9 @@ intptr_t CWin32Window::OnMessage(void* window, unsigned message, uintptr_t wPara
             const auto* iface = reinterpret_cast<const DEV_BROADCAST_DEVICEINTERFACE_W*>(header);
             OnDeviceChange(static_cast<uint32_t>(wParam), Utf8FromWide(iface->dbcc_name));
         }
+        // Something changed: the list says what, at once, rather than at the next tick.
+        if (wParam == DBT_DEVICEARRIVAL || wParam == DBT_DEVICEREMOVECOMPLETE || wParam == DBT_DEVNODES_CHANGED)
+            RequestScan();
         return TRUE;
     }
     case WM_SYSCOMMAND:

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "device/DevicePath.h"
+#include "device/hid/HidPlatform.h"
 #include "window/WindowView.h"
 
 class CWindowModel;
@@ -51,6 +53,11 @@ public:
     void CloseGate() override;
     std::thread StartThread(std::function<void()> body) override;
 
+    // Looks at the list of interfaces now, off the window thread as always,
+    // and hands what changed to the model before it returns. For tests, on
+    // the window thread.
+    void ScanNowAndWait();
+
     // The window procedure's work, by message; public for the procedure only.
     intptr_t OnMessage(void* hwnd, unsigned message, uintptr_t wParam, intptr_t lParam);
 
@@ -65,9 +72,20 @@ private:
     void RunPending();
     void OnInit();
     void OnDeviceChange(uint32_t event, const std::string& path);
+    unsigned Dpi() const;
+    void MakeFontsAndIcons();
+    // The scanner thread: a walk of the list when asked, and once a second
+    // in case no notification comes (Wine sends none). What changed goes to
+    // the window thread, which hands it to the model.
+    void StartScanner();
+    void StopScanner();
+    void ScanLoop();
+    void RequestScan();
+    void DeliverScanned();
     void Close();
     void ShowAbout();
 
+    IHidPlatform& m_platform;
     std::unique_ptr<CWindowModel> m_model;
     void* m_hwnd = nullptr;
     bool m_bModal = false;
@@ -76,11 +94,22 @@ private:
     void* m_statusFont = nullptr;
     void* m_titleFont = nullptr;
     void* m_icon = nullptr;
+    void* m_smallIcon = nullptr;
     void* m_notification = nullptr;
     std::vector<uint8_t> m_template;
     // Dongle paths present as the window knows them: a notification and the
-    // rescan both report a change, and the model hears of it once.
-    std::set<std::string> m_present;
+    // rescan both report a change, and the model hears of it once. Windows'
+    // paths are case-insensitive, and the two spell them differently.
+    std::set<std::string, DevicePathLess> m_present;
+
+    std::thread m_scanner;
+    std::mutex m_scanMutex;
+    std::condition_variable m_scanWake;
+    bool m_bScanStop = false;
+    uint64_t m_scansAsked = 0;               // requests so far
+    uint64_t m_scansBegun = 0;               // the requests the scan under way answers
+    uint64_t m_scansDone = 0;                // the requests answered
+    std::vector<HidNotification> m_scanned;  // for the window thread
 
     std::mutex m_gateMutex;
     std::condition_variable m_gateDone;

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "device/SystemError.h"
+
 // A handle on one open HID interface. Like the platform it stands in for, a
 // failed open is INVALID_HANDLE_VALUE and "no interface there" is a null handle.
 //
@@ -64,13 +66,16 @@ struct HidResult {
     explicit operator bool() const { return error == 0; }
 };
 
-// A failed call as the device link keeps it: which call, its code, and the
-// platform's own words for the code.
+// A failed call as the device link keeps it: which call, the system's code
+// and its own words for it, and what kind of failure that is. A failure of
+// our own making (a stop, a read that failed without saying why) has a kind
+// and no code.
 struct HidError {
     std::string call;
     int code = 0;
     std::string text;
-    bool Empty() const { return call.empty() && code == 0 && text.empty(); }
+    FailureKind kind = FailureKind::None;
+    bool Empty() const { return call.empty() && code == 0 && text.empty() && kind == FailureKind::None; }
 };
 
 // Why an open failed: the errno of the call that failed, and the node it

@@ -18,3 +18,13 @@ std::string BusyText()
 {
     return std::strerror(EBUSY);
 }
+
+bool DeviceNamesIgnoreCase()
+{
+    return false;
+}
+
+HelpWords SystemHelpWords()
+{
+    return {{"e.g. /dev/hidraw3", "SIGHUP", "usb-0000:00:14.0-1.3", "instead of hidraw"}, {"Ctrl-Break", "PCIROOT"}};
+}

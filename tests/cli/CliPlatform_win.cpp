@@ -22,3 +22,15 @@ std::string BusyText()
 {
     return WinErrorText(ERROR_SHARING_VIOLATION);
 }
+
+bool DeviceNamesIgnoreCase()
+{
+    return true;
+}
+
+HelpWords SystemHelpWords()
+{
+    return {{"as list shows it", "Ctrl-Break", "console window is closed", "PCIROOT(0)#PCI(1400)",
+             "instead of Windows' HID driver"},
+            {"/dev/hidraw", "SIGHUP", "SIGKILL", "SIGTERM", "usb-0000", "hidraw"}};
+}

@@ -124,6 +124,20 @@ TEST_F(CliTest, ListSimulatesAndVerboseGoesAnywhere)
     }
 }
 
+// The help speaks of what a person has on this system: how the dongle and its
+// port are named there, and how a station is stopped.
+TEST_F(CliTest, HelpUsesTheSystemsOwnWords)
+{
+    const HelpWords words = SystemHelpWords();
+    std::string help;
+    for (const char* command : {"upgrade", "station", "version", "history"})
+        help += Run({command, "--help"}).process.out;
+    for (const std::string& w : words.says)
+        EXPECT_NE(help.find(w), std::string::npos) << w;
+    for (const std::string& w : words.never)
+        EXPECT_EQ(help.find(w), std::string::npos) << w;
+}
+
 // A simulated dongle's node is whatever --device names (up to the path's last '#').
 TEST_F(CliTest, ArgumentsReachTheProgramAsGiven)
 {

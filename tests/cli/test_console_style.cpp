@@ -2,8 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 #include <sstream>
+#include <streambuf>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "cli/ConsoleStyle.h"
 #include "cli/Reporter.h"
@@ -167,4 +171,71 @@ TEST(Reporter, TheProgressLineFitsTheTerminal)
     // At 60 columns the bar shrinks rather than the words going.
     const std::string at60 = ProgressLine(48, "downloading", "0001.0209", 60);
     EXPECT_NE(at60.find("48% downloading  version 0001.0209"), std::string::npos) << at60;
+}
+
+namespace {
+
+// Keeps every write with the thread that made it.
+class CWriteLog : public std::streambuf {
+public:
+    struct Write {
+        std::thread::id thread;
+        std::string text;
+    };
+    std::vector<Write> Writes()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_writes;
+    }
+
+protected:
+    std::streamsize xsputn(const char* s, std::streamsize n) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_writes.push_back({std::this_thread::get_id(), std::string(s, static_cast<size_t>(n))});
+        return n;
+    }
+    int overflow(int c) override
+    {
+        if (c != traits_type::eof()) {
+            const char ch = static_cast<char>(c);
+            xsputn(&ch, 1);
+        }
+        return c;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<Write> m_writes;
+};
+
+}  // namespace
+
+// The bar never costs the run's thread a write: each frame is drawn whole, in
+// one write, by the reporter's own thread; the last one shows where the run ended.
+TEST(Reporter, TheBarIsDrawnOffTheRunsThreadAFrameAWrite)
+{
+    CWriteLog log;
+    std::ostream out(&log);
+    const ConsoleStyle terminal{true, true, true, false};
+    auto reporter = CreateReporter(OutputMode::Terminal, out, terminal, false);
+    reporter->OnEvent(RunEvent(StageEvent{Stage::Downloading}, "sim1"));
+    for (int percent = 0; percent <= 100; ++percent)
+        reporter->OnEvent(RunEvent(ProgressEvent{percent}, "sim1"));
+    reporter->OnEvent(RunEvent(ResultEvent{Ended(Outcome::Pass, "0001.0209", "0001.0209")}, "sim1"));
+    reporter.reset();
+
+    std::vector<std::string> frames;
+    for (const auto& w : log.Writes()) {
+        if (w.text.find("% ") == std::string::npos)
+            continue;  // the result line, written by the caller after the last frame
+        EXPECT_NE(w.thread, std::this_thread::get_id()) << "a frame was drawn on the run's thread";
+        frames.push_back(w.text);
+    }
+    ASSERT_FALSE(frames.empty());
+    for (const std::string& f : frames) {
+        EXPECT_EQ(f.rfind("\r\033[K[", 0), 0u) << f;
+        EXPECT_EQ(f.find("\r", 1), std::string::npos) << "one frame per write: " << f;
+    }
+    EXPECT_NE(frames.back().find("] 100% downloading"), std::string::npos) << frames.back();
 }

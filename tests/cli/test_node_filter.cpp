@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "CliPlatform.h"
 #include "KeepResult.h"
 #include "cli/NodeFilter.h"
 #include "cli/Reporter.h"
@@ -92,6 +93,21 @@ TEST_F(NodeFilterTest, ADeviceIsNamedByItsNodeALinkItsPortOrItsSerial)
             nodes.push_back(bus.NodeOf(i.path));
         EXPECT_EQ(nodes, c.nodes);
         EXPECT_EQ(DescribeDeviceMiss(filter, c.device), c.miss);
+    }
+}
+
+// Windows names ports and interfaces in any case (its device notifications
+// upper-case what SetupAPI lists in lower case); Linux's names are bytes.
+TEST_F(NodeFilterTest, ANameInAnotherCaseIsTheSameOnlyWhereTheSystemSaysSo)
+{
+    const std::vector<std::string> nodes = {dir + "/hidraw3"};
+    for (const std::string device : {"USB-0000:00:14.0-1.3", "HIDRAW3"}) {
+        SCOPED_TRACE(device);
+        CNodeFilterPlatform filter(bus, device);
+        std::vector<std::string> through;
+        for (const HidInterfaceInfo& i : filter.ListInterfaces().interfaces)
+            through.push_back(bus.NodeOf(i.path));
+        EXPECT_EQ(through, DeviceNamesIgnoreCase() ? nodes : std::vector<std::string>{});
     }
 }
 

@@ -42,14 +42,14 @@ TEST(UpgradeRunRecord, EachKindOfRunIsRecordedWithItsResultCauseAndExitCode)
     const std::vector<Case> cases = {
         {"version read", "ok", true, RunKind::ReadVersion, "PASS", 0, "0001.0209", "", "", "0001.0209"},
         {"version read without a reply", "getversion=wrong", true, RunKind::ReadVersion, "FAIL", 1, "", "Get Version",
-         "read: ", "Read Fail"},
+         "read timed out (", "Read Fail"},
         {"version read of a busy dongle", "busy", true, RunKind::ReadVersion, "FAIL", 1, "", "open",
-         "open: " + BusyText(), "FAIL"},
+         "open: busy (" + BusyText(), "FAIL"},
         {"gamepad", "gamepad", false, RunKind::BeginDownload, "SWITCHED", 0, "0001.0209", "", "", "SWITCHED"},
         {"upgrade", "wrong-readbacks=5", false, RunKind::Upgrade, "FAIL", 1, "0001.0209", "checksum read-back",
          "checksums differ", "FAIL"},
         {"no permission", "no-permission", false, RunKind::Upgrade, "NO PERMISSION", 3, "", "open",
-         "open: " + NoPermissionText(), "NO PERMISSION"},
+         "open: no permission (" + NoPermissionText(), "NO PERMISSION"},
         {"unplugged", "unplug-at-data=10", false, RunKind::Upgrade, "LEFT", 5, "0001.0209", "data stream",
          "write: ", "LEFT"},
     };

@@ -90,8 +90,8 @@ TEST_F(ExchangeTest, AFailedWriteIsReportedAndNotRepeated)
     EXPECT_FALSE(device.WriteReport(CMD_GET_VERSION.data()));
     EXPECT_EQ(dongle->Outputs().size(), 1u);
     EXPECT_EQ(device.LastError().call, "write");
-    EXPECT_EQ(device.LastError().code, EIO);
-    EXPECT_EQ(DescribeError(device.LastError()), "write: " + bus.ErrorText(EIO) + " (error 5)");
+    EXPECT_EQ(device.LastError().kind, FailureKind::Io);
+    EXPECT_EQ(device.LastError().code, SystemCodeOf(FailureKind::Io));
 
     // A call that works clears it: a later failure is never blamed on an old one.
     dongle->FailWrites(false);
@@ -119,7 +119,7 @@ TEST_F(ExchangeTest, AReadBlockedOnTheDeviceFailsWhenItIsUnplugged)
     ASSERT_TRUE(blocked) << "the read never waited";
     EXPECT_FALSE(result);
     EXPECT_EQ(device.LastError().call, "read");
-    EXPECT_EQ(device.LastError().code, ENODEV);
+    EXPECT_EQ(device.LastError().kind, FailureKind::Gone);
     EXPECT_FALSE(device.WriteReport(CMD_GET_VERSION.data())) << "every later exchange fails too";
     EXPECT_EQ(device.LastError().call, "write");
     EXPECT_FALSE(device.ReadReport(report));
@@ -134,7 +134,7 @@ TEST_F(ExchangeTest, StopWakesABlockedReadAndFailsWhatFollows)
     reader.join();
     ASSERT_TRUE(blocked) << "the read never waited";
     EXPECT_FALSE(result);
-    EXPECT_EQ(device.LastError().code, ECANCELED);
+    EXPECT_EQ(device.LastError().kind, FailureKind::Stopped);
     dongle->Send(0, std::vector<uint8_t>(65, 0x01));
     EXPECT_FALSE(device.ReadReport(report));
 }

@@ -37,10 +37,12 @@ boot_s="$(cut -d' ' -f1 /proc/uptime)"
 timing guest_uptime_at_start_s "$boot_s"
 
 # The command line once the Windows port has it; the stand-in until then.
-# Both run from the guest's tmpfs: run from the 9p share, where the host's
-# tree is, the probe died at once with an access violation at the first byte
-# of its .data section (likely the read of mingw's sections, which are not
-# page-aligned in the file, so Wine cannot map them).
+# Both run from the guest's tmpfs. Linked with mingw's default file alignment
+# (0x200), a program run from the 9p share died before main: Wine 8 reads a
+# section that is not page-aligned in the file with one pread and ignores a
+# short result, and the uncached share answers wineserver's O_NONBLOCK open
+# with short reads, so most of the code stayed zeros (a stack overflow or an
+# access violation at start). The build now links page-aligned sections.
 mkdir -p /run/q7-win
 cli_exe=""
 if [ -f "$winbuild/cli/q7-upgrade-cli.exe" ]; then

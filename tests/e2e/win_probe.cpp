@@ -176,7 +176,7 @@ int main(int argc, char** argv)
         const auto& failure = downloader.m_device.LastOpenFailure();
         field("failed_step", "open");
         if (failure)
-            field("cause", DescribeError({"open", failure->error.code, platform.ErrorText(failure->error.code)}));
+            field("cause", DescribeError(SystemFailure(platform, "open", failure->error.code)));
         return finish(failure ? Outcome{"FAIL", 1} : Outcome{"NO DONGLE", 4});
     }
     const std::string path = downloader.m_device.m_szDevicePath;

@@ -12,6 +12,7 @@
 #include "device/WinText.h"
 #include "os/CommandLine.h"
 #include "os/Process.h"
+#include "os/ProcessTesting_win.h"
 
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -85,6 +86,43 @@ TEST(TerminalWin, AConsoleIsATerminalOncePreparedAndAPipeIsNot)
         EXPECT_EQ(r.err.rfind(c.says, 0), 0u) << r.err;
         EXPECT_EQ(r.out, "") << "nothing else on stdout";
     }
+}
+
+// A reader thread whose wait fails still ends with the worker: Reap comes
+// back with its exit code instead of leaving the station waiting for ever.
+TEST(ProcessWin, AReaderWhoseWaitFailsStillSeesTheWorkerEnd)
+{
+    CEventWait wait;
+    std::string error;
+    FailNextReaderWaitForTesting();
+    auto worker = CProcess::Start({Q7_OS_CHILD, "echo", "7", "out", "err"}, wait, error);
+    ASSERT_TRUE(worker) << error;
+    std::optional<ProcessEnd> end;
+    // A guard against a hang, not a limit on speed: 600 looks of 100 ms.
+    for (int look = 0; look < 600 && !(end = worker->Reap()); ++look)
+        wait.Wait({worker.get()}, -1, 100);
+    ASSERT_TRUE(end) << "the worker's end never came";
+    EXPECT_EQ(end->exitCode, 7);
+}
+
+// "/?" asks for help as Windows' own commands take it; inside another word it stays.
+TEST(ProcessWin, SlashQuestionMarkAsksForHelp)
+{
+    CEventWait wait;
+    std::string error;
+    auto p = CProcess::Start({Q7_OS_CHILD, "args", "/?", "a/?", "/??"}, wait, error);
+    ASSERT_TRUE(p) << error;
+    std::string out, err;
+    std::optional<ProcessEnd> end;
+    for (int look = 0; look < 600 && !(end = p->Reap()); ++look) {
+        wait.Wait({p.get()}, -1, 100);
+        p->Read(CProcess::Stream::Out, out);
+        p->Read(CProcess::Stream::Err, err);
+    }
+    p->Read(CProcess::Stream::Out, out);
+    ASSERT_TRUE(end) << err;
+    // os_child prints each argument in hex: "--help", "a/?", "/??".
+    EXPECT_EQ(out, "2d2d68656c70\n612f3f\n2f3f3f\n");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "ProtocolFixture.h"
+#include "device/hid/ForwardingPlatform.h"
 #include "protocol/Firmware.h"
 #include "protocol/Progress.h"
 
@@ -518,3 +519,46 @@ TEST_F(ProtocolTest, SilentDongleHoldsTheRunUntilItIsUnplugged)
 }
 
 }  // namespace
+
+// ---- A dongle that stops taking reports ------------------------------------------------
+
+// A write the platform gave up on (its deadline ran out, device/hid/win) ends
+// the run at the step it belongs to, and says so in words, not in a number.
+TEST(StalledWrite, EndsTheRunNamingTheStepAndTheTimeout)
+{
+    // Times out the `stallAt`th write (1-based) and every one after it.
+    class CStallingPlatform : public CForwardingPlatform {
+    public:
+        CStallingPlatform(IHidPlatform& inner, int stallAt) : CForwardingPlatform(inner), m_stallAt(stallAt) {}
+        HidResult Write(HidHandle h, const uint8_t* r, size_t n) override
+        {
+            if (++m_writes >= m_stallAt)
+                return {SystemCodeOf(FailureKind::TimedOut)};
+            return CForwardingPlatform::Write(h, r, n);
+        }
+
+    private:
+        int m_stallAt;
+        int m_writes = 0;
+    };
+    const struct {
+        int stallAt;
+        DownloadStep step;
+    } cases[] = {{1, DownloadStep::GetVersion}, {2, DownloadStep::BeginDownload}, {40, DownloadStep::Data}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(StepName(c.step));
+        CVirtualHidBus bus;
+        CStallingPlatform platform(bus, c.stallAt);
+        CVirtualClock clock;
+        CRecordingObserver observer;
+        CDownloader downloader(platform, clock, observer);
+        auto dongle = PlugDongle(bus);
+        ASSERT_TRUE(downloader.OpenDevice());
+        uint8_t version[4];
+        EXPECT_FALSE(downloader.Download(false, version));
+        EXPECT_EQ(downloader.FailedStep(), c.step) << StepName(downloader.FailedStep());
+        const HidError& cause = downloader.Result().cause;
+        EXPECT_EQ(cause.kind, FailureKind::TimedOut);
+        EXPECT_EQ(DescribeError(cause).rfind("write timed out (", 0), 0u) << DescribeError(cause);
+    }
+}

@@ -695,25 +695,26 @@ TEST_F(ChooserTest, RejectedFileSetsTheTitleAndIsTheNextInitialName)
     EXPECT_EQ(g_strFirmwarePath, right.toStdString()) << "cancel keeps the remembered path";
 }
 
-TEST_F(ChooserTest, TakesOnlyExistingFilesAndAddsTheDefaultExtension)
+TEST_F(ChooserTest, TakesTheNameAsChosenAndTheModelJudgesIt)
 {
+    const std::string wrongTitle = "You must select a Flash Programmer File!";
     struct Case {
-        const char* typed;
-        const char* selects;   // what the chooser makes of the typed name
-        const char* accepted;  // nullptr: the chooser refuses it and stays up
+        const char* typed;  // also what the chooser selects: nothing is added to it
+        bool box;           // the wrong-file box comes
     };
     const Case cases[] = {
-        {"FIRMWARE.BIN", "FIRMWARE.BIN", "FIRMWARE.BIN"},
-        {"image", "image.bin", "image.bin"},  // no extension typed: the default one
-        {"missing.bin", "missing.bin", nullptr},
-        {"missing", "missing.bin", nullptr},
+        {"FIRMWARE.BIN", false},
+        {"missing.bin", false},  // the file need not exist: the run reads it later
+        {"image", true},         // no extension is added, and none is no .bin
+        {"missing", true},
     };
     Open();
     for (const Case& c : cases) {
         g_strFirmwarePath.clear();
-        const Outcome outcome = Choose(Path(c.typed), Path(c.selects));
-        EXPECT_EQ(outcome.stayedOpen, c.accepted == nullptr) << c.typed;
-        EXPECT_EQ(g_strFirmwarePath, c.accepted ? Path(c.accepted).toStdString() : std::string()) << c.typed;
-        EXPECT_EQ(Text(IDC_TITLE).toStdString(), "Gamepad Upgrade Tool") << c.typed << ": no wrong-file message";
+        const Outcome outcome = Choose(Path(c.typed), Path(c.typed));
+        EXPECT_FALSE(outcome.stayedOpen) << c.typed << ": the chooser refused it";
+        EXPECT_EQ(!outcome.box.isEmpty(), c.box) << c.typed << ": " << outcome.box.toStdString();
+        EXPECT_EQ(g_strFirmwarePath, Path(c.typed).toStdString()) << c.typed;
     }
+    EXPECT_EQ(Text(IDC_TITLE).toStdString(), wrongTitle);
 }

@@ -17,6 +17,13 @@ for exe in "$build/q7-upgrade.exe" "$build/q7-upgrade-cli.exe"; do
     fail=1
     continue
   fi
+  # Page-aligned sections: Wine maps them; from a share that gives short
+  # reads it would otherwise load them half read (CMakeLists.txt).
+  alignment=$("$objdump" -p "$exe" | sed -n 's/^FileAlignment[[:space:]]*//p')
+  if [ "$((16#${alignment:-0}))" -lt 4096 ]; then
+    echo "$(basename "$exe"): file alignment 0x${alignment:-?}, not a page"
+    fail=1
+  fi
   echo "$(basename "$exe"): $(stat -c %s "$exe") bytes, imports:"
   while read -r dll; do
     if [[ "$dll" =~ $allowed ]] || [[ "${dll^^}" =~ ${allowed^^} ]]; then
@@ -26,6 +33,22 @@ for exe in "$build/q7-upgrade.exe" "$build/q7-upgrade-cli.exe"; do
       fail=1
     fi
   done < <("$objdump" -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p')
+done
+
+# Each program carries its version block (UTF-16 in the resources); the
+# command line's manifest asks for UTF-8 and long paths.
+for exe in "$build/q7-upgrade.exe" "$build/q7-upgrade-cli.exe"; do
+  [ -f "$exe" ] || continue
+  if ! x86_64-w64-mingw32-strings -a -el "$exe" | grep -qx 'FileVersion'; then
+    echo "$(basename "$exe"): no version block"
+    fail=1
+  fi
+done
+for want in '>UTF-8</activeCodePage>' '>true</longPathAware>'; do
+  if ! x86_64-w64-mingw32-strings -a "$build/q7-upgrade-cli.exe" | grep -qF "$want"; then
+    echo "q7-upgrade-cli.exe: its manifest lacks $want"
+    fail=1
+  fi
 done
 
 want=$'LICENSE\nREADME-Windows.txt\nq7-upgrade-cli.exe\nq7-upgrade.exe'

@@ -307,4 +307,34 @@ TEST(WinHidPlatform, CancelIoEndsAWaitingReadAndEveryLaterOne)
     platform.Close(h);
 }
 
+// A write that the other end never takes fails after its deadline, cancelled
+// and waited for, instead of holding the run for ever. A named pipe that is
+// never read stands in for a dongle that stops taking reports: its writes
+// stay pending once its small buffer is full, as the HID class's do.
+TEST(WinHidPlatform, AWriteThatIsNeverTakenTimesOut)
+{
+    const std::wstring name = L"\\\\.\\pipe\\q7-stalled-write-" + std::to_wstring(GetCurrentProcessId());
+    HANDLE server = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                                     PIPE_TYPE_BYTE | PIPE_WAIT, 1, 64, 64, 0, nullptr);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE) << GetLastError();
+    CWinHidPlatform platform;
+    HidOpenError error;
+    std::string path(name.begin(), name.end());
+    const HidHandle h = platform.Open(path, error);
+    ASSERT_NE(h, INVALID_HID_HANDLE) << platform.ErrorText(error.code);
+
+    std::vector<uint8_t> report(65, 0x5A);
+    HidResult result;
+    int written = 0;
+    // A few reports fill the buffer; 64 writes are far more than it holds.
+    while (written < 64 && (result = platform.Write(h, report.data(), report.size())))
+        ++written;
+    EXPECT_LT(written, 64) << "the pipe took every report";
+    EXPECT_EQ(result.error, ERROR_TIMEOUT) << platform.ErrorText(result.error);
+    // The cancelled write let go of the handle: the next one waits its own deadline again.
+    EXPECT_EQ(platform.Write(h, report.data(), report.size()).error, ERROR_TIMEOUT);
+    platform.Close(h);
+    CloseHandle(server);
+}
+
 }  // namespace

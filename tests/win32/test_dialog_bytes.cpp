@@ -78,8 +78,9 @@ TEST(DialogBytes, EveryTemplateReadsBackControlForControl)
         CReader r(bytes);
         EXPECT_EQ(r.Word(), 1u) << "version";
         EXPECT_EQ(r.Word(), 0xFFFFu) << "extended template";
-        EXPECT_EQ(r.Dword(), 0u);
-        EXPECT_EQ(r.Dword(), 0u);
+        EXPECT_EQ(r.Dword(), 0u) << "help id";
+        // The main window is on the task bar; the About box, which it owns, is not.
+        EXPECT_EQ(r.Dword(), dialog == &MAIN_DIALOG ? win32style::WS_EX_APPWINDOW : 0u) << "extended style";
         const uint32_t style = r.Dword();
         EXPECT_EQ(style & win32style::WS_MINIMIZEBOX, dialog->minimizeBox ? win32style::WS_MINIMIZEBOX : 0u);
         EXPECT_TRUE(style & win32style::DS_MODALFRAME);

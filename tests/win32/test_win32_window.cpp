@@ -4,17 +4,23 @@
 // its controls, as a person would see it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "device/Clock.h"
+#include "device/hid/ForwardingPlatform.h"
 #include "device/hid/virtual/VirtualHidBus.h"
+#include "device/hid/win/WinHidPlatform.h"
 #include "sim/VirtualDongle.h"
 #include "win32/Win32Window.h"
 #include "window/UpgradeState.h"
@@ -23,6 +29,7 @@
 #include <windows.h>
 
 #include <commctrl.h>
+#include <dbt.h>
 
 namespace {
 
@@ -53,6 +60,75 @@ bool PumpUntil(const std::function<bool()>& done, int limitMs)
     return true;
 }
 
+// Holds every walk of the list while closed, and notes the threads it holds.
+class CGatedList : public CForwardingPlatform {
+public:
+    using CForwardingPlatform::CForwardingPlatform;
+    HidInterfaceList ListInterfaces() override
+    {
+        std::unique_lock lock(m_mutex);
+        if (m_closed) {
+            m_held.push_back(std::this_thread::get_id());
+            // A guard against a hang of the whole test, not a limit on speed.
+            m_opened.wait_for(lock, std::chrono::seconds(20), [&] { return !m_closed; });
+        }
+        lock.unlock();
+        return CForwardingPlatform::ListInterfaces();
+    }
+    void Close()
+    {
+        std::lock_guard lock(m_mutex);
+        m_closed = true;
+    }
+    void Open()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_closed = false;
+        }
+        m_opened.notify_all();
+    }
+    std::vector<std::thread::id> Held()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_held;
+    }
+    // Windows' own monitor: a rescan of this list, as CWinHidPlatform makes it.
+    std::unique_ptr<IHidMonitor> CreateMonitor() override
+    {
+        return CWinHidPlatform::CreateRescanMonitor([this] { return ListInterfaces(); });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_opened;
+    bool m_closed = false;
+    std::vector<std::thread::id> m_held;
+};
+
+// The window, with every status text the model gives it kept in order.
+class CRecordingWindow : public CWin32Window {
+public:
+    using CWin32Window::CWin32Window;
+    bool SetText(int controlId, const std::string& text) override
+    {
+        if (controlId == IDC_STATUS) {
+            std::lock_guard lock(m_mutex);
+            m_statusTexts.push_back(text);
+        }
+        return CWin32Window::SetText(controlId, text);
+    }
+    int StatusTextsSet(const std::string& text)
+    {
+        std::lock_guard lock(m_mutex);
+        return static_cast<int>(std::count(m_statusTexts.begin(), m_statusTexts.end(), text));
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::string> m_statusTexts;
+};
+
 class Win32WindowTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -60,7 +136,14 @@ protected:
         ResetUpgradeState();
         m_history = std::filesystem::temp_directory_path() / ("q7-win32-" + std::to_string(GetCurrentProcessId()));
         std::filesystem::remove_all(m_history);
-        m_window = std::make_unique<CWin32Window>(m_bus, m_clock, (m_history / "history.sqlite3").string());
+        Create();
+    }
+    void Create() { Create(m_bus); }
+    void Create(IHidPlatform& platform)
+    {
+        m_window.reset();
+        ResetUpgradeState();
+        m_window = std::make_unique<CRecordingWindow>(platform, m_clock, (m_history / "history.sqlite3").string());
         if (!m_window->CreateModeless())
             GTEST_SKIP() << "no window system (run under Xvfb)";
         m_hwnd = static_cast<HWND>(m_window->Handle());
@@ -99,9 +182,10 @@ protected:
     }
 
     CVirtualHidBus m_bus;
+    CGatedList m_gated{m_bus};  // the bus, with walks of its list held when asked
     CVirtualClock m_clock;
     std::filesystem::path m_history;
-    std::unique_ptr<CWin32Window> m_window;
+    std::unique_ptr<CRecordingWindow> m_window;
     HWND m_hwnd = nullptr;
 };
 
@@ -200,6 +284,205 @@ TEST_F(Win32WindowTest, TheCloseQuestionGoesWhenTheWritingEnds)
     PumpUntil([&] { return ControlText(m_hwnd, IDC_STATUS) == "PASS"; }, 60000);
     EXPECT_EQ(ControlText(m_hwnd, IDC_STATUS), "PASS");
     EXPECT_EQ(dongle->Model().FileIsOkCount(), 1u);
+}
+
+// ---- Device notifications -------------------------------------------------------------
+
+// What Windows names a HID interface in WM_DEVICECHANGE: upper case, while
+// SetupAPI lists it in lower case (the bus below lists LISTED_PATH).
+constexpr char LISTED_PATH[] = "\\\\?\\hid#vid_1d79&pid_05c1#7&2f8a5c1&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}";
+constexpr wchar_t NOTIFIED_PATH[] =
+    L"\\\\?\\HID#VID_1D79&PID_05C1#7&2F8A5C1&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}";
+
+class CListedAsWindowsDoes : public CVirtualDongle {
+public:
+    using CVirtualDongle::CVirtualDongle;
+    std::vector<VirtualInterfaceInfo> Interfaces() const override
+    {
+        auto interfaces = CVirtualDongle::Interfaces();
+        interfaces.front().path = LISTED_PATH;
+        return interfaces;
+    }
+};
+
+// Sends the window the message Windows broadcasts: a DEV_BROADCAST_DEVICEINTERFACE_W
+// with the name inside the structure, its size counting the name.
+void SendDeviceChange(HWND hwnd, WPARAM event, const std::wstring& name)
+{
+    std::vector<uint8_t> bytes(offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name) +
+                               (name.size() + 1) * sizeof(wchar_t));
+    auto* message = reinterpret_cast<DEV_BROADCAST_DEVICEINTERFACE_W*>(bytes.data());
+    message->dbcc_size = static_cast<DWORD>(bytes.size());
+    message->dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+    // {4d1e55b2-f16f-11cf-88cb-001111000030}, GUID_DEVINTERFACE_HID
+    message->dbcc_classguid = {0x4d1e55b2, 0xf16f, 0x11cf, {0x88, 0xcb, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};
+    std::copy(name.begin(), name.end(), message->dbcc_name);
+    SendMessageW(hwnd, WM_DEVICECHANGE, event, reinterpret_cast<LPARAM>(message));
+}
+
+// One plug is one arrival, one worker and one removal, however the window
+// hears of it: Windows' message in its own case, and the rescan's lower-case
+// list, in either order.
+TEST_F(Win32WindowTest, APlugNotifiedAndRescannedIsOneArrivalOneWorkerOneRemoval)
+{
+    for (bool notifiedFirst : {true, false}) {
+        SCOPED_TRACE(notifiedFirst ? "notified, then rescanned" : "rescanned, then notified");
+        Create();
+        auto dongle = std::make_shared<CListedAsWindowsDoes>(DongleVariant::Dongle05C1);
+        m_bus.Plug(dongle);
+        if (notifiedFirst) {
+            SendDeviceChange(m_hwnd, DBT_DEVICEARRIVAL, NOTIFIED_PATH);
+            m_window->ScanNowAndWait();
+        } else {
+            m_window->ScanNowAndWait();
+            SendDeviceChange(m_hwnd, DBT_DEVICEARRIVAL, NOTIFIED_PATH);
+        }
+        ASSERT_TRUE(PumpUntil([&] { return ControlText(m_hwnd, IDC_STATUS) == "PASS"; }, 60000))
+            << ControlText(m_hwnd, IDC_STATUS);
+        m_window->ScanNowAndWait();
+        EXPECT_EQ(m_window->Model().WorkersStarted(), 1);
+        EXPECT_EQ(m_window->StatusTextsSet("Connected"), 1);
+        EXPECT_EQ(dongle->Model().FileIsOkCount(), 1u);
+
+        m_bus.UnplugAll();
+        if (notifiedFirst) {
+            SendDeviceChange(m_hwnd, DBT_DEVICEREMOVECOMPLETE, NOTIFIED_PATH);
+            m_window->ScanNowAndWait();
+        } else {
+            m_window->ScanNowAndWait();
+            SendDeviceChange(m_hwnd, DBT_DEVICEREMOVECOMPLETE, NOTIFIED_PATH);
+        }
+        PumpUntil([&] { return ControlText(m_hwnd, IDC_STATUS) == "Disconnected"; }, 5000);
+        EXPECT_EQ(ControlText(m_hwnd, IDC_STATUS), "Disconnected");
+        EXPECT_EQ(m_window->StatusTextsSet("Disconnected"), 1);
+        EXPECT_EQ(m_window->StatusTextsSet("Connected"), 1);
+        EXPECT_EQ(m_window->Model().WorkersStarted(), 1);
+    }
+}
+
+// A dongle that was in when the window opened asks to be plugged again; taking
+// it out shows "Disconnected", as the Qt window does.
+TEST_F(Win32WindowTest, ADonglePresentAtStartShowsDisconnectedWhenUnplugged)
+{
+    auto dongle = PlugDongle(m_bus, DongleVariant::Dongle05C1);
+    Create();
+    EXPECT_EQ(ControlText(m_hwnd, IDC_STATUS), "Plug again");
+    m_bus.UnplugAll();
+    m_window->ScanNowAndWait();
+    PumpUntil([&] { return ControlText(m_hwnd, IDC_STATUS) == "Disconnected"; }, 5000);
+    EXPECT_EQ(ControlText(m_hwnd, IDC_STATUS), "Disconnected");
+    EXPECT_EQ(m_window->Model().WorkersStarted(), 0);
+}
+
+// ---- The walk of the list -----------------------------------------------------------
+
+// However long a walk of SetupAPI takes, the window goes on: the walk that a
+// notification asks for, and the one a second, run on a thread of their own.
+TEST_F(Win32WindowTest, AWalkOfTheListNeverHoldsTheWindowThread)
+{
+    CGatedList& gated = m_gated;
+    Create(gated);
+    gated.Close();
+    // What Windows sends when a device node came or went, without saying which.
+    SendMessageW(m_hwnd, WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, 0);
+    const bool held = PumpUntil([&] { return !gated.Held().empty(); }, 10000);
+    const auto threads = gated.Held();
+    gated.Open();
+    ASSERT_TRUE(held) << "no walk of the list came";
+    for (const std::thread::id& t : threads)
+        EXPECT_NE(t, std::this_thread::get_id()) << "the window thread walked the list";
+
+    // And a dongle the walk finds is heard of.
+    auto dongle = PlugDongle(m_bus, DongleVariant::Dongle05C1);
+    SendMessageW(m_hwnd, WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, 0);
+    EXPECT_TRUE(PumpUntil([&] { return ControlText(m_hwnd, IDC_STATUS) == "PASS"; }, 60000))
+        << ControlText(m_hwnd, IDC_STATUS);
+}
+
+// ---- Placement ------------------------------------------------------------------------
+
+RECT WorkAreaUnderMouse()
+{
+    POINT cursor{};
+    GetCursorPos(&cursor);
+    MONITORINFO info{};
+    info.cbSize = sizeof info;
+    GetMonitorInfoW(MonitorFromPoint(cursor, MONITOR_DEFAULTTOPRIMARY), &info);
+    return info.rcWork;
+}
+
+LONG Middle(LONG a, LONG b)
+{
+    return a + (b - a) / 2;
+}
+
+// The window opens in the middle of the screen the mouse is on, and the About
+// box over the middle of the window, as Windows' own dialogs do.
+TEST_F(Win32WindowTest, OpensInTheMiddleOfTheScreenAndTheAboutBoxOverIt)
+{
+    const RECT work = WorkAreaUnderMouse();
+    RECT window{};
+    ASSERT_TRUE(GetWindowRect(m_hwnd, &window));
+    if (window.right - window.left > work.right - work.left || window.bottom - window.top > work.bottom - work.top)
+        GTEST_SKIP() << "the screen is smaller than the window";
+    EXPECT_NEAR(Middle(window.left, window.right), Middle(work.left, work.right), 1);
+    EXPECT_NEAR(Middle(window.top, window.bottom), Middle(work.top, work.bottom), 1);
+
+    RECT about{};
+    std::atomic<bool> found{false};
+    std::thread watch([&] {
+        for (int i = 0; i < 4000 && !found; ++i, Sleep(5))
+            // Once it shows: the dialog manager sends WM_INITDIALOG to a hidden box first.
+            if (HWND box = FindWindowW(nullptr, L"关于 RQ5170_UPGRADE"); box && IsWindowVisible(box)) {
+                GetWindowRect(box, &about);
+                found = true;
+                PostMessageW(box, WM_COMMAND, IDOK, 0);
+            }
+    });
+    SendMessageW(m_hwnd, WM_SYSCOMMAND, IDM_ABOUTBOX, 0);
+    watch.join();
+    ASSERT_TRUE(found) << "no About box";
+    EXPECT_NEAR(Middle(about.left, about.right), Middle(window.left, window.right), 1);
+    EXPECT_NEAR(Middle(about.top, about.bottom), Middle(window.top, window.bottom), 1);
+}
+
+// ---- DPI -----------------------------------------------------------------------------
+
+// Fonts and icons at the window's DPI (HKCU\\Control Panel\\Desktop LogPixels
+// under Wine): the status word's cell is 20 pixels at 96 dpi and grows with
+// the window, the title is 15 points, and the small icon is drawn at its own size.
+TEST_F(Win32WindowTest, FontsAndIconsFollowTheWindowsDpi)
+{
+    HDC dc = GetDC(m_hwnd);
+    const int dpi = GetDeviceCaps(dc, LOGPIXELSY);
+    ReleaseDC(m_hwnd, dc);
+    auto fontOf = [&](int id) {
+        LOGFONTW f{};
+        GetObjectW(reinterpret_cast<HFONT>(SendDlgItemMessageW(m_hwnd, id, WM_GETFONT, 0, 0)), sizeof f, &f);
+        return f;
+    };
+    const LOGFONTW status = fontOf(IDC_STATUS);
+    EXPECT_EQ(status.lfHeight, MulDiv(20, dpi, 96)) << dpi << " dpi";
+    EXPECT_EQ(fontOf(IDC_PERCENT).lfHeight, status.lfHeight);
+    EXPECT_EQ(fontOf(IDC_TITLE).lfHeight, -MulDiv(150, dpi, 720)) << dpi << " dpi";
+    RECT control{};
+    GetWindowRect(GetDlgItem(m_hwnd, IDC_STATUS), &control);
+    EXPECT_LE(status.lfHeight, control.bottom - control.top) << "the word fits its control";
+    RecordProperty("dpi", dpi);
+    RecordProperty("status_font_px", status.lfHeight);
+    RecordProperty("status_control_px", static_cast<int>(control.bottom - control.top));
+
+    for (const auto& [which, size] : {std::pair{ICON_SMALL, 16}, std::pair{ICON_BIG, 32}}) {
+        const auto icon = reinterpret_cast<HICON>(SendMessageW(m_hwnd, WM_GETICON, which, 0));
+        ASSERT_NE(icon, nullptr);
+        ICONINFO info{};
+        ASSERT_TRUE(GetIconInfo(icon, &info));
+        BITMAP bitmap{};
+        GetObjectW(info.hbmColor ? info.hbmColor : info.hbmMask, sizeof bitmap, &bitmap);
+        EXPECT_EQ(bitmap.bmWidth, MulDiv(size, dpi, 96)) << (which == ICON_SMALL ? "small" : "big") << " icon";
+        DeleteObject(info.hbmColor);
+        DeleteObject(info.hbmMask);
+    }
 }
 
 }  // namespace

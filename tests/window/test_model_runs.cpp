@@ -5,12 +5,19 @@
 // hold while the dongle is being written.
 #include <atomic>
 #include <cerrno>
+#include <string>
 
 #include "ModelFixture.h"
 #include "common/TestEnv.h"
+#include "device/SystemError.h"
 #include "sim/VirtualDongle.h"
 
 namespace {
+
+// A write the dongle refused, as the history keeps it: an I/O error in this
+// system's own words and number.
+const std::string REFUSED_WRITE_CAUSE = "write: I/O error (" + SystemCodeText(SystemCodeOf(FailureKind::Io)) +
+                                        ", error " + std::to_string(SystemCodeOf(FailureKind::Io)) + ")";
 
 constexpr char REAL_PHYS[] = "usb-0000:00:14.0-2/input0";
 
@@ -166,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(
                               1},
                       RunCase{"BeginDownloadWriteFails", DongleVariant::Dongle05C1, RefusedWrites({1}), false, kVersion,
                               "FAIL", STATUS_FAIL, "0001.0209", true, false, 0, RunKind::Upgrade, "FAIL",
-                              DownloadStep::BeginDownload, "write: Input/output error (error 5)", "0001.0209", "", 1},
+                              DownloadStep::BeginDownload, REFUSED_WRITE_CAUSE.c_str(), "0001.0209", "", 1},
                       RunCase{"ChecksumsDiffer", DongleVariant::Dongle05C1, WrongReadBacks(), false, kVersion, "FAIL",
                               STATUS_FAIL, "0001.0209", true, false, 0, RunKind::Upgrade, "FAIL", DownloadStep::Verify,
                               "the dongle's checksums differ from the image's", "0001.0209", "", 1},
@@ -211,8 +218,7 @@ INSTANTIATE_TEST_SUITE_P(
                               1},
                       RunCase{"GamepadRefusesBeginDownload", DongleVariant::Gamepad2217, RefusedWrites({1, 2}), false,
                               kVersion, "FAIL", STATUS_FAIL, "0001.0209", true, false, 0, RunKind::BeginDownload,
-                              "FAIL", DownloadStep::BeginDownload, "write: Input/output error (error 5)", "0001.0209",
-                              "", 1},
+                              "FAIL", DownloadStep::BeginDownload, REFUSED_WRITE_CAUSE.c_str(), "0001.0209", "", 1},
                       RunCase{"GamepadReadsVersion",
                               DongleVariant::Gamepad2217,
                               {},

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "device/DeviceText.h"
-#include "device/ErrnoText.h"
+#include "device/SystemError.h"
 #include "device/hid/virtual/MonitorSignal.h"
 
 // ---- Device side -------------------------------------------------------------
@@ -205,7 +205,7 @@ HidInterfaceList CVirtualHidBus::ListInterfaces()
     ++m_listCount;
     HidInterfaceList list;
     if (m_failListing) {
-        list.error = EIO;
+        list.error = SystemCodeOf(FailureKind::Io);
         return list;
     }
     list.available = true;
@@ -230,7 +230,7 @@ size_t CVirtualHidBus::OpenCount() const
 
 std::string CVirtualHidBus::ErrorText(int code)
 {
-    return ErrnoText(code);
+    return SystemCodeText(code);
 }
 
 std::string CVirtualHidBus::NodeOf(const std::string& path)
@@ -254,7 +254,7 @@ HidHandle CVirtualHidBus::Open(const std::string& path, HidOpenError& error)
                 m_handles.emplace(h, Handle{id, k});
                 return h;
             }
-    error.code = ENOENT;
+    error.code = SystemCodeOf(FailureKind::Gone);
     return INVALID_HANDLE_VALUE;
 }
 
@@ -322,14 +322,14 @@ HidResult CVirtualHidBus::Write(HidHandle handle, const uint8_t* report, size_t 
         std::lock_guard lock(m_mutex);
         Handle* h = FindHandle(handle);
         if (!h)
-            return {EBADF};
+            return {SystemCodeOf(FailureKind::NotOpen)};
         if (!FindInterface(*h))
-            return {ENODEV};
+            return {SystemCodeOf(FailureKind::Gone)};
         device = m_devices[h->busId].device;
         iface = h->iface;
     }
     // Outside the lock: the device answers through Input(), which takes it.
-    return {device->OnOutput(iface, report, len) ? 0 : EIO};
+    return {device->OnOutput(iface, report, len) ? 0 : SystemCodeOf(FailureKind::Io)};
 }
 
 HidReadResult CVirtualHidBus::Read(HidHandle handle, uint8_t* report, size_t len, int timeoutMs)
@@ -338,30 +338,31 @@ HidReadResult CVirtualHidBus::Read(HidHandle handle, uint8_t* report, size_t len
     ++m_blockedReads;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
     std::optional<std::vector<uint8_t>> item;
-    HidReadResult result{HidRead::Failed, EBADF};
+    HidReadResult result{HidRead::Failed, SystemCodeOf(FailureKind::NotOpen)};
     for (;;) {
         Handle* h = FindHandle(handle);
         if (!h)
             break;
         if (h->cancelled) {
-            result.error = ECANCELED;
+            result.error = SystemCodeOf(FailureKind::Stopped);
             break;
         }
         Interface* i = FindInterface(*h);
         if (!i) {
-            result.error = ENODEV;  // unplugged
+            result.error = SystemCodeOf(FailureKind::Gone);  // unplugged
             break;
         }
         if (!i->input.empty()) {
             item = std::move(i->input.front());
             i->input.pop_front();
-            result = item.has_value() ? HidReadResult{HidRead::Report, 0} : HidReadResult{HidRead::Failed, EIO};
+            result = item.has_value() ? HidReadResult{HidRead::Report, 0}
+                                      : HidReadResult{HidRead::Failed, SystemCodeOf(FailureKind::Io)};
             break;
         }
         if (timeoutMs < 0) {
             m_inputArrived.wait(lock);
         } else if (m_inputArrived.wait_until(lock, deadline) == std::cv_status::timeout) {
-            result = {HidRead::TimedOut, ETIMEDOUT};
+            result = {HidRead::TimedOut, SystemCodeOf(FailureKind::TimedOut)};
             break;
         }
     }

@@ -21,7 +21,7 @@ struct VirtualInterfaceInfo {
     HidAttributes attributes;
     HidCaps caps;
     int interfaceNumber = 0;  // shown as &MI_xx in the path
-    int openError = 0;        // errno an open fails with (EBUSY, EACCES...); 0 opens
+    int openError = 0;        // the system's code an open fails with (EBUSY, EACCES...); 0 opens
     std::string path;         // empty: the bus names it
     std::string phys;         // empty: a simulated device's location
     std::string port;         // empty: VirtualPortOf its node
@@ -88,7 +88,8 @@ public:
     void CancelIo(HidHandle handle) override;
     void Close(HidHandle handle) override;
     std::unique_ptr<IHidMonitor> CreateMonitor() override;
-    // The C library's words for an errno, which is what the bus reports.
+    // The bus fails with the system's own codes (device/SystemError.h), so its
+    // failures read as a real interface's would; these are the system's words.
     std::string ErrorText(int code) override;
     // How many times the interfaces were listed, and opened (tests count the search's work).
     size_t ListCount() const;

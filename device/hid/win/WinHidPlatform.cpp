@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "device/hid/win/WinHidPlatform.h"
 
+#include "device/DevicePath.h"
 #include "device/DeviceText.h"
 #include "device/WinText.h"
 
@@ -155,6 +156,10 @@ DWORD Await(HANDLE file, HANDLE cancelEvent, OVERLAPPED& ov, DWORD waitMs, DWORD
     return why;
 }
 
+// A dongle or driver that stops taking reports must not hold a run for ever;
+// hidapi gives a write the same second. A report takes a few milliseconds.
+constexpr DWORD WRITE_TIMEOUT_MS = 1000;
+
 // ---- Monitor ----------------------------------------------------------------
 
 class CRescanMonitor : public IHidMonitor {
@@ -162,7 +167,7 @@ public:
     explicit CRescanMonitor(std::function<HidInterfaceList()> list) : m_list(std::move(list))
     {
         // Interfaces present now can be removed later.
-        m_paths = Scan().value_or(std::set<std::string>());
+        m_paths = Scan().value_or(std::set<std::string, DevicePathLess>());
     }
 
     int Fd() const override { return -1; }
@@ -186,12 +191,12 @@ public:
     }
 
 private:
-    std::optional<std::set<std::string>> Scan()
+    std::optional<std::set<std::string, DevicePathLess>> Scan()
     {
         const HidInterfaceList list = m_list();
         if (!list.available)
             return std::nullopt;
-        std::set<std::string> paths;
+        std::set<std::string, DevicePathLess> paths;
         for (const auto& i : list.interfaces)
             if (!i.path.empty())
                 paths.insert(i.path);
@@ -199,7 +204,7 @@ private:
     }
 
     std::function<HidInterfaceList()> m_list;
-    std::set<std::string> m_paths;
+    std::set<std::string, DevicePathLess> m_paths;
 };
 
 }  // namespace
@@ -456,7 +461,7 @@ HidResult CWinHidPlatform::Write(HidHandle handle, const uint8_t* report, size_t
             return {static_cast<int>(error)};
     }
     DWORD written = 0;
-    if (const DWORD error = Await(state->file.Get(), state->cancelEvent.Get(), ov, INFINITE, written))
+    if (const DWORD error = Await(state->file.Get(), state->cancelEvent.Get(), ov, WRITE_TIMEOUT_MS, written))
         return {static_cast<int>(error)};
     if (!WholeReportWritten(report, len, written))
         return {ERROR_WRITE_FAULT};

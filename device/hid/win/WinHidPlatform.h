@@ -42,7 +42,9 @@ public:
     bool GetPhysical(HidHandle handle, std::string& phys) override;
     // HidD_GetSerialNumberString; false (and empty) when the device has none.
     bool GetSerial(HidHandle handle, std::string& serial) override;
-    // Waits for the write to complete. Fails at once on a cancelled handle.
+    // Waits up to a second for the write to complete, then cancels it, waits
+    // until the system has let go of it, and fails with ERROR_TIMEOUT. Fails
+    // at once on a cancelled handle.
     HidResult Write(HidHandle handle, const uint8_t* report, size_t len) override;
     HidReadResult Read(HidHandle handle, uint8_t* report, size_t len, int timeoutMs) override;
     // Every read and write on the handle, pending or later, fails with
