@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -137,13 +138,32 @@ constexpr const char* kOwnSuffixes[] =
 // when a spool line fits nowhere else, made again once there is room.
 constexpr size_t kSpoolReserveBytes = 64 * 1024;
 
+// The room left in the folder that holds `path`, or nothing when it cannot be told.
+// An empty path never reaches std::filesystem::space: on Windows libstdc++ makes
+// it absolute with the throwing overload, even in the error_code form.
+std::optional<std::uintmax_t> RoomBeside(const std::string& path)
+{
+    if (path.empty())
+        return std::nullopt;
+    auto folder = FsPath(path).parent_path();
+    if (folder.empty())
+        folder = ".";
+    std::error_code ec;
+    try {
+        const auto space = std::filesystem::space(folder, ec);
+        if (ec)
+            return std::nullopt;
+        return space.available;
+    } catch (const std::filesystem::filesystem_error&) {
+        return std::nullopt;
+    }
+}
+
 // Less room left beside the database than the spool keeps for itself.
 bool NearlyFull(const std::string& path)
 {
-    std::error_code ec;
-    const auto space =
-        std::filesystem::space(std::filesystem::path(std::u8string(path.begin(), path.end())).parent_path(), ec);
-    return !path.empty() && !ec && space.available < 2 * kSpoolReserveBytes;
+    const auto room = RoomBeside(path);
+    return room && *room < 2 * kSpoolReserveBytes;
 }
 
 // Why the history must not touch its folder or one of its files (a link
@@ -496,8 +516,8 @@ void CHistory::KeepSpoolReserve() const
     if (!ec && size >= kSpoolReserveBytes)
         return;
     // Only with room to spare: on a disk that is nearly full it would take what other writers need.
-    const auto space = std::filesystem::space(FsPath(m_path).parent_path(), ec);
-    if (ec || space.available < 4 * kSpoolReserveBytes)
+    const auto room = RoomBeside(m_path);
+    if (!room || *room < 4 * kSpoolReserveBytes)
         return;
     std::string ignored;
     const auto reserve = CSpoolFile::Open(ReservePath(), true, 0, ignored);
