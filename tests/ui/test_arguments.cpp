@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/Subprocess.h"
+#include "common/TempDir.h"
 #include "protocol/Firmware.h"
 
 namespace {
@@ -37,7 +38,9 @@ size_t LineCount(const std::string& text)
 
 std::string MakeFile(const std::string& name, size_t size)
 {
-    const std::string path = (std::filesystem::temp_directory_path() / name).string();
+    // In a folder of this program's own, which goes when it ends.
+    static const std::filesystem::path dir = NewTempDir("q7-ui-args");
+    const std::string path = Utf8(dir / name);
     std::ofstream(path, std::ios::binary) << std::string(size, '\x5A');
     return path;
 }
