@@ -356,6 +356,21 @@ bool CStation::Start(Unit& unit)
     w->start = Clock::now();
     w->lastHeard = w->start;
     w->startUtc = WallClockIso(std::chrono::system_clock::now());
+    const std::string port = PortOf(unit);
+    if (m_history) {
+        // Kept before the worker exists: should the worker and the station both be killed, the run still
+        // has its record. The run's own record, the worker's or ours, takes its place.
+        RunResult begun;
+        begun.node = unit.node;
+        begun.port = port;
+        begun.imageSha256 = m_options.imageSha256;
+        RunRecord early = RecordOf(begun, w->startUtc);
+        early.result = UNFINISHED_RESULT;
+        early.exitCode.reset();
+        early.cause = "no result: neither the worker nor its station lived to record how the run ended";
+        early.runId = w->runId;
+        m_history->SpoolNow(early);
+    }
     w->process = CProcess::Start(args, m_wait, w->startError);
     if (m_workers.empty())
         m_busySince = w->start;
@@ -370,7 +385,7 @@ bool CStation::Start(Unit& unit)
     const pid_t pid = w->pid;
     m_workers.push_back(std::move(w));
     Trace("worker started");
-    m_view.Started(unit.node, pid, unit.simulate ? &*unit.simulate : nullptr, PortOf(unit));
+    m_view.Started(unit.node, pid, unit.simulate ? &*unit.simulate : nullptr, port);
     return true;
 }
 

@@ -170,6 +170,7 @@ CLI::Validator ResultWord()
             for (const OutcomeRow& row : OUTCOMES)
                 if (std::find(words.begin(), words.end(), row.result) == words.end())
                     words.push_back(row.result);
+            words.push_back(UNFINISHED_RESULT);  // a run whose worker and station were both killed
             if (std::find(words.begin(), words.end(), upper) != words.end())
                 return {};
             std::string listed;

@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <random>
-#include <set>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -337,6 +337,11 @@ constexpr std::pair<RunKind, const char*> kKindTexts[] = {
 
 }  // namespace
 
+bool IsUnfinished(const RunRecord& run)
+{
+    return run.result == UNFINISHED_RESULT;
+}
+
 const char* RunKindText(RunKind kind)
 {
     for (const auto& [k, text] : kKindTexts)
@@ -541,13 +546,31 @@ namespace {
 
 int InsertRun(sqlite3* db, const RunRecord& run, const std::string& runId)
 {
-    // A run id already stored is a spooled run merged before: once is enough.
-    CStatement st(db,
-                  "INSERT OR IGNORE INTO runs(start_utc, end_utc, node, serial, variant,"
-                  " version_before, version_after, image_sha256, result, failed_step,"
-                  " duration_ms, front_end, kind, cause, exit_code,"
-                  " port, tool_version, host, operator, stopped, run_id)"
-                  " VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+    // A run id already stored is a spooled run merged before: once is enough. Only a record
+    // written before its run ended gives way, to that run's own.
+    static constexpr const char* kColumns =
+        "INSERT INTO runs(start_utc, end_utc, node, serial, variant,"
+        " version_before, version_after, image_sha256, result, failed_step,"
+        " duration_ms, front_end, kind, cause, exit_code,"
+        " port, tool_version, host, operator, stopped, run_id)"
+        " VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?) ON CONFLICT(run_id) ";
+    const std::string sql =
+        std::string(kColumns) + (IsUnfinished(run) ? "DO NOTHING"
+                                                   : "DO UPDATE SET start_utc = excluded.start_utc,"
+                                                     " end_utc = excluded.end_utc, node = excluded.node,"
+                                                     " serial = excluded.serial, variant = excluded.variant,"
+                                                     " version_before = excluded.version_before,"
+                                                     " version_after = excluded.version_after,"
+                                                     " image_sha256 = excluded.image_sha256, result = excluded.result,"
+                                                     " failed_step = excluded.failed_step,"
+                                                     " duration_ms = excluded.duration_ms,"
+                                                     " front_end = excluded.front_end, kind = excluded.kind,"
+                                                     " cause = excluded.cause, exit_code = excluded.exit_code,"
+                                                     " port = excluded.port, tool_version = excluded.tool_version,"
+                                                     " host = excluded.host, operator = excluded.operator,"
+                                                     " stopped = excluded.stopped WHERE runs.result = '" +
+                                                         std::string(UNFINISHED_RESULT) + "'");
+    CStatement st(db, sql.c_str());
     int r = st.Ok() ? SQLITE_OK : sqlite3_errcode(db);
     int i = 0;
     for (const std::string* field :
@@ -638,9 +661,14 @@ SpoolContents ParseSpool(const std::string& text)
             out.unreadable += complete && !line.empty();
             return;
         }
-        // A run spooled twice (by its worker and by its station) is one run.
-        if (std::none_of(out.runs.begin(), out.runs.end(), [&](const SpooledRun& r) { return r.id == s->id; }))
+        // A run spooled twice (by its worker and by its station) is one run; its own record
+        // takes the place of the one written before it ended.
+        const auto same =
+            std::find_if(out.runs.begin(), out.runs.end(), [&](const SpooledRun& r) { return r.id == s->id; });
+        if (same == out.runs.end())
             out.runs.push_back(std::move(*s));
+        else if (IsUnfinished(same->run) && !IsUnfinished(s->run))
+            *same = std::move(*s);
     });
     return out;
 }
@@ -650,15 +678,20 @@ struct SpoolSplit {
     std::string unreadable;  // for the quarantine
 };
 
+// Run id -> whether the run's own record went in (false: only the one written before it ended).
+using MergedRuns = std::map<std::string, bool>;
+
 // The spool without the lines of runs now in the database, and apart from it the whole lines nobody can read.
-SpoolSplit WithoutMerged(const std::string& text, const std::set<std::string>& merged)
+// A run's own record spooled after the merge read the spool stays: only its early record went in.
+SpoolSplit WithoutMerged(const std::string& text, const MergedRuns& merged)
 {
     SpoolSplit out;
     ForEachLine(text, [&](const std::string& line, bool complete) {
         if (line.empty())
             return;
         const auto s = ParseSpoolLine(line);
-        if (s && merged.count(s->id))
+        if (const auto m = s ? merged.find(s->id) : merged.end();
+            m != merged.end() && (m->second || IsUnfinished(s->run)))
             return;
         (s || !complete ? out.kept : out.unreadable) += line + "\n";
     });
@@ -678,11 +711,13 @@ SpoolContents ReadSpool(const std::string& path)
     return ParseSpool(text);
 }
 
-// Whether the database already holds the run of this id (stored, then spooled again by another process).
-bool IsStored(sqlite3* db, const std::string& runId)
+// The stored result of the run of this id (stored, then spooled again by another process); none when not stored.
+std::optional<std::string> StoredResult(sqlite3* db, const std::string& runId)
 {
-    CStatement st(db, "SELECT 1 FROM runs WHERE run_id = ?1");
-    return st.Ok() && st.Bind(1, runId) == SQLITE_OK && sqlite3_step(st.get()) == SQLITE_ROW;
+    CStatement st(db, "SELECT result FROM runs WHERE run_id = ?1");
+    if (st.Ok() && st.Bind(1, runId) == SQLITE_OK && sqlite3_step(st.get()) == SQLITE_ROW)
+        return st.Text(0);
+    return std::nullopt;
 }
 
 bool SameText(const std::string& a, const std::string& b)
@@ -751,9 +786,9 @@ bool CHistory::StoreLocked(const RunRecord* run, std::string& error)
     }
 
     // Only now, with the runs committed, do their lines go; lines added meanwhile stay.
-    std::set<std::string> merged;
+    MergedRuns merged;
     for (const SpooledRun& s : spooled)
-        merged.insert(s.id);
+        merged[s.id] = !IsUnfinished(s.run);
     std::string text, ignored;
     if (const auto spool = CSpoolFile::Open(spoolPath, false, MillisLeft(m_until), ignored);
         spool && spool->Locked() && spool->ReadAll(text, ignored)) {
@@ -833,7 +868,8 @@ bool CHistory::Spool(const RunRecord& run, std::string& error)
     auto spool = CSpoolFile::Open(path, true, kSpoolLockWaitMs, why);
     bool written = spool && spool->Append(line, why);
     // A full disk: the room kept for this moment takes the line. A failed append has taken back what it wrote.
-    if (!written && ReleaseSpoolReserve()) {
+    // A record written before its run ended leaves that room to the runs' own.
+    if (!written && !IsUnfinished(run) && ReleaseSpoolReserve()) {
         if (!spool)
             spool = CSpoolFile::Open(path, true, kSpoolLockWaitMs, why);
         written = spool && spool->Append(line, why);
@@ -887,14 +923,16 @@ std::optional<std::vector<RunRecord>> CHistory::Query(const HistoryFilter& filte
     sqlite3* db = m_db.load();
 
     std::vector<RunRecord> runs;
+    std::vector<std::string> runIds;  // runs[i]'s, for the spooled runs below
     std::optional<std::string> unknownKind;
     const int rc = Retrying(
         [&] {
             runs.clear();
+            runIds.clear();
             CStatement st(db,
                           "SELECT start_utc, end_utc, node, serial, variant, version_before,"
                           " version_after, image_sha256, result, failed_step, duration_ms, front_end,"
-                          " kind, cause, exit_code, port, tool_version, host, operator, stopped"
+                          " kind, cause, exit_code, port, tool_version, host, operator, stopped, run_id"
                           " FROM runs WHERE (?1 IS NULL OR start_utc >= ?1) AND (?2 IS NULL OR start_utc < ?2)"
                           " AND (?3 IS NULL OR result = ?3 COLLATE NOCASE) AND (?4 IS NULL OR serial = ?4)"
                           " AND (?5 IS NULL OR port = ?5)"
@@ -931,6 +969,7 @@ std::optional<std::vector<RunRecord>> CHistory::Query(const HistoryFilter& filte
                 run.host = st.Text(17);
                 run.operatorName = st.Text(18);
                 run.stopped = sqlite3_column_int(st.get(), 19) != 0;
+                runIds.push_back(st.Text(20));
             }
             return r == SQLITE_DONE ? SQLITE_OK : r;
         },
@@ -945,9 +984,21 @@ std::optional<std::vector<RunRecord>> CHistory::Query(const HistoryFilter& filte
         return std::nullopt;
     }
     if (!unmerged.empty()) {
-        for (SpooledRun& s : unmerged)
-            if (Matches(s.run, filter, times[0], times[1]) && !IsStored(db, s.id))
+        for (SpooledRun& s : unmerged) {
+            const std::optional<std::string> stored = StoredResult(db, s.id);
+            if (stored && (*stored != UNFINISHED_RESULT || IsUnfinished(s.run)))
+                continue;
+            if (stored) {
+                // The run's own record, not merged yet, in the place of the one written before it ended.
+                const auto at = std::find(runIds.begin(), runIds.end(), s.id);
+                if (at != runIds.end()) {
+                    runs.erase(runs.begin() + (at - runIds.begin()));
+                    runIds.erase(at);
+                }
+            }
+            if (Matches(s.run, filter, times[0], times[1]))
                 runs.push_back(std::move(s.run));
+        }
         std::stable_sort(runs.begin(), runs.end(),
                          [](const RunRecord& a, const RunRecord& b) { return a.startUtc < b.startUtc; });
     }

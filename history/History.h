@@ -56,6 +56,13 @@ struct RunRecord {
     bool operator==(const RunRecord&) const = default;
 };
 
+// The result of a run's record written before the run: what the history keeps
+// when nobody lives to write how the run ended (its worker and its station
+// both killed, a power cut). The run's own record, under the same run id,
+// takes its place; it never takes the place of a run's own record.
+inline constexpr const char UNFINISHED_RESULT[] = "UNFINISHED";
+bool IsUnfinished(const RunRecord& run);
+
 // A new run id: 32 hex digits from the system's random source.
 std::string NewRunId();
 

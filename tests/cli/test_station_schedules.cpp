@@ -396,6 +396,7 @@ std::vector<std::string> RunStationSchedule(const StationSchedule& s)
     std::map<std::string, int> results;
     std::vector<std::string> sent;
     size_t lines = 0, unparsed = 0, next = 0;
+    std::vector<std::string> seen;
     bool readerGone = false, killed = false;
     bool stopSent = false;  // anything that stops runs: then not every dongle gets one
 
@@ -466,6 +467,7 @@ std::vector<std::string> RunStationSchedule(const StationSchedule& s)
         if (readerGone)
             return;  // read before the close: nobody would have seen it
         ++lines;
+        seen.push_back(line);
         const json e = json::parse(line, nullptr, false);
         if (!e.is_object()) {
             ++unparsed;
@@ -538,8 +540,9 @@ std::vector<std::string> RunStationSchedule(const StationSchedule& s)
     if (readerGone && !stopSent) {
         // Nobody watching is no reason to stop: each dongle had its run.
         recordsMatch = recordedNodes == allDongles;
-    } else if (readerGone) {
-        // What started after the close was not seen: at least what was, and each dongle at most once.
+    } else if (readerGone || killed) {
+        // What started after the close, or just before the kill, was not seen: at least what was, and each
+        // dongle at most once.
         recordsMatch =
             std::includes(recordedNodes.begin(), recordedNodes.end(), startedNodes.begin(), startedNodes.end()) &&
             std::includes(allDongles.begin(), allDongles.end(), recordedNodes.begin(), recordedNodes.end());
@@ -550,6 +553,8 @@ std::vector<std::string> RunStationSchedule(const StationSchedule& s)
         for (const RunRecord& rec : records)
             text += " " + rec.node + "=" + rec.result + (rec.failedStep.empty() ? "" : "/" + rec.failedStep) +
                     (rec.cause.empty() ? "" : " (" + rec.cause + ")");
+        for (size_t i = seen.size() > 40 ? seen.size() - 40 : 0; i < seen.size(); ++i)
+            text += "\n  | " + seen[i];
         problems.push_back(text + "\n" + p.err);
     }
     if (images.size() > 1 || (images.size() == 1 && *images.begin() != firstSha)) {

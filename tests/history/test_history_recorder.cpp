@@ -297,6 +297,60 @@ TEST_F(LockedHistory, ARunKeptTwiceUnderItsIdIsOneRun)
     EXPECT_NE(NewRunId(), run.runId);
 }
 
+// A station writes a run's record before the run (kept should the worker and
+// the station both be killed): the run's own record takes its place in any
+// order the two reach the database and the spool, never the other way round.
+TEST_F(LockedHistory, ARecordWrittenBeforeItsRunEndedGivesWayToTheRunsOwn)
+{
+    enum Step { AppendEarly, SpoolEarly, AppendOwn, SpoolOwn, Lock };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;  // after Lock: the rest while another program holds the lock
+        const char* shown;        // the run's result, while locked (if) and once merged
+    } cases[] = {
+        {"early, then own", {AppendEarly, AppendOwn}, "FAIL"},
+        {"own, then early merged later", {AppendOwn, SpoolEarly}, "FAIL"},
+        {"both spooled while locked", {Lock, SpoolEarly, SpoolOwn}, "FAIL"},
+        {"early stored, own spooled while locked", {AppendEarly, Lock, SpoolOwn}, "FAIL"},
+        {"own spooled, then early", {Lock, SpoolOwn, SpoolEarly}, "FAIL"},
+        {"nobody lived to write the own", {SpoolEarly}, UNFINISHED_RESULT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CHistory h(dbPath, std::chrono::milliseconds(300));
+        std::string error;
+        RunRecord own = SampleRun("2026-12-16T02:00:00.000Z", c.name);
+        own.runId = NewRunId();
+        own.result = "FAIL";
+        RunRecord early = own;
+        early.result = UNFINISHED_RESULT;
+        std::optional<CHeldLock> lock;
+        for (Step step : c.steps) {
+            const RunRecord& run = step == AppendEarly || step == SpoolEarly ? early : own;
+            if (step == Lock)
+                lock.emplace(dbPath);
+            else if (step == AppendEarly || step == AppendOwn)
+                ASSERT_TRUE(h.Append(run, error)) << error;
+            else
+                ASSERT_TRUE(h.Spool(run, error)) << error;
+        }
+        auto shown = [&] {
+            std::vector<std::string> results;
+            HistoryFilter mine;
+            mine.serial = c.name;
+            for (const RunRecord& r : h.Query(mine, error).value_or(std::vector<RunRecord>{}))
+                results.push_back(r.result);
+            return results;
+        };
+        if (lock) {
+            EXPECT_EQ(shown(), std::vector<std::string>{c.shown}) << "while locked";
+            lock.reset();
+        }
+        EXPECT_EQ(shown(), std::vector<std::string>{c.shown}) << "merged";
+        EXPECT_EQ(FileText(spool), "");
+    }
+}
+
 TEST_F(HistoryTest, ASpooledRunKeepsEveryField)
 {
     RunRecord full = SampleRun("2026-12-16T02:00:00.000Z");
