@@ -116,16 +116,34 @@ std::optional<std::chrono::milliseconds> WorkerSilenceLimit(std::optional<double
     return std::chrono::milliseconds(static_cast<int64_t>(reply * 1000)) + WORKER_SILENCE_MARGIN;
 }
 
-CPrivateImageCopy::CPrivateImageCopy(const std::vector<uint8_t>& bytes, std::string& error)
+bool CPrivateImageCopy::MakeDirectory(std::string& error)
 {
     // Copies left by stations that were killed (SIGKILL, a power cut) go first.
     SweepDeadTempDirs(PRIVATE_COPY_PREFIX);
     m_dir = MakePrivateTempDir(PRIVATE_COPY_PREFIX, error);
-    if (m_dir.empty())
+    return !m_dir.empty();
+}
+
+bool CPrivateImageCopy::WriteFile(const std::string& name, const std::vector<uint8_t>& bytes, std::string& error)
+{
+    return WriteNewFile(Utf8Of(Utf8Path(m_dir) / name), bytes, error);
+}
+
+CPrivateImageCopy::CPrivateImageCopy(const std::vector<uint8_t>& bytes, std::string& error)
+{
+    if (MakeDirectory(error) && WriteFile("image.bin", bytes, error))
+        m_path = Utf8Of(Utf8Path(m_dir) / "image.bin");
+}
+
+CPrivateImageCopy::CPrivateImageCopy(const firmware::Package& package, std::string& error)
+{
+    // Named by its kind only: the user's file name goes no further than the history.
+    const std::string name = package.format == firmware::PackageFormat::Cabinet ? "firmware.cab" : "firmware.bin";
+    if (!MakeDirectory(error) || !WriteFile(name, package.fileBytes, error))
         return;
-    const std::string file = Utf8Of(Utf8Path(m_dir) / "image.bin");
-    if (WriteNewFile(file, bytes, error))
-        m_path = file;
+    if (!package.catalogBytes.empty() && !WriteFile(name + ".jcat", package.catalogBytes, error))
+        return;
+    m_path = Utf8Of(Utf8Path(m_dir) / name);
 }
 
 CPrivateImageCopy::~CPrivateImageCopy()
@@ -146,8 +164,10 @@ std::vector<std::string> UpgradeWorkerCommand(const StationOptions& options, con
     if (simulate)
         args.push_back("--simulate=" + (simulate->empty() ? std::string("ok") : *simulate));
     args.insert(args.end(), {"--device", node});
-    if (options.imagePath)
+    if (options.imagePath) {
         args.insert(args.end(), {"--image", *options.imagePath, "--image-sha256", options.imageSha256});
+        args.insert(args.end(), options.imageOptions.begin(), options.imageOptions.end());
+    }
     if (options.replyTimeoutS) {
         char seconds[32];
         std::snprintf(seconds, sizeof seconds, "%g", *options.replyTimeoutS);

@@ -20,6 +20,7 @@
 #include "cli/Reporter.h"
 #include "cli/SwitchedUnits.h"
 #include "device/hid/HidPlatform.h"
+#include "firmware/Package.h"
 #include "history/History.h"
 #include "os/Paths.h"
 #include "os/Process.h"
@@ -38,9 +39,10 @@ struct StationOptions {
     // The session's image, a private copy (CPrivateImageCopy): handed to each
     // worker as --image, with its hash to check before a byte is written.
     std::optional<std::string> imagePath;
-    std::string imageSha256;              // also for the runs the station records itself
-    std::optional<double> replyTimeoutS;  // handed to each worker as --reply-timeout
-    unsigned maxParallel = 0;             // 0: no limit
+    std::string imageSha256;                // also for the runs the station records itself
+    std::vector<std::string> imageOptions;  // what the station was told of the image (--allow-unsigned)
+    std::optional<double> replyTimeoutS;    // handed to each worker as --reply-timeout
+    unsigned maxParallel = 0;               // 0: no limit
     // One entry (fault words) per simulated dongle; no hidraw at all then.
     std::optional<std::vector<std::string>> simulate;
     std::string program = OwnProgramPath();
@@ -63,12 +65,18 @@ class CPrivateImageCopy {
 public:
     // Path() is empty, and `error` says why, when it could not be made.
     CPrivateImageCopy(const std::vector<uint8_t>& bytes, std::string& error);
+    // The package's file as it was read, under its own name, with its
+    // detached catalog beside it: a worker judges the copy as the station did.
+    CPrivateImageCopy(const firmware::Package& package, std::string& error);
     ~CPrivateImageCopy();
     CPrivateImageCopy(const CPrivateImageCopy&) = delete;
     CPrivateImageCopy& operator=(const CPrivateImageCopy&) = delete;
     const std::string& Path() const { return m_path; }
 
 private:
+    bool MakeDirectory(std::string& error);
+    bool WriteFile(const std::string& name, const std::vector<uint8_t>& bytes, std::string& error);
+
     std::string m_dir, m_path;  // UTF-8
 };
 

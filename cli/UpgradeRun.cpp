@@ -375,6 +375,10 @@ RunResult CUpgradeRun::RunOnce(const RunOptions& options)
         result.cause = DescribeError(m_downloader->Result().cause);
         if (options.readVersionOnly) {
             // A version read says only that it failed, as the window does.
+        } else if (m_downloader->Refused() && !m_downloader->Image().placeholder) {
+            result.message = std::string(PLACEHOLDER_REFUSAL_TEXT) + " " + m_downloader->Image().realDongleRefusal +
+                             ": this build writes only firmware signed by a key it trusts to a real dongle; "
+                             "--allow-unsigned writes it anyway";
         } else if (m_downloader->Refused()) {
             result.message = std::string(PLACEHOLDER_REFUSAL_TEXT) +
                              " This build carries a placeholder image, not the dongle's firmware; "

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/ConsoleStyle.h"
+#include "cli/ImageOption.h"
 #include "cli/NodeFilter.h"
 #include "cli/QueuedOutput.h"
 #include "cli/Reporter.h"
@@ -398,22 +399,6 @@ int HistoryCommand(const HistoryArgs& a)
     return unreadable.empty() ? ExitCodeOf(Outcome::Pass) : HISTORY_UNREADABLE_EXIT;
 }
 
-// check-image: what the image is, or why the dongle cannot take it.
-int CheckImageCommand(const std::string& path)
-{
-    std::string error;
-    const auto image = LoadFirmwareFile(path, error);
-    if (!image)
-        return UsageError(error);
-    std::cout << path << ": " << image->bytes.size() << " bytes\nsha256: " << image->sha256 << '\n';
-    if (image->placeholder) {
-        std::cout << "the placeholder image: not the dongle's firmware, for simulated dongles only\n";
-        return ExitCodeOf(Outcome::Usage);
-    }
-    std::cout << "good: an image the dongle can take\n";
-    return ExitCodeOf(Outcome::Pass);
-}
-
 // How long a station's last lines wait for a reader that has stopped reading.
 constexpr std::chrono::seconds OUTPUT_FLUSH_LIMIT{10};
 
@@ -437,6 +422,7 @@ struct StationArgs {
     ConsoleArgs console;
     TraceArgs trace;
     std::string image;
+    bool allowUnsigned = false;
     unsigned maxParallel = 0;
     bool json = false;
     std::optional<std::string> simulate;
@@ -451,16 +437,20 @@ int StationCommand(const StationArgs& a, bool verbose)
     std::optional<CPrivateImageCopy> imageCopy;
     if (!a.image.empty()) {
         std::string error;
-        const auto image = LoadFirmwareFile(a.image, error);
+        firmware::Package package;
+        const auto image = LoadImageOption(a.image, a.allowUnsigned, error, &package);
         if (!image)
             return UsageError("--image " + error);
-        imageCopy.emplace(image->bytes, error);
+        SayIfUnverified(a.image, package);
+        imageCopy.emplace(package, error);
         if (imageCopy->Path().empty()) {
             std::cerr << "q7-upgrade-cli: the station could not start: no copy of the image: " << error << '\n';
             return ExitCodeOf(Outcome::Fail);
         }
         options.imagePath = imageCopy->Path();
         options.imageSha256 = image->sha256;
+        if (a.allowUnsigned)
+            options.imageOptions.push_back("--allow-unsigned");
     }
     if (a.simulate) {
         std::string error;
@@ -580,8 +570,14 @@ int main(int argc, char** argv)
     TraceArgs upgradeTrace;
     auto* upgrade = app.add_subcommand("upgrade", "One full upgrade of one dongle");
     upgrade->add_option("--device", upgradeDevice.device, DEVICE_OPTION_HELP)->check(NotEmpty());
-    upgrade->add_option("--image", imagePath, "The vendor's image (exactly 50,584 bytes) instead of the built-in one")
+    upgrade
+        ->add_option("--image", imagePath,
+                     "The vendor's firmware package (.cab), or image (exactly 50,584 bytes, with FILE.jcat beside "
+                     "it when signed), instead of the built-in one")
         ->check(NotEmpty());
+    bool allowUnsigned = false;
+    upgrade->add_flag("--allow-unsigned", allowUnsigned,
+                      "Write an image no trusted key vouches for, in a build that trusts keys");
     // A station's: the hash of the image it loaded, which the file must still have.
     std::string imageSha256;
     upgrade->add_option("--image-sha256", imageSha256)->group("");
@@ -614,8 +610,11 @@ int main(int argc, char** argv)
         app.add_subcommand("station", "Upgrade every dongle that is plugged in, many at once, until Ctrl-C");
     station
         ->add_option("--image", stationArgs.image,
-                     "The vendor's image (exactly 50,584 bytes) instead of the built-in one")
+                     "The vendor's firmware package (.cab), or image (exactly 50,584 bytes, with FILE.jcat beside "
+                     "it when signed), instead of the built-in one")
         ->check(NotEmpty());
+    station->add_flag("--allow-unsigned", stationArgs.allowUnsigned,
+                      "Write an image no trusted key vouches for, in a build that trusts keys");
     station
         ->add_option("--max-parallel", stationArgs.maxParallel,
                      "At most N upgrades at once, the others wait (0: no limit, the default)")
@@ -675,10 +674,16 @@ int main(int argc, char** argv)
         "     and stderr says why\n  2  bad usage\n");
 
     std::string checkedImage;
-    auto* checkImage =
-        app.add_subcommand("check-image", "Check a firmware image file without a dongle: size, SHA-256, placeholder");
-    checkImage->add_option("FILE", checkedImage, "The image file")->required();
-    checkImage->footer("Exit codes:\n  0  an image the dongle can take\n  2  not one (the reason is given)\n");
+    bool checkImageJson = false;
+    auto* checkImage = app.add_subcommand(
+        "check-image",
+        "Check a firmware package or image without a dongle: format, devices, version, checksum, signature");
+    checkImage->add_option("FILE", checkedImage, "The package (.cab) or image file")->required();
+    checkImage->add_flag("--json", checkImageJson, "One JSON object");
+    checkImage->footer(
+        "Exit codes:\n  0  a real dongle gets it in this build (signed by a trusted key, for this dongle)\n"
+        "  1  usable, but unverified: unsigned, or signed with no trusted key to check it\n"
+        "  2  refused: no dongle gets it, or only simulated ones (the reason is given)\n");
 
     std::string helpTopic;
     auto* help = app.add_subcommand("help", "Help on the program, or on one COMMAND");
@@ -710,7 +715,7 @@ int main(int argc, char** argv)
         return UsageError("no command '" + helpTopic + "' to help with");
     }
     if (checkImage->parsed())
-        return CheckImageCommand(checkedImage);
+        return CheckImageCommand(checkedImage, checkImageJson);
 
     Trace("parsed");
     // A script's stderr is for what went wrong; the search's own lines only when asked for.
@@ -742,9 +747,13 @@ int main(int argc, char** argv)
     }
     if (!imagePath.empty()) {
         std::string error;
-        options.image = LoadFirmwareFile(imagePath, error);
+        firmware::Package package;
+        options.image = LoadImageOption(imagePath, allowUnsigned, error, &package);
         if (!options.image)
             return UsageError("--image " + error);
+        // A station's worker: the station said so once already.
+        if (imageSha256.empty())
+            SayIfUnverified(imagePath, package);
         if (!imageSha256.empty() && options.image->sha256 != imageSha256)
             return UsageError("--image " + imagePath + " is not the image the station loaded (SHA-256 " +
                               options.image->sha256 + ", not " + imageSha256 + ")");

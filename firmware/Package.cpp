@@ -341,6 +341,21 @@ const char* VerdictName(Verdict verdict)
     return "";
 }
 
+std::optional<FirmwareImage> LoadPackageImage(const std::string& path, bool allowUnsigned, std::string& error,
+                                              Package* package)
+{
+    const std::vector<TrustedKey> keys = TrustedKeysOfThisSystem();
+    Package p = ReadPackage(path, keys);
+    auto image = ImageOf(p);
+    if (!image)
+        error = path + ": " + p.reason;
+    else if (p.verdict == Verdict::Unverified && !keys.empty() && !allowUnsigned)
+        image->realDongleRefusal = path + " is unverified (" + p.reason + ")";
+    if (package)
+        *package = std::move(p);
+    return image;
+}
+
 std::optional<FirmwareImage> ImageOf(const Package& package)
 {
     if (package.verdict == Verdict::Refused || package.image.bytes.empty())

@@ -73,4 +73,12 @@ const char* VerdictName(Verdict verdict);
 // history and reports tell of it. nullopt for a refused package.
 std::optional<FirmwareImage> ImageOf(const Package& package);
 
+// --image FILE for every front end: the package at `path` judged with this
+// system's trusted keys. nullopt, with `error` (one line naming the file and
+// what is wrong), for a refused package. An unverified image in a build that
+// trusts keys carries a refusal for dongles that are not simulated, unless
+// `allowUnsigned`. `package` gets the whole judgement when given.
+std::optional<FirmwareImage> LoadPackageImage(const std::string& path, bool allowUnsigned, std::string& error,
+                                              Package* package = nullptr);
+
 }  // namespace firmware

@@ -197,7 +197,7 @@ bool CDownloader::VerifyReadBack(size_t fillCount)
 
 bool CDownloader::MayStreamImage()
 {
-    return !m_image.placeholder || m_device.IsSimulated();
+    return (!m_image.placeholder && m_image.realDongleRefusal.empty()) || m_device.IsSimulated();
 }
 
 bool CDownloader::Download(bool readVersionOnly, uint8_t version[4])
@@ -231,7 +231,9 @@ bool CDownloader::RunSequence(bool readVersionOnly, uint8_t version[4])
 
     // Reading was harmless; from here on the dongle's flash is at stake.
     if (!MayStreamImage())
-        return Fail(DownloadStep::ImageRefused, "the placeholder image goes only to a simulated dongle");
+        return Fail(DownloadStep::ImageRefused, m_image.placeholder
+                                                    ? "the placeholder image goes only to a simulated dongle"
+                                                    : "an unverified image goes only to a simulated dongle");
     m_bWriting = true;
     m_observer.OnStage(RunStage::Downloading);
 

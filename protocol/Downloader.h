@@ -58,7 +58,8 @@ public:
     const FirmwareImage& Image() const { return m_image; }
 
     // The last Download stopped after the version query because its image
-    // may not go to this device: the placeholder, on a dongle that is not simulated.
+    // may not go to this device: the placeholder, or an image with a
+    // realDongleRefusal, on a dongle that is not simulated.
     bool Refused() const { return m_result.step == DownloadStep::ImageRefused; }
     // The versions the last Download read, in order: before, and after an upgrade.
     const std::vector<std::string>& VersionsRead() const { return m_versionsRead; }

@@ -143,5 +143,10 @@ std::string DescribeImage(const FirmwareImage& image)
     std::string text = "firmware image: " + image.source;
     if (image.placeholder)
         text += " (not the vendor's firmware: simulated dongles only)";
+    if (!image.version.empty())
+        text += "\nversion: " + image.version;
+    if (!image.signature.empty())
+        text += "\nsignature: " + image.signature +
+                (image.keyFingerprint.empty() ? std::string() : " (key " + image.keyFingerprint + ")");
     return text + "\nsha256: " + image.sha256;
 }

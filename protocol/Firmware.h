@@ -64,7 +64,8 @@ FirmwareImage MakeFirmwareImage(std::vector<uint8_t> bytes, std::string source);
 // Reads a vendor image file whole. nullopt, with one line that says what is
 // wrong with it, unless it is a readable regular file of exactly FIRMWARE_SIZE bytes.
 std::optional<FirmwareImage> LoadFirmwareFile(const std::string& path, std::string& error);
-// Two lines for --version and the About box: the source, and the SHA-256.
+// Lines for --version and the About box: the source, the package's version
+// and signature state when it came in one, and the SHA-256.
 std::string DescribeImage(const FirmwareImage& image);
 std::string Sha256Hex(std::span<const uint8_t> bytes);
 

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "ui/RQ5170_UPGRADE.h"
+#include "firmware/Package.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 
 #include "device/Clock.h"
 #include "device/hid/hidraw/HidrawPlatform.h"
+#include "firmware/Package.h"
 #include "res/resource.h"
 #include "ui/Controls.h"
 #include "ui/RQ5170_UPGRADEDlg.h"
@@ -28,8 +30,9 @@ constexpr char USAGE[] =
     "Start the tool first, then plug the dongle in; tick Read Version before\n"
     "plugging in to only read its version. Do not unplug until PASS or FAIL.\n"
     "\n"
-    "  --image FILE   stream FILE (the vendor's image, exactly 50,584 bytes) instead\n"
-    "                 of the built-in image\n"
+    "  --image FILE   stream FILE instead of the built-in image: the vendor's\n"
+    "                 firmware package (.cab), or image (exactly 50,584 bytes,\n"
+    "                 with FILE.jcat beside it when signed)\n"
     "  --help         show this text\n"
     "  --version      show the tool version and which firmware image it streams\n"
     "\n"
@@ -51,6 +54,12 @@ bool HasDisplay(const std::vector<char*>& args)
     return false;
 }
 
+// A package or image as the command line judges it; the window has no --allow-unsigned.
+std::optional<FirmwareImage> LoadWindowImage(const std::string& path, std::string& error)
+{
+    return firmware::LoadPackageImage(path, false, error);
+}
+
 }  // namespace
 
 CRQ5170_UPGRADEApp::CRQ5170_UPGRADEApp() : m_dwRestartManagerSupportFlags(1) {}
@@ -68,7 +77,8 @@ int CRQ5170_UPGRADEApp::Run(int argc, char** argv)
             help = true;
         } else if (a == "--version") {
             version = true;
-        } else if (const auto taken = TakeImageArgument(args, i, m_image, error); taken != ImageArgument::NotIt) {
+        } else if (const auto taken = TakeImageArgument(args, i, m_image, error, LoadWindowImage);
+                   taken != ImageArgument::NotIt) {
             if (taken == ImageArgument::Read)
                 continue;
             std::fprintf(stderr, "q7-upgrade: %s\n%s", error.c_str(),

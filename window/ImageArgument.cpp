@@ -2,7 +2,7 @@
 #include "window/ImageArgument.h"
 
 ImageArgument TakeImageArgument(const std::vector<std::string>& args, size_t& i, std::optional<FirmwareImage>& image,
-                                std::string& error)
+                                std::string& error, const ImageLoader& load)
 {
     const std::string& arg = args[i];
     std::string path;
@@ -21,7 +21,7 @@ ImageArgument TakeImageArgument(const std::vector<std::string>& args, size_t& i,
         error = "--image needs a file, not an empty name";
         return ImageArgument::Missing;
     }
-    image = LoadFirmwareFile(path, error);
+    image = load(path, error);
     if (!image) {
         error = "--image " + error;
         return ImageArgument::Bad;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,9 @@ enum class ImageArgument {
     Bad,      // the file is no image the dongle can take; `error` says why
 };
 
+// Reads the file a window was given: the program's own rule of what it may write.
+using ImageLoader = std::function<std::optional<FirmwareImage>(const std::string& path, std::string& error)>;
+
 // Looks at args[i]: "--image FILE" or "--image=FILE".
 ImageArgument TakeImageArgument(const std::vector<std::string>& args, size_t& i, std::optional<FirmwareImage>& image,
-                                std::string& error);
+                                std::string& error, const ImageLoader& load);

@@ -90,7 +90,7 @@ TEST_F(CliTest, EachOutcomeHasItsExitCodeAndNamesItsStep)
         {{"--simulate=real"},
          1,
          "FAIL",
-         "image refused (placeholder on a real dongle)",
+         "image refused (not for a real dongle)",
          "--image FILE",
          "only to a simulated dongle"},
         {{"--simulate=no-permission"},
@@ -305,15 +305,17 @@ TEST_F(CliTest, CheckImageSaysWhetherAnImageIsOneTheDongleCanTake)
         std::string says;  // on stdout for an image, on stderr for a file that is none
     };
     std::vector<Case> cases = {
-        {write("good.bin", good), 0,
+        // Bytes of the right size are no firmware anyone vouched for.
+        {write("good.bin", good), 1,
          "sha256: " + Sha256Hex({reinterpret_cast<const uint8_t*>(good.data()), good.size()})},
+        {write("unsigned.bin", good), 1, "unverified"},
         {write("short.bin", good.substr(1)), 2, "is 50583 bytes"},
         {fifo, 2, "is a FIFO"},
         {dir + "/missing.bin", 2, "missing.bin: "},
     };
     if (BuiltInFirmware().placeholder)
         cases.push_back({write("placeholder.bin", std::string(BuiltInImage().begin(), BuiltInImage().end())), 2,
-                         "the placeholder image"});
+                         "placeholder: yes"});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         const CliRun run = Run({"check-image", c.path});

@@ -5,7 +5,7 @@
 # for what is wrong with it. Usage: make-packages.sh OUTDIR
 # Exits 77 (skip) when gcab or jcat-tool is missing.
 set -euo pipefail
-out=$1
+out=$(realpath -m "$1")
 here=$(cd "$(dirname "$0")" && pwd)
 for tool in gcab jcat-tool python3 gzip; do
   command -v "$tool" >/dev/null || { echo "make-packages: no $tool" >&2; exit 77; }

@@ -41,7 +41,7 @@ TEST(ImageArgument, TakesAFileAndRefusesAMissingOrEmptyName)
         size_t i = 1;
         std::optional<FirmwareImage> image;
         std::string error;
-        EXPECT_EQ(TakeImageArgument(c.args, i, image, error), c.expected);
+        EXPECT_EQ(TakeImageArgument(c.args, i, image, error, LoadFirmwareFile), c.expected);
         EXPECT_EQ(i, c.nextIndex);
         EXPECT_EQ(image.has_value(), c.expected == ImageArgument::Read);
         if (c.expected == ImageArgument::Read) {

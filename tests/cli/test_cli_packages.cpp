@@ -1,0 +1,157 @@
+// SPDX-License-Identifier: MIT
+// Firmware packages through the command line, as a build without keys (ours
+// from CI) and as one that trusts the test key: what check-image says, and
+// what reaches the simulated dongle, nothing or the whole image. The
+// packages are made by gcab and jcat-tool (tests/firmware/make-packages.sh).
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "cli/CliRun.h"
+
+namespace {
+
+enum class Build { NoKeys, TestKey };
+
+const char* Binary(Build build)
+{
+    return build == Build::TestKey ? Q7_UPGRADE_CLI_TEST_KEY_BINARY : Q7_UPGRADE_CLI_BINARY;
+}
+
+std::string Package(const std::string& name)
+{
+    const char* dir = std::getenv("Q7_TEST_PACKAGES");
+    return std::string(dir ? dir : "") + "/" + name;
+}
+
+class CliPackages : public CliTest {
+protected:
+    void SetUp() override
+    {
+        CliTest::SetUp();
+        if (!std::filesystem::exists(Package(".complete")))
+            GTEST_SKIP() << "no packages from make-packages.sh (gcab and jcat-tool missing?)";
+    }
+
+    CliRun RunWith(Build build, const std::vector<std::string>& args)
+    {
+        SubprocessOptions options;
+        options.env.emplace("XDG_STATE_HOME", m_state);
+        options.env.emplace("LOCALAPPDATA", m_state);
+        options.env.emplace("Q7_SIMULATED_TIME", "virtual");
+        CliRun run;
+        run.process = RunProgram(Binary(build), args, options);
+        std::istringstream lines(run.process.out);
+        for (std::string line; std::getline(lines, line);)
+            if (auto e = ParseJsonLine(line)) {
+                if (const auto* r = e->As<ResultEvent>())
+                    run.result = r->result;
+                run.events.push_back(std::move(*e));
+            }
+        return run;
+    }
+};
+
+bool Wrote(const CliRun& run)
+{
+    return std::any_of(run.events.begin(), run.events.end(), [](const RunEvent& e) {
+        const auto* p = e.As<ProgressEvent>();
+        return p && p->percent > 0;
+    });
+}
+
+}  // namespace
+
+TEST_F(CliPackages, CheckImageSaysWhatAPackageIsAndWhetherARealDongleGetsIt)
+{
+    const struct {
+        Build build;
+        const char* file;
+        int exitCode;
+        const char* verdict;
+        std::vector<const char*> says;
+    } cases[] = {
+        {Build::TestKey,
+         "good.cab",
+         0,
+         "good",
+         {"cabinet package", "for: USB\\VID_1D79&PID_05C1 (GUID 71c43b9e-7d6f-5a5e-9042-74f9b040aa89)",
+          "version: 0001.0210", "checksum: matches", "signature: verified with key ", "placeholder: no",
+          "good: a real dongle gets it"}},
+        {Build::NoKeys, "good.cab", 1, "unverified", {"signature: not checked", "trusted keys: 0"}},
+        {Build::TestKey, "unsigned.cab", 1, "unverified", {"signature: unsigned", "--allow-unsigned"}},
+        {Build::NoKeys, "plain.bin", 1, "unverified", {"plain image", "signature: unsigned", "usable but unverified"}},
+        {Build::TestKey, "plain.bin", 1, "unverified", {"--allow-unsigned"}},
+        {Build::TestKey, "detached/firmware.bin", 0, "good", {"detached JCat", "verified with key"}},
+        {Build::TestKey, "other-key.cab", 2, "refused", {"signature: bad", "refused: "}},
+        {Build::TestKey, "tampered-image.cab", 2, "refused", {"refused: the metainfo gives firmware.bin the SHA-256"}},
+        {Build::TestKey, "tampered-metainfo.cab", 2, "refused", {"signature of firmware.metainfo.xml"}},
+        {Build::TestKey, "tampered-signature.cab", 2, "refused", {"signature of firmware.bin"}},
+        {Build::NoKeys, "other-device.cab", 2, "refused", {"another device"}},
+        {Build::NoKeys, "wrong-checksum.cab", 2, "refused", {"SHA-256"}},
+        {Build::NoKeys, "missing.cab", 2, "refused", {"missing.cab"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + (c.build == Build::TestKey ? " (test key)" : " (no keys)"));
+        const CliRun text = RunWith(c.build, {"check-image", Package(c.file)});
+        EXPECT_EQ(text.process.exitCode, c.exitCode) << text.process.out << text.process.err;
+        for (const char* part : c.says)
+            EXPECT_NE(text.process.out.find(part), std::string::npos) << part << "\n" << text.process.out;
+        const CliRun json = RunWith(c.build, {"check-image", "--json", Package(c.file)});
+        EXPECT_EQ(json.process.exitCode, c.exitCode);
+        const auto doc = nlohmann::json::parse(json.process.out, nullptr, false);
+        ASSERT_TRUE(doc.is_object()) << json.process.out;
+        EXPECT_EQ(doc.value("verdict", ""), c.verdict);
+        EXPECT_EQ(doc.value("exit_code", -1), c.exitCode);
+    }
+}
+
+TEST_F(CliPackages, ADongleGetsTheWholeImageOrNothing)
+{
+    const struct {
+        Build build;
+        std::vector<std::string> args;  // after "upgrade --json"
+        int exitCode;
+        bool written;
+        const char* says;  // in the result's step and message, or on stderr
+    } cases[] = {
+        {Build::TestKey, {"--image", Package("good.cab"), "--simulate=real"}, 0, true, ""},
+        {Build::TestKey, {"--image", Package("good-stored.cab"), "--simulate=real"}, 0, true, ""},
+        {Build::TestKey, {"--image", Package("detached/firmware.bin"), "--simulate=real"}, 0, true, ""},
+        {Build::NoKeys, {"--image", Package("good.cab"), "--simulate=real"}, 0, true, ""},
+        {Build::NoKeys, {"--image", Package("plain.bin"), "--simulate=real"}, 0, true, ""},
+        {Build::TestKey, {"--image", Package("unsigned.cab"), "--simulate=real"}, 1, false, "--allow-unsigned"},
+        {Build::TestKey, {"--image", Package("plain.bin"), "--simulate=real"}, 1, false, "unverified"},
+        {Build::TestKey, {"--image", Package("unsigned.cab"), "--simulate=real", "--allow-unsigned"}, 0, true, ""},
+        {Build::TestKey, {"--image", Package("unsigned.cab"), "--simulate"}, 0, true, ""},
+        {Build::TestKey, {"--image", Package("other-key.cab"), "--simulate"}, 2, false, "does not verify"},
+        {Build::TestKey, {"--image", Package("tampered-image.cab"), "--simulate"}, 2, false, "SHA-256"},
+        {Build::NoKeys, {"--image", Package("tampered-image.cab"), "--simulate"}, 2, false, "SHA-256"},
+        {Build::TestKey, {"--image", Package("tampered-metainfo.cab"), "--simulate"}, 2, false, "metainfo"},
+        {Build::TestKey, {"--image", Package("tampered-signature.cab"), "--simulate"}, 2, false, "signature"},
+        {Build::TestKey, {"--image", Package("other-device.cab"), "--simulate"}, 2, false, "another device"},
+        {Build::TestKey, {"--image", Package("wrong-checksum.cab"), "--simulate"}, 2, false, "SHA-256"},
+        {Build::TestKey, {"--image", Package("duplicate.cab"), "--simulate"}, 2, false, "more than once"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"upgrade", "--json"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(c.args[1] + " " + c.args[2] + (c.build == Build::TestKey ? " (test key)" : " (no keys)"));
+        const CliRun run = RunWith(c.build, args);
+        EXPECT_EQ(run.process.exitCode, c.exitCode) << run.process.out << run.process.err;
+        EXPECT_EQ(Wrote(run), c.written) << run.process.out;
+        const std::string said = run.process.err + (run.result ? run.result->failedStep + run.result->message : "");
+        EXPECT_NE(said.find(c.says), std::string::npos) << said;
+        if (c.written) {
+            // PASS: the dongle's running checksums over what it took match the whole image.
+            ASSERT_TRUE(run.result) << run.process.out;
+            EXPECT_EQ(run.result->outcome, Outcome::Pass);
+        } else if (c.exitCode == 2) {
+            EXPECT_TRUE(run.events.empty()) << "refused before any dongle was looked for: " << run.process.out;
+        } else {
+            ASSERT_TRUE(run.result) << run.process.out;
+            EXPECT_EQ(run.result->failedStep, "image refused (not for a real dongle)");
+        }
+    }
+}
