@@ -56,6 +56,11 @@ std::string SignatureText(const Package& p)
 
 int CheckImageCommand(const std::string& path, bool json)
 {
+    // An unset variable in a script: a usage mistake, not a file that is missing.
+    if (path.empty()) {
+        std::cerr << "q7-upgrade-cli: check-image needs a file, not an empty file name\n";
+        return CHECK_IMAGE_REFUSED;
+    }
     const std::vector<TrustedKey> keys = TrustedKeysOfThisSystem();
     const Package p = ReadPackage(path, keys);
     const CheckVerdict verdict = VerdictOf(p, !keys.empty());

@@ -160,6 +160,26 @@ std::optional<std::string> EmptyAssignment(const CLI::App& app, int argc, char**
 
 // The result words the history holds, from the outcome table: a word that is
 // none of them would find nothing, and an empty table reads as "no failures".
+// 64 hex digits, in either case.
+CLI::Validator Sha256Text()
+{
+    return CLI::Validator(
+        [](const std::string& text) -> std::string {
+            const bool hex = text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+                                 return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+                             });
+            return hex ? std::string() : "takes a SHA-256 of 64 hex digits, not '" + text + "'";
+        },
+        "");
+}
+
+bool SameHex(const std::string& a, const std::string& b)
+{
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
 CLI::Validator ResultWord()
 {
     return CLI::Validator(
@@ -423,6 +443,7 @@ struct StationArgs {
     TraceArgs trace;
     std::string image;
     bool allowUnsigned = false;
+    std::string expectSha256, expectVersion;  // a work order's firmware
     unsigned maxParallel = 0;
     bool json = false;
     std::optional<std::string> simulate;
@@ -433,6 +454,7 @@ int StationCommand(const StationArgs& a, bool verbose)
 {
     StationOptions options;
     options.imageSha256 = BuiltInFirmware().sha256;
+    std::string imageVersion;  // the package's release, in the dongle's form
     // Read once: every worker gets these bytes, whatever happens to the user's file later.
     std::optional<CPrivateImageCopy> imageCopy;
     if (!a.image.empty()) {
@@ -442,6 +464,7 @@ int StationCommand(const StationArgs& a, bool verbose)
         if (!image)
             return UsageError("--image " + error);
         SayIfUnverified(a.image, package);
+        imageVersion = package.version;
         imageCopy.emplace(package, error);
         if (imageCopy->Path().empty()) {
             std::cerr << "q7-upgrade-cli: the station could not start: no copy of the image: " << error << '\n';
@@ -452,6 +475,16 @@ int StationCommand(const StationArgs& a, bool verbose)
         if (a.allowUnsigned)
             options.imageOptions.push_back("--allow-unsigned");
     }
+    // A work order names the firmware: a station with another must not write a single dongle.
+    if (!a.expectSha256.empty() && !SameHex(a.expectSha256, options.imageSha256))
+        return UsageError("the image" + (a.image.empty() ? std::string(" built in") : " " + a.image) +
+                          " has the SHA-256 " + options.imageSha256 + ", not " + a.expectSha256 +
+                          " (--expect-sha256): the station did not start");
+    if (!a.expectVersion.empty() && !SameHex(imageVersion, a.expectVersion))
+        return UsageError("the image" + (a.image.empty() ? std::string(" built in") : " " + a.image) +
+                          (imageVersion.empty() ? std::string(" names no release version (only a package does)")
+                                                : " is version " + imageVersion) +
+                          ", not " + a.expectVersion + " (--expect-version): the station did not start");
     if (a.simulate) {
         std::string error;
         options.simulate = ParseStationDongles(*a.simulate, error);
@@ -615,6 +648,16 @@ int main(int argc, char** argv)
         ->check(NotEmpty());
     station->add_flag("--allow-unsigned", stationArgs.allowUnsigned,
                       "Write an image no trusted key vouches for, in a build that trusts keys");
+    station
+        ->add_option("--expect-sha256", stationArgs.expectSha256,
+                     "Start only if the image's SHA-256 is HEX (a work order's firmware)")
+        ->type_name("HEX")
+        ->check(Sha256Text());
+    station
+        ->add_option("--expect-version", stationArgs.expectVersion,
+                     "Start only if the package's release is VERSION, in the dongle's form (e.g. 0001.0210)")
+        ->type_name("VERSION")
+        ->check(NotEmpty());
     station
         ->add_option("--max-parallel", stationArgs.maxParallel,
                      "At most N upgrades at once, the others wait (0: no limit, the default)")

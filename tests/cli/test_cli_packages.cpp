@@ -4,6 +4,7 @@
 // what reaches the simulated dongle, nothing or the whole image. The
 // packages are made by gcab and jcat-tool (tests/firmware/make-packages.sh).
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -153,5 +154,38 @@ TEST_F(CliPackages, ADongleGetsTheWholeImageOrNothing)
             ASSERT_TRUE(run.result) << run.process.out;
             EXPECT_EQ(run.result->failedStep, "image refused (not for a real dongle)");
         }
+    }
+}
+
+// A work order names the firmware: a station given another image does not start,
+// and nothing reaches a dongle.
+TEST_F(CliPackages, AStationStartsOnlyWithTheImageItsWorkOrderNames)
+{
+    const CliRun checked = RunWith(Build::NoKeys, {"check-image", "--json", Package("good.cab")});
+    const std::string sha = nlohmann::json::parse(checked.process.out, nullptr, false).value("sha256", "");
+    ASSERT_EQ(sha.size(), 64u) << checked.process.out;
+    std::string upper = sha;
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+    const struct {
+        std::string image;
+        std::vector<std::string> expect;
+        int exitCode;
+        const char* says;  // on stderr
+    } cases[] = {
+        {"good.cab", {"--expect-sha256", sha, "--expect-version", "0001.0210"}, 0, ""},
+        {"good.cab", {"--expect-sha256", upper}, 0, ""},
+        {"good.cab", {"--expect-sha256", std::string(64, '0')}, 2, "(--expect-sha256): the station did not start"},
+        {"good.cab", {"--expect-version", "0001.0209"}, 2, "is version 0001.0210, not 0001.0209"},
+        {"plain.bin", {"--expect-version", "0001.0210"}, 2, "names no release version"},
+        {"good.cab", {"--expect-sha256", "abc"}, 2, "64 hex digits"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"station", "--json", "--simulate=1", "--image", Package(c.image)};
+        args.insert(args.end(), c.expect.begin(), c.expect.end());
+        SCOPED_TRACE(c.image + " " + c.expect[0] + " " + c.expect[1]);
+        const CliRun run = RunWith(Build::NoKeys, args);
+        EXPECT_EQ(run.process.exitCode, c.exitCode) << run.process.out << run.process.err;
+        EXPECT_NE(run.process.err.find(c.says), std::string::npos) << run.process.err;
+        EXPECT_EQ(Wrote(run), c.exitCode == 0) << run.process.out;
     }
 }
