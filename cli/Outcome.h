@@ -9,6 +9,8 @@
 
 enum class Outcome {
     Pass,
+    // The dongle already ran the image's release: nothing was written (--allow-reinstall writes it).
+    Current,
     Fail,
     WorkerLost,  // the station's: a worker ended without saying how its run ended
     Usage,
@@ -30,7 +32,9 @@ struct OutcomeRow {
 };
 
 inline constexpr OutcomeRow OUTCOMES[] = {
-    {Outcome::Pass, "PASS", 0, nullptr, "PASS, or SWITCHED: a gamepad sent to download mode"},
+    {Outcome::Pass, "PASS", 0, nullptr,
+     "PASS, CURRENT (it already ran the package's version), or SWITCHED: a gamepad sent to download mode"},
+    {Outcome::Current, "CURRENT", 0, nullptr, nullptr},
     {Outcome::Fail, "FAIL", 1, nullptr, "FAIL (the failed step is named)"},
     {Outcome::WorkerLost, "FAIL", 1, "worker", nullptr},
     {Outcome::Usage, "ERROR", 2, nullptr, "bad usage or image"},
@@ -46,7 +50,7 @@ constexpr const OutcomeRow& RowOf(Outcome outcome)
     for (const OutcomeRow& row : OUTCOMES)
         if (row.outcome == outcome)
             return row;
-    return OUTCOMES[1];  // unreachable: every outcome has its row
+    return OUTCOMES[2];  // unreachable: every outcome has its row
 }
 
 constexpr const char* ResultTextOf(Outcome outcome)

@@ -148,6 +148,7 @@ json SummaryToJson(const StationSummary& s)
     for (const StationUnitRun& run : s.runs)
         units.push_back(UnitToJson(run));
     json j = {{"passed", s.passed},
+              {"current", s.current},
               {"failed", s.failed},
               {"skipped", s.skipped},
               {"not_started", s.notStarted},
@@ -203,6 +204,7 @@ std::optional<StationSummary> SummaryFromJson(const json& j)
             s.switchedNotBack.push_back(p.get<std::string>());
         }
     }
+    s.current = CountOf(j, "current").value_or(0);
     s.recordsSpooled = CountOf(j, "records_spooled").value_or(0);
     s.recordsLost = CountOf(j, "records_lost").value_or(0);
     if (!j.contains("units") || !j["units"].is_array())
@@ -419,7 +421,8 @@ std::string ResultLine(const RunResult& r, const ConsoleStyle& style)
     if (style.color) {
         // Only the result word: the rest stays readable on any background.
         const std::string word = r.ResultText();
-        const char* colour = r.outcome == Outcome::Pass || r.outcome == Outcome::Switched ? "\033[1;32m" : "\033[1;31m";
+        const bool good = r.outcome == Outcome::Pass || r.outcome == Outcome::Current || r.outcome == Outcome::Switched;
+        const char* colour = good ? "\033[1;32m" : "\033[1;31m";
         line = colour + word + "\033[0m" + line.substr(word.size());
     }
     if (style.bell && (r.outcome == Outcome::Fail || r.outcome == Outcome::WorkerLost || r.outcome == Outcome::Left))

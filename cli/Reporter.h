@@ -67,6 +67,7 @@ struct StationUnitRun {
 struct StationSummary {
     std::vector<StationUnitRun> runs;  // in the order they ended
     int passed = 0;
+    int current = 0;  // already ran the image's release: nothing written
     int failed = 0;
     int switched = 0;    // gamepads sent to download mode; the unit counts once, by its dongle run
     int skipped = 0;     // the node held no dongle interface to open (the worker's NO DONGLE)

@@ -10,6 +10,7 @@
 
 #include "cli/Trace.h"
 #include "device/Reports.h"
+#include "protocol/Version.h"
 #include "sim/FaultText.h"
 
 namespace {
@@ -31,10 +32,9 @@ int64_t MonotonicUs()
 class CSimDongle : public CVirtualDongle {
 public:
     CSimDongle(const SimulatedDongle& dongle, const std::string& node)
-        : CVirtualDongle(dongle.variant, {0x09, 0x02, 0x01, 0x00}, dongle.faults),
-          m_openError(dongle.openError),
-          m_node(node)
+        : CVirtualDongle(dongle.variant, dongle.version, dongle.faults), m_openError(dongle.openError), m_node(node)
     {
+        Model().SetVersionAfterWrite(dongle.versionAfterWrite);
         if (dongle.real)
             PresentAsReal("usb-0000:00:14.0-1/input0");
         m_serial = "SIM" + std::to_string(reinterpret_cast<uintptr_t>(this) % 100000);
@@ -80,6 +80,13 @@ std::optional<SimulatedDongle> ParseSimulatedDongle(const std::string& text, std
             d.variant = DongleVariant::Gamepad2217;
         } else if (word == "real") {
             d.real = true;
+        } else if (word.starts_with("version=")) {
+            const auto version = ParseVersionText(std::string_view(word).substr(8));
+            if (!version) {
+                error = "not a version in the dongle's form (0001.0210): '" + word + "'";
+                return std::nullopt;
+            }
+            d.version = *version;
         } else if (word == "no-permission") {
             d.openError = SIMULATED_NO_PERMISSION;
         } else if (word == "busy") {
@@ -158,7 +165,8 @@ std::optional<int64_t> CTimedPlatform::FirstWriteMonoUs() const
     return m_firstWriteMonoUs;
 }
 
-CSimulatedBus::CSimulatedBus(const SimulatedDongle& dongle, const std::string& node) : m_node(node)
+CSimulatedBus::CSimulatedBus(const SimulatedDongle& dongle, const std::string& node)
+    : m_node(node), m_versionAfterWrite(dongle.versionAfterWrite)
 {
     auto d = std::make_shared<CSimDongle>(dongle, node);
     d->AttachTo(m_bus, m_bus.Plug(d));
@@ -182,7 +190,10 @@ void CSimulatedBus::SwitchIfAsked()
                      [](const ReceivedReport& r) { return r.command == DongleCommand::BeginDownload && r.accepted; }))
         return;
     m_bus.Unplug(m_dongle->BusId());
-    auto d = std::make_shared<CSimDongle>(SimulatedDongle{}, m_node);
+    // Back as the dongle, which takes the image as any dongle does.
+    SimulatedDongle back;
+    back.versionAfterWrite = m_versionAfterWrite;
+    auto d = std::make_shared<CSimDongle>(back, m_node);
     d->AttachTo(m_bus, m_bus.Plug(d));
     m_dongle = d;
 }

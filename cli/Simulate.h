@@ -7,6 +7,7 @@
 // that sim/FaultText.h lists.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,7 @@ inline constexpr char SIMULATE_WORDS_HELP[] =
     "  ok                           a healthy dongle (the default)\n"
     "  gamepad                      the 0738:2217 variant\n"
     "  real                         shows itself as a real USB dongle\n"
+    "  version=XXXX.XXXX            the firmware it runs (0001.0209 otherwise)\n"
     "  no-permission, busy          its node cannot be opened\n"
     "  wrong-readbacks=N            N wrong read-back replies before the right one\n"
     "  readback-tail                a wrong read-back differs in its zero tail\n"
@@ -44,6 +46,9 @@ struct SimulatedDongle {
     DongleFaultPlan faults;
     int openError = 0;
     bool real = false;
+    std::array<uint8_t, 4> version = {0x09, 0x02, 0x01, 0x00};  // 0001.0209
+    // The release of the image it is given, if that has one: what it runs once it has taken it.
+    std::optional<std::array<uint8_t, 4>> versionAfterWrite;
 };
 
 // One dongle's words; nullopt with the offending word in `error`.
@@ -105,6 +110,7 @@ private:
     CTimedPlatform m_timed{m_errors};
     CSwitching m_switching{m_timed, *this};
     std::string m_node;
+    std::optional<std::array<uint8_t, 4>> m_versionAfterWrite;
     std::mutex m_mutex;
     std::shared_ptr<CVirtualDongle> m_dongle;
 };

@@ -164,10 +164,10 @@ std::vector<std::string> UpgradeWorkerCommand(const StationOptions& options, con
     if (simulate)
         args.push_back("--simulate=" + (simulate->empty() ? std::string("ok") : *simulate));
     args.insert(args.end(), {"--device", node});
-    if (options.imagePath) {
-        args.insert(args.end(), {"--image", *options.imagePath, "--image-sha256", options.imageSha256});
-        args.insert(args.end(), options.imageOptions.begin(), options.imageOptions.end());
-    }
+    if (options.imagePath)
+        args.insert(args.end(), {"--image", *options.imagePath, "--image-sha256", options.image.sha256, "--image-file",
+                                 options.image.fileName});
+    args.insert(args.end(), options.imageOptions.begin(), options.imageOptions.end());
     if (options.replyTimeoutS) {
         char seconds[32];
         std::snprintf(seconds, sizeof seconds, "%g", *options.replyTimeoutS);
@@ -383,8 +383,8 @@ bool CStation::Start(Unit& unit)
         RunResult begun;
         begun.node = unit.node;
         begun.port = port;
-        begun.imageSha256 = m_options.imageSha256;
         RunRecord early = RecordOf(begun, w->startUtc);
+        RecordImage(early, m_options.image);
         early.result = UNFINISHED_RESULT;
         early.exitCode.reset();
         early.cause = "no result: neither the worker nor its station lived to record how the run ended";
@@ -494,6 +494,7 @@ void CStation::ShowResult(Worker& w, RunResult r)
     r.node = w.unit->node;
     m_switched.Ended(r, r.node);
     w.record = RecordOf(r, w.startUtc);
+    RecordImage(w.record, m_options.image);
     w.record.runId = w.runId;
     w.resultShown = true;
     if (r.outcome == Outcome::Switched) {
@@ -506,6 +507,8 @@ void CStation::ShowResult(Worker& w, RunResult r)
         }
     } else if (r.Passed())
         ++m_summary.passed;
+    else if (r.outcome == Outcome::Current)
+        ++m_summary.current;
     else if (r.outcome == Outcome::NoDongle)
         ++m_summary.skipped;
     else
@@ -531,7 +534,7 @@ void CStation::Complete(Worker& w)
             r.message =
                 "worker " + EndText(w.end) + " without a result" + (w.lastError.empty() ? "" : ": " + w.lastError);
         r.versionBefore = w.versionBefore;
-        r.imageSha256 = m_options.imageSha256;
+        r.imageSha256 = m_options.image.sha256;
         r.durationMs = MsBetween(w.start, now);
         r.stopped = w.termSent;  // the station stopped it, as it was told to
         w.result = r;

@@ -39,10 +39,12 @@ struct StationOptions {
     // The session's image, a private copy (CPrivateImageCopy): handed to each
     // worker as --image, with its hash to check before a byte is written.
     std::optional<std::string> imagePath;
-    std::string imageSha256;                // also for the runs the station records itself
-    std::vector<std::string> imageOptions;  // what the station was told of the image (--allow-unsigned)
-    std::optional<double> replyTimeoutS;    // handed to each worker as --reply-timeout
-    unsigned maxParallel = 0;               // 0: no limit
+    // The image: its SHA-256 for the workers to check, and what the records the station keeps itself say of it.
+    FirmwareImage image = BuiltInFirmware();
+    // What the station was told of the image, for its workers (--allow-unsigned, --allow-reinstall, --allow-older).
+    std::vector<std::string> imageOptions;
+    std::optional<double> replyTimeoutS;  // handed to each worker as --reply-timeout
+    unsigned maxParallel = 0;             // 0: no limit
     // One entry (fault words) per simulated dongle; no hidraw at all then.
     std::optional<std::vector<std::string>> simulate;
     std::string program = OwnProgramPath();

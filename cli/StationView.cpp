@@ -32,7 +32,8 @@ std::string Seconds(int64_t ms)
 // A gamepad sent to download mode and a node without a dongle interface are neither.
 bool Failed(const RunResult& r)
 {
-    return !r.Passed() && r.outcome != Outcome::Switched && r.outcome != Outcome::NoDongle;
+    return !r.Passed() && r.outcome != Outcome::Current && r.outcome != Outcome::Switched &&
+           r.outcome != Outcome::NoDongle;
 }
 
 // Where the unit sits: its port, so that the right one is pulled; its node when no port is known.
@@ -53,7 +54,7 @@ std::string ShortVerdict(const RunResult& r)
 
 const char* ColourOf(const RunResult& r)
 {
-    if (r.Passed())
+    if (r.Passed() || r.outcome == Outcome::Current)
         return "\033[1;32m";
     if (r.outcome == Outcome::Switched)
         return "\033[1;33m";
@@ -183,6 +184,8 @@ std::vector<std::string> StationSummaryLines(const StationSummary& s, int column
                        " failed";
     if (notOpened)
         head += "; " + std::to_string(notOpened) + " could not be opened";
+    if (s.current)
+        head += "; " + std::to_string(s.current) + " already up to date";
     if (s.switched)
         head += "; " + std::to_string(s.switched) + " gamepad(s) switched to download mode";
     if (s.skipped)

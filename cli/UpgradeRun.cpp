@@ -9,6 +9,7 @@
 #include "cli/NodeFilter.h"
 #include "cli/Trace.h"
 #include "device/Presence.h"
+#include "firmware/Metainfo.h"
 #include "history/History.h"
 #include "os/Process.h"
 #include "protocol/Downloader.h"
@@ -23,6 +24,34 @@ bool DonglePresent(IHidPlatform& platform)
 }
 
 }  // namespace
+
+void RecordImage(RunRecord& record, const FirmwareImage& image)
+{
+    record.imageSha256 = image.sha256;
+    record.imageFile = image.fileName;
+    record.releaseVersion = image.version;
+    record.signature = image.signature;
+    record.keyFingerprint = image.keyFingerprint;
+    record.componentId = image.componentId;
+}
+
+CDownloader::VersionPolicy VersionPolicyFor(const std::string& imageVersion, const RunOptions& options)
+{
+    // A plain image names no release: it is written, as it always was.
+    const auto image = firmware::VersionNumber(imageVersion);
+    if (!image || options.readVersionOnly)
+        return {};
+    return
+        [image = *image, reinstall = options.allowReinstall, older = options.allowOlder](const std::string& running) {
+            using Decision = CDownloader::VersionDecision;
+            const auto dongle = firmware::VersionNumber(running);
+            if (!dongle || *dongle < image)
+                return Decision::Write;
+            if (*dongle == image)
+                return reinstall ? Decision::Write : Decision::AlreadyCurrent;
+            return older ? Decision::Write : Decision::RefuseOlder;
+        };
+}
 
 RunRecord RecordOf(const RunResult& result, const std::string& startUtc)
 {
@@ -206,6 +235,7 @@ RunResult CUpgradeRun::Done(RunResult result)
         if (recorded.node.empty())
             recorded.node = m_askedNode;
         RunRecord row = RecordOf(recorded, m_startUtc);
+        RecordImage(row, m_downloader->Image());
         row.runId = runId;
         const RecordStatus status = m_history ? m_history->Record(row) : RecordStatus::Lost;
         Trace("recorded");
@@ -356,12 +386,18 @@ RunResult CUpgradeRun::RunOnce(const RunOptions& options)
     }
     CHidDevice& device = m_downloader->m_device;
     const std::string path = device.m_szDevicePath;
+    m_downloader->SetVersionPolicy(VersionPolicyFor(m_downloader->Image().version, options));
     m_result = &result;
     uint8_t versionBytes[4] = {};
     const bool ok = m_downloader->Download(options.readVersionOnly, versionBytes);
     m_result = nullptr;
 
-    if (ok) {
+    const std::string& imageVersion = m_downloader->Image().version;
+    if (ok && m_downloader->AlreadyCurrent()) {
+        result.SetOutcome(Outcome::Current);
+        result.message = "the dongle already runs " + imageVersion +
+                         ", the image's release: nothing was written (--allow-reinstall writes it anyway)";
+    } else if (ok) {
         result.SetOutcome(Outcome::Pass);
         if (options.readVersionOnly) {
             result.versionBefore = FormatVersionText(versionBytes);
@@ -375,6 +411,9 @@ RunResult CUpgradeRun::RunOnce(const RunOptions& options)
         result.cause = DescribeError(m_downloader->Result().cause);
         if (options.readVersionOnly) {
             // A version read says only that it failed, as the window does.
+        } else if (m_downloader->FailedStep() == DownloadStep::VersionCheck) {
+            result.message = "the dongle runs " + result.versionBefore + ", newer than the image's " + imageVersion +
+                             ": nothing was written (--allow-older writes it anyway)";
         } else if (m_downloader->Refused() && !m_downloader->Image().placeholder) {
             result.message = std::string(PLACEHOLDER_REFUSAL_TEXT) + " " + m_downloader->Image().realDongleRefusal +
                              ": this build writes only firmware signed by a key it trusts to a real dongle; "

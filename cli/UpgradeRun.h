@@ -19,6 +19,7 @@
 #include "device/hid/HidPlatform.h"
 #include "history/History.h"
 #include "protocol/DownloadObserver.h"
+#include "protocol/Downloader.h"
 #include "protocol/Firmware.h"
 
 class CDownloader;
@@ -30,6 +31,10 @@ struct RunOptions {
     std::optional<double> waitSeconds;                         // wait for an arrival: nullopt no, 0 for ever
     uint32_t replyTimeoutMs = DEFAULT_REPLY_TIMEOUT_S * 1000;  // 0: for as long as the dongle stays
     bool readVersionOnly = false;
+    // An image with a release version is not written to a dongle that already runs it (CURRENT),
+    // nor to one that runs a newer one (refused), unless these say so.
+    bool allowReinstall = false;
+    bool allowOlder = false;
     // The node asked for (--device): named in the result of a run that never opened it.
     std::string node;
     // The run fails as UNRECORDED when its record cannot be written; otherwise
@@ -106,6 +111,11 @@ private:
 
 // The history's record of a command-line run that began at `startUtc` and ends now.
 RunRecord RecordOf(const RunResult& result, const std::string& startUtc);
+// What the history keeps of the image, beside its SHA-256: its file, release, signature, key and package id.
+void RecordImage(RunRecord& record, const FirmwareImage& image);
+// Whether a dongle gets an image of this release version, from the version it runs: none for an image
+// without one, or a version read.
+CDownloader::VersionPolicy VersionPolicyFor(const std::string& imageVersion, const RunOptions& options);
 
 // True when `path` names an interface of one of the two variants.
 bool IsDonglePath(const std::string& path);

@@ -40,6 +40,7 @@
 #include "os/Paths.h"
 #include "os/Terminal.h"
 #include "protocol/Firmware.h"
+#include "protocol/Version.h"
 #include "res/resource.h"
 
 namespace {
@@ -180,6 +181,11 @@ bool SameHex(const std::string& a, const std::string& b)
     });
 }
 
+constexpr char ALLOW_REINSTALL_HELP[] =
+    "Write a package's image also to a dongle that already runs its release (otherwise: CURRENT, nothing written)";
+constexpr char ALLOW_OLDER_HELP[] =
+    "Write a package's image also to a dongle that runs a newer release (otherwise refused, nothing written)";
+
 CLI::Validator ResultWord()
 {
     return CLI::Validator(
@@ -276,9 +282,12 @@ int RunOne(const DeviceOptions& d, const RunOptions& options, const std::string&
     IHidPlatform* platform;
     if (d.simulate) {
         std::string error;
-        const auto dongle = ParseSimulatedDongle(*d.simulate, error);
+        auto dongle = ParseSimulatedDongle(*d.simulate, error);
         if (!dongle)
             return UsageError(error);
+        // Once it has taken a package's image, a simulated dongle runs that release: the version after shows it.
+        dongle->versionAfterWrite =
+            ParseVersionText(options.image ? options.image->version : BuiltInFirmware().version);
         // Named as the station names the port, so that its history tells them apart.
         simulated = std::make_unique<CSimulatedBus>(*dongle, d.device.empty() ? "virtual1" : d.device);
         platform = &simulated->Platform();
@@ -443,6 +452,7 @@ struct StationArgs {
     TraceArgs trace;
     std::string image;
     bool allowUnsigned = false;
+    bool allowReinstall = false, allowOlder = false;
     std::string expectSha256, expectVersion;  // a work order's firmware
     unsigned maxParallel = 0;
     bool json = false;
@@ -453,8 +463,6 @@ struct StationArgs {
 int StationCommand(const StationArgs& a, bool verbose)
 {
     StationOptions options;
-    options.imageSha256 = BuiltInFirmware().sha256;
-    std::string imageVersion;  // the package's release, in the dongle's form
     // Read once: every worker gets these bytes, whatever happens to the user's file later.
     std::optional<CPrivateImageCopy> imageCopy;
     if (!a.image.empty()) {
@@ -464,22 +472,26 @@ int StationCommand(const StationArgs& a, bool verbose)
         if (!image)
             return UsageError("--image " + error);
         SayIfUnverified(a.image, package);
-        imageVersion = package.version;
         imageCopy.emplace(package, error);
         if (imageCopy->Path().empty()) {
             std::cerr << "q7-upgrade-cli: the station could not start: no copy of the image: " << error << '\n';
             return ExitCodeOf(Outcome::Fail);
         }
         options.imagePath = imageCopy->Path();
-        options.imageSha256 = image->sha256;
+        options.image = *image;
         if (a.allowUnsigned)
             options.imageOptions.push_back("--allow-unsigned");
     }
+    if (a.allowReinstall)
+        options.imageOptions.push_back("--allow-reinstall");
+    if (a.allowOlder)
+        options.imageOptions.push_back("--allow-older");
     // A work order names the firmware: a station with another must not write a single dongle.
-    if (!a.expectSha256.empty() && !SameHex(a.expectSha256, options.imageSha256))
+    if (!a.expectSha256.empty() && !SameHex(a.expectSha256, options.image.sha256))
         return UsageError("the image" + (a.image.empty() ? std::string(" built in") : " " + a.image) +
-                          " has the SHA-256 " + options.imageSha256 + ", not " + a.expectSha256 +
+                          " has the SHA-256 " + options.image.sha256 + ", not " + a.expectSha256 +
                           " (--expect-sha256): the station did not start");
+    const std::string& imageVersion = options.image.version;
     if (!a.expectVersion.empty() && !SameHex(imageVersion, a.expectVersion))
         return UsageError("the image" + (a.image.empty() ? std::string(" built in") : " " + a.image) +
                           (imageVersion.empty() ? std::string(" names no release version (only a package does)")
@@ -611,9 +623,15 @@ int main(int argc, char** argv)
     bool allowUnsigned = false;
     upgrade->add_flag("--allow-unsigned", allowUnsigned,
                       "Write an image no trusted key vouches for, in a build that trusts keys");
+    bool allowReinstall = false, allowOlder = false;
+    upgrade->add_flag("--allow-reinstall", allowReinstall, ALLOW_REINSTALL_HELP);
+    upgrade->add_flag("--allow-older", allowOlder, ALLOW_OLDER_HELP);
     // A station's: the hash of the image it loaded, which the file must still have.
     std::string imageSha256;
     upgrade->add_option("--image-sha256", imageSha256)->group("");
+    // A station's: the name of the user's file, which its private copy does not have.
+    std::string imageFileName;
+    upgrade->add_option("--image-file", imageFileName)->group("");
     // A station's: the id its run is recorded under, by the worker or else by the station.
     std::string runId;
     upgrade->add_option("--run-id", runId)->group("");
@@ -648,6 +666,8 @@ int main(int argc, char** argv)
         ->check(NotEmpty());
     station->add_flag("--allow-unsigned", stationArgs.allowUnsigned,
                       "Write an image no trusted key vouches for, in a build that trusts keys");
+    station->add_flag("--allow-reinstall", stationArgs.allowReinstall, ALLOW_REINSTALL_HELP);
+    station->add_flag("--allow-older", stationArgs.allowOlder, ALLOW_OLDER_HELP);
     station
         ->add_option("--expect-sha256", stationArgs.expectSha256,
                      "Start only if the image's SHA-256 is HEX (a work order's firmware)")
@@ -797,6 +817,8 @@ int main(int argc, char** argv)
         // A station's worker: the station said so once already.
         if (imageSha256.empty())
             SayIfUnverified(imagePath, package);
+        if (!imageFileName.empty())
+            options.image->fileName = imageFileName;
         if (!imageSha256.empty() && options.image->sha256 != imageSha256)
             return UsageError("--image " + imagePath + " is not the image the station loaded (SHA-256 " +
                               options.image->sha256 + ", not " + imageSha256 + ")");
@@ -805,6 +827,8 @@ int main(int argc, char** argv)
         options.waitSeconds = wait.empty() ? 0.0 : wait.front();
     options.replyTimeoutMs = static_cast<uint32_t>(replyTimeout * 1000);
     options.requireHistory = upgradeTrace.requireHistory;
+    options.allowReinstall = allowReinstall;
+    options.allowOlder = allowOlder;
     options.runId = runId;
     const int code = RunOne(upgradeDevice, options, upgradeTrace.Operator());
     Trace("torn down");  // the history closed, the simulated bus gone

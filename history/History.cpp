@@ -24,7 +24,7 @@ namespace {
 
 // The schema the code writes; older databases are brought up to it, a newer
 // one (from a later release) is left alone.
-constexpr int kSchemaVersion = 3;
+constexpr int kSchemaVersion = 4;
 
 // Each step takes the database from version i to i + 1. A step, once
 // released, never changes: files in the field went through it as it was.
@@ -78,6 +78,14 @@ const char* const kMigrations[] = {
     "ALTER TABLE runs ADD COLUMN stopped INTEGER NOT NULL DEFAULT 0;"
     "ALTER TABLE runs ADD COLUMN run_id TEXT;"
     "CREATE UNIQUE INDEX runs_by_run_id ON runs(run_id);",
+
+    // Which image it was: its file, release, signature and key, and package id.
+    // Older runs said only its SHA-256.
+    "ALTER TABLE runs ADD COLUMN image_file TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE runs ADD COLUMN release_version TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE runs ADD COLUMN signature TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE runs ADD COLUMN key_fingerprint TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE runs ADD COLUMN component_id TEXT NOT NULL DEFAULT '';",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
 
@@ -552,8 +560,9 @@ int InsertRun(sqlite3* db, const RunRecord& run, const std::string& runId)
         "INSERT INTO runs(start_utc, end_utc, node, serial, variant,"
         " version_before, version_after, image_sha256, result, failed_step,"
         " duration_ms, front_end, kind, cause, exit_code,"
-        " port, tool_version, host, operator, stopped, run_id)"
-        " VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?) ON CONFLICT(run_id) ";
+        " port, tool_version, host, operator, stopped, run_id,"
+        " image_file, release_version, signature, key_fingerprint, component_id)"
+        " VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?) ON CONFLICT(run_id) ";
     const std::string sql =
         std::string(kColumns) + (IsUnfinished(run) ? "DO NOTHING"
                                                    : "DO UPDATE SET start_utc = excluded.start_utc,"
@@ -568,7 +577,11 @@ int InsertRun(sqlite3* db, const RunRecord& run, const std::string& runId)
                                                      " cause = excluded.cause, exit_code = excluded.exit_code,"
                                                      " port = excluded.port, tool_version = excluded.tool_version,"
                                                      " host = excluded.host, operator = excluded.operator,"
-                                                     " stopped = excluded.stopped WHERE runs.result = '" +
+                                                     " stopped = excluded.stopped, image_file = excluded.image_file,"
+                                                     " release_version = excluded.release_version,"
+                                                     " signature = excluded.signature,"
+                                                     " key_fingerprint = excluded.key_fingerprint,"
+                                                     " component_id = excluded.component_id WHERE runs.result = '" +
                                                          std::string(UNFINISHED_RESULT) + "'");
     CStatement st(db, sql.c_str());
     int r = st.Ok() ? SQLITE_OK : sqlite3_errcode(db);
@@ -598,6 +611,12 @@ int InsertRun(sqlite3* db, const RunRecord& run, const std::string& runId)
         r = st.Bind(20, int64_t{run.stopped ? 1 : 0});
     if (r == SQLITE_OK)
         r = st.Bind(21, runId);
+    i = 21;
+    for (const std::string* field :
+         {&run.imageFile, &run.releaseVersion, &run.signature, &run.keyFingerprint, &run.componentId}) {
+        if (r == SQLITE_OK)
+            r = st.Bind(++i, *field);
+    }
     if (r == SQLITE_OK) {
         r = sqlite3_step(st.get());
         if (r == SQLITE_DONE)
@@ -932,7 +951,8 @@ std::optional<std::vector<RunRecord>> CHistory::Query(const HistoryFilter& filte
             CStatement st(db,
                           "SELECT start_utc, end_utc, node, serial, variant, version_before,"
                           " version_after, image_sha256, result, failed_step, duration_ms, front_end,"
-                          " kind, cause, exit_code, port, tool_version, host, operator, stopped, run_id"
+                          " kind, cause, exit_code, port, tool_version, host, operator, stopped, run_id,"
+                          " image_file, release_version, signature, key_fingerprint, component_id"
                           " FROM runs WHERE (?1 IS NULL OR start_utc >= ?1) AND (?2 IS NULL OR start_utc < ?2)"
                           " AND (?3 IS NULL OR result = ?3 COLLATE NOCASE) AND (?4 IS NULL OR serial = ?4)"
                           " AND (?5 IS NULL OR port = ?5)"
@@ -970,6 +990,10 @@ std::optional<std::vector<RunRecord>> CHistory::Query(const HistoryFilter& filte
                 run.operatorName = st.Text(18);
                 run.stopped = sqlite3_column_int(st.get(), 19) != 0;
                 runIds.push_back(st.Text(20));
+                c = 21;
+                for (std::string* field :
+                     {&run.imageFile, &run.releaseVersion, &run.signature, &run.keyFingerprint, &run.componentId})
+                    *field = st.Text(c++);
             }
             return r == SQLITE_DONE ? SQLITE_OK : r;
         },

@@ -48,6 +48,12 @@ struct RunRecord {
     std::string host;             // the computer's name
     std::string operatorName;     // who ran it (--operator, Q7_OPERATOR); may be empty
     bool stopped = false;         // a person (or a signal) stopped the run
+    // What the image was, as its package said (all empty for a plain image, or runs of older releases).
+    std::string imageFile;       // the file it was read from, without its folder; empty: built in
+    std::string releaseVersion;  // the package's release, in the dongle's form ("0001.0210")
+    std::string signature;       // "verified", "unsigned", "unchecked"
+    std::string keyFingerprint;  // SHA-256 of the trusted key that verified it
+    std::string componentId;     // the package's AppStream id
     // The one key of a run: a record stored again under the same id (a worker's
     // and then its station's, or a spooled line merged twice) is stored once.
     // Empty: the store makes a new one. Queries leave it empty.

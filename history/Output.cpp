@@ -13,7 +13,7 @@
 namespace {
 
 // The twelve columns scripts already read, by name and by position, then the later ones.
-constexpr size_t kColumns = 20;
+constexpr size_t kColumns = 25;
 using Row = std::array<std::string, kColumns>;
 
 // Empty when the code is not known, as for a run of the window.
@@ -43,7 +43,12 @@ Row CsvRow(const RunRecord& r)
             r.toolVersion,
             r.host,
             r.operatorName,
-            r.stopped ? "1" : "0"};
+            r.stopped ? "1" : "0",
+            r.imageFile,
+            r.releaseVersion,
+            r.signature,
+            r.keyFingerprint,
+            r.componentId};
 }
 
 // A spreadsheet takes a cell that starts with one of these for a formula
@@ -158,10 +163,11 @@ size_t Width(const std::string& text)
 void WriteCsv(std::ostream& out, const std::vector<RunRecord>& runs)
 {
     // The twelve columns scripts already read, by name and by position; the later ones after them.
-    static const Row header = {"start_utc",      "end_utc",       "node",         "serial",    "variant",
-                               "version_before", "version_after", "image_sha256", "result",    "failed_step",
-                               "duration_ms",    "front_end",     "kind",         "exit_code", "cause",
-                               "port",           "tool_version",  "host",         "operator",  "stopped"};
+    static const Row header = {"start_utc",      "end_utc",         "node",         "serial",          "variant",
+                               "version_before", "version_after",   "image_sha256", "result",          "failed_step",
+                               "duration_ms",    "front_end",       "kind",         "exit_code",       "cause",
+                               "port",           "tool_version",    "host",         "operator",        "stopped",
+                               "image_file",     "release_version", "signature",    "key_fingerprint", "component_id"};
     WriteCsvLine(out, header);
     for (const RunRecord& r : runs)
         WriteCsvLine(out, CsvRow(r));

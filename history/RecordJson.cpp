@@ -22,7 +22,12 @@ nlohmann::json RecordToJson(const RunRecord& r)
             {"tool_version", r.toolVersion},
             {"host", r.host},
             {"operator", r.operatorName},
-            {"stopped", r.stopped}};
+            {"stopped", r.stopped},
+            {"image_file", r.imageFile},
+            {"release_version", r.releaseVersion},
+            {"signature", r.signature},
+            {"key_fingerprint", r.keyFingerprint},
+            {"component_id", r.componentId}};
 }
 
 std::optional<RunRecord> RecordFromJson(const nlohmann::json& j)
@@ -53,6 +58,12 @@ std::optional<RunRecord> RecordFromJson(const nlohmann::json& j)
         r.host = j.at("host").get<std::string>();
         r.operatorName = j.at("operator").get<std::string>();
         r.stopped = j.at("stopped").get<bool>();
+        // Spooled by an older release: it knew only the image's SHA-256.
+        r.imageFile = j.value("image_file", "");
+        r.releaseVersion = j.value("release_version", "");
+        r.signature = j.value("signature", "");
+        r.keyFingerprint = j.value("key_fingerprint", "");
+        r.componentId = j.value("component_id", "");
         return r;
     } catch (const nlohmann::json::exception&) {
         return std::nullopt;

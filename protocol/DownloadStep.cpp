@@ -7,6 +7,7 @@ const char* StepName(DownloadStep step)
     case DownloadStep::None: return "none";
     case DownloadStep::GetVersion: return "Get Version";
     case DownloadStep::ImageRefused: return "image refused (not for a real dongle)";
+    case DownloadStep::VersionCheck: return "version check (the dongle runs newer firmware)";
     case DownloadStep::BeginDownload: return "Begin Download";
     case DownloadStep::BeginReply: return "Begin Download reply (OK)";
     case DownloadStep::StreamStart: return "Stream Start";

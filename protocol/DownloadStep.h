@@ -7,6 +7,7 @@ enum class DownloadStep {
     None,
     GetVersion,
     ImageRefused,
+    VersionCheck,  // the dongle runs newer firmware than the image, and the caller refuses to go back
     BeginDownload,
     BeginReply,
     StreamStart,

@@ -204,6 +204,7 @@ bool CDownloader::Download(bool readVersionOnly, uint8_t version[4])
 {
     m_result = {};
     m_versionsRead.clear();
+    m_alreadyCurrent = false;
     // Cleared on every way out: only a run that is writing counts as one.
     struct WritingScope {
         std::atomic<bool>& flag;
@@ -234,6 +235,15 @@ bool CDownloader::RunSequence(bool readVersionOnly, uint8_t version[4])
         return Fail(DownloadStep::ImageRefused, m_image.placeholder
                                                     ? "the placeholder image goes only to a simulated dongle"
                                                     : "an unverified image goes only to a simulated dongle");
+    // The gamepad's version is not the dongle firmware's: it only gets Begin Download, and its dongle is asked.
+    if (m_versionPolicy && !gamepad) {
+        switch (m_versionPolicy(FormatVersionText(version))) {
+        case VersionDecision::Write: break;
+        case VersionDecision::AlreadyCurrent: m_alreadyCurrent = true; return true;
+        case VersionDecision::RefuseOlder:
+            return Fail(DownloadStep::VersionCheck, "the dongle runs newer firmware than the image");
+        }
+    }
     m_bWriting = true;
     m_observer.OnStage(RunStage::Downloading);
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -61,6 +62,13 @@ public:
     // may not go to this device: the placeholder, or an image with a
     // realDongleRefusal, on a dongle that is not simulated.
     bool Refused() const { return m_result.step == DownloadStep::ImageRefused; }
+    // What a caller decides from the version the dongle runs, after Get Version and before
+    // anything is written. None (the default, and the window's way): the image is always written.
+    enum class VersionDecision { Write, AlreadyCurrent, RefuseOlder };
+    using VersionPolicy = std::function<VersionDecision(const std::string& running)>;
+    void SetVersionPolicy(VersionPolicy policy) { m_versionPolicy = std::move(policy); }
+    // The last Download ended after Get Version, the dongle already running the image's version.
+    bool AlreadyCurrent() const { return m_alreadyCurrent; }
     // The versions the last Download read, in order: before, and after an upgrade.
     const std::vector<std::string>& VersionsRead() const { return m_versionsRead; }
     // The step the last Download failed at.
@@ -97,5 +105,7 @@ private:
     FirmwareImage m_image = BuiltInFirmware();
     DownloadResult m_result;
     std::vector<std::string> m_versionsRead;
+    VersionPolicy m_versionPolicy;
+    bool m_alreadyCurrent = false;
     std::atomic<bool> m_bWriting{false};
 };

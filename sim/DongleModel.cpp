@@ -75,6 +75,12 @@ void CDongleModel::SetVersion(std::array<uint8_t, 4> version)
     m_version = version;
 }
 
+void CDongleModel::SetVersionAfterWrite(std::optional<std::array<uint8_t, 4>> version)
+{
+    std::lock_guard lock(m_mutex);
+    m_versionAfterWrite = version;
+}
+
 void CDongleModel::SetFaults(DongleFaultPlan faults)
 {
     std::lock_guard lock(m_mutex);
@@ -243,6 +249,8 @@ DongleResponse CDongleModel::OnOutput(const uint8_t* report, size_t len, uint64_
         break;
     case DongleCommand::Complete:
         m_complete = true;
+        if (m_versionAfterWrite && m_streamStarted)
+            m_version = *m_versionAfterWrite;
         m_readBackPos = 0;
         Reply(command, MakeReply("SUCC"), MakeReply("FAIL"), out);
         break;

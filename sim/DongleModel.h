@@ -98,6 +98,8 @@ public:
 
     DongleVariant Variant() const { return m_variant; }
     void SetVersion(std::array<uint8_t, 4> version);
+    // The version the dongle runs once it has taken a whole image (Complete): that image's release.
+    void SetVersionAfterWrite(std::optional<std::array<uint8_t, 4>> version);
     void SetFaults(DongleFaultPlan faults);
 
     std::vector<ReceivedReport> Timeline() const;
@@ -124,6 +126,7 @@ private:
     mutable std::mutex m_mutex;
     const DongleVariant m_variant;
     std::array<uint8_t, 4> m_version;
+    std::optional<std::array<uint8_t, 4>> m_versionAfterWrite;
     DongleFaultPlan m_faults;
 
     std::vector<ReceivedReport> m_timeline;

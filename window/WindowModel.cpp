@@ -343,6 +343,21 @@ void CWindowModel::ShowFail()
     SetLabelText(g_hStatusText, g_StatusTexts[TEXT_FAIL]);
 }
 
+namespace {
+
+// What the history keeps of the image the window streams, beside its SHA-256.
+void RecordImage(RunRecord& record, const FirmwareImage& image)
+{
+    record.imageSha256 = image.sha256;
+    record.imageFile = image.fileName;
+    record.releaseVersion = image.version;
+    record.signature = image.signature;
+    record.keyFingerprint = image.keyFingerprint;
+    record.componentId = image.componentId;
+}
+
+}  // namespace
+
 void CWindowModel::RecordRun(const std::string& startUtc, std::chrono::steady_clock::time_point start, RunKind kind,
                              const char* result)
 {
@@ -361,7 +376,7 @@ void CWindowModel::RecordRun(const std::string& startUtc, std::chrono::steady_cl
     const auto& versions = m_downloader.VersionsRead();
     record.versionBefore = versions.empty() ? std::string() : versions.front();
     record.versionAfter = versions.size() > 1 ? versions.back() : std::string();
-    record.imageSha256 = m_downloader.Image().sha256;
+    RecordImage(record, m_downloader.Image());
     record.result = result;
     const bool ok = record.result == "PASS" || record.result == "SWITCHED";
     record.failedStep = ok ? std::string() : StepName(m_downloader.FailedStep());
@@ -393,7 +408,7 @@ void CWindowModel::RecordOpenFailure(const std::string& startUtc, std::chrono::s
     record.kind = m_bReadVersionOnly             ? RunKind::ReadVersion
                   : listed.productId == PID_2217 ? RunKind::BeginDownload
                                                  : RunKind::Upgrade;
-    record.imageSha256 = m_downloader.Image().sha256;
+    RecordImage(record, m_downloader.Image());
     // The command line's words and step for the same event.
     record.result = KindOf(failure) == OpenFailureKind::NoPermission ? "NO PERMISSION" : "FAIL";
     record.failedStep = "open";

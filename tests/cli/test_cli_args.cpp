@@ -61,8 +61,8 @@ TEST_F(CliTest, BadUsageIsExitTwoWithItsMessage)
         {{"history", "--since", "2026-13-45"}, "2026-13-45"},
         // An empty table would read as "no such runs".
         {{"history", "--result", "BOGUS"},
-         "--result: takes one of PASS, FAIL, ERROR, NO PERMISSION, NO DONGLE, LEFT, SWITCHED, UNRECORDED, UNFINISHED, "
-         "not 'BOGUS'"},
+         "--result: takes one of PASS, CURRENT, FAIL, ERROR, NO PERMISSION, NO DONGLE, LEFT, SWITCHED, UNRECORDED, "
+         "UNFINISHED, not 'BOGUS'"},
     };
     for (const Case& c : cases) {
         const CliRun run = Run(c.args);

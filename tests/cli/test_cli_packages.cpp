@@ -189,3 +189,77 @@ TEST_F(CliPackages, AStationStartsOnlyWithTheImageItsWorkOrderNames)
         EXPECT_EQ(Wrote(run), c.exitCode == 0) << run.process.out;
     }
 }
+
+// A package's release against the one the dongle runs, decided after Get Version and before
+// anything is written. good.cab is release 0001.0210.
+TEST_F(CliPackages, ADongleGetsAReleaseOnlyWhenItIsNewerUnlessToldOtherwise)
+{
+    const struct {
+        const char* image;
+        const char* runs;  // the simulated dongle's version
+        std::vector<std::string> extra;
+        Outcome outcome;
+        bool written;
+        const char* after;  // the version read after the run
+        const char* says;   // in the result's step and message
+    } cases[] = {
+        {"good.cab", "0001.0209", {}, Outcome::Pass, true, "0001.0210", ""},
+        {"good.cab", "0001.020F", {}, Outcome::Pass, true, "0001.0210", ""},
+        {"good.cab", "0001.0210", {}, Outcome::Current, false, "", "already runs 0001.0210"},
+        {"good.cab", "0001.0210", {"--allow-reinstall"}, Outcome::Pass, true, "0001.0210", ""},
+        {"good.cab", "0001.0300", {}, Outcome::Fail, false, "", "version check"},
+        {"good.cab", "0002.0000", {"--allow-reinstall"}, Outcome::Fail, false, "", "--allow-older"},
+        {"good.cab", "0001.0300", {"--allow-older"}, Outcome::Pass, true, "0001.0210", ""},
+        // A plain image names no release: written, and the dongle's version stays what it reports.
+        {"plain.bin", "0001.0300", {}, Outcome::Pass, true, "0001.0300", ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"upgrade",        "--json",     "--image",
+                                      Package(c.image), "--simulate", std::string("version=") + c.runs};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        SCOPED_TRACE(std::string(c.image) + " to a dongle running " + c.runs +
+                     (c.extra.empty() ? "" : " " + c.extra[0]));
+        const CliRun run = RunWith(Build::NoKeys, args);
+        ASSERT_TRUE(run.result) << run.process.out << run.process.err;
+        EXPECT_EQ(run.result->outcome, c.outcome) << run.process.out;
+        EXPECT_EQ(run.process.exitCode, ExitCodeOf(c.outcome));
+        EXPECT_EQ(Wrote(run), c.written) << run.process.out;
+        EXPECT_EQ(run.result->versionAfter, c.after);
+        EXPECT_NE((run.result->failedStep + run.result->message).find(c.says), std::string::npos)
+            << run.result->failedStep << ": " << run.result->message;
+    }
+
+    // A station counts the dongle that was current apart, and the history keeps it.
+    const CliRun station = RunWith(Build::NoKeys, {"station", "--json", "--image", Package("good.cab"),
+                                                   "--simulate=version=0001.0210,ok"});
+    EXPECT_EQ(station.process.exitCode, 0) << station.process.out << station.process.err;
+    std::optional<StationSummary> summary;
+    for (const RunEvent& e : station.events)
+        if (const auto* s = e.As<SummaryEvent>())
+            summary = s->summary;
+    ASSERT_TRUE(summary) << station.process.out;
+    EXPECT_EQ(summary->current, 1);
+    EXPECT_EQ(summary->passed, 1);
+    // The upgrade's CURRENT run above, and the station's.
+    const CliRun history = RunWith(Build::NoKeys, {"history", "--result", "current", "--json"});
+    EXPECT_EQ(std::count(history.process.out.begin(), history.process.out.end(), '\n'), 2) << history.process.out;
+
+    // Every record says which package it was: the user's file (not the station's private copy), its
+    // release, its signature state and its component.
+    const CliRun all = RunWith(Build::NoKeys, {"history", "--json"});
+    std::istringstream lines(all.process.out);
+    int records = 0;
+    for (std::string line; std::getline(lines, line); ++records) {
+        const auto j = nlohmann::json::parse(line, nullptr, false);
+        ASSERT_TRUE(j.is_object()) << line;
+        if (j.value("image_file", "") == "plain.bin") {
+            EXPECT_EQ(j.value("release_version", "?"), "") << "a plain image names no release: " << line;
+            continue;
+        }
+        EXPECT_EQ(j.value("image_file", ""), "good.cab") << line;
+        EXPECT_EQ(j.value("release_version", ""), "0001.0210") << line;
+        EXPECT_EQ(j.value("signature", ""), "unchecked") << line;
+        EXPECT_FALSE(j.value("component_id", "").empty()) << line;
+    }
+    EXPECT_GE(records, 9) << all.process.out;
+}

@@ -145,7 +145,7 @@ TEST_F(HistoryMigration, EveryVersionOneRunIsKeptWithItsKindResultAndExitCode)
         EXPECT_EQ(runs[i].exitCode, want.exitCode);
         EXPECT_EQ(runs[i], want) << "and every other field as it was";
     }
-    EXPECT_EQ(ValueOf(dbPath, "PRAGMA user_version"), "3");
+    EXPECT_EQ(ValueOf(dbPath, "PRAGMA user_version"), "4");
 }
 
 TEST_F(HistoryMigration, TheUpgradedFileTakesNewRunsBesideTheOldOnes)
@@ -168,7 +168,7 @@ TEST_F(HistoryMigration, TheUpgradedFileTakesNewRunsBesideTheOldOnes)
     // A second opening finds the current version and changes nothing.
     CHistory reopened(dbPath);
     EXPECT_EQ(QueryAll(reopened), (std::vector<RunRecord>{AfterTheUpgrade(kVersionOneRuns[0], 0), added}));
-    EXPECT_EQ(ValueOf(dbPath, "PRAGMA user_version"), "3");
+    EXPECT_EQ(ValueOf(dbPath, "PRAGMA user_version"), "4");
     EXPECT_EQ(ValueOf(dbPath, "SELECT id FROM runs ORDER BY id LIMIT 1"), oldId) << "upgraded in place";
 }
 
@@ -199,7 +199,7 @@ void WriteVersionTwoFile(const std::string& path, const RunRecord& r)
     sqlite3_close(db);
 }
 
-TEST_F(HistoryMigration, AVersionTwoRunIsKeptAndNewRunsCarryWhoRanThemWhere)
+TEST_F(HistoryMigration, AVersionTwoRunIsKeptAndNewRunsCarryWhoRanThemWhereWithWhichImage)
 {
     RunRecord old = SampleRun("2026-12-16T03:14:15.123Z", "old");
     old.result = "FAIL";
@@ -215,6 +215,11 @@ TEST_F(HistoryMigration, AVersionTwoRunIsKeptAndNewRunsCarryWhoRanThemWhere)
     added.host = "line-3";
     added.operatorName = "Ana";
     added.stopped = true;
+    added.imageFile = "fw.cab";
+    added.releaseVersion = "0001.0210";
+    added.signature = "verified";
+    added.keyFingerprint = std::string(64, 'a');
+    added.componentId = "com.example.q7";
     {
         CHistory h(dbPath);
         std::string error;
@@ -223,7 +228,7 @@ TEST_F(HistoryMigration, AVersionTwoRunIsKeptAndNewRunsCarryWhoRanThemWhere)
     CHistory reopened(dbPath);
     // The old run's new fields are empty: nobody knew them then.
     EXPECT_EQ(QueryAll(reopened), (std::vector<RunRecord>{old, added}));
-    EXPECT_EQ(ValueOf(dbPath, "PRAGMA user_version"), "3");
+    EXPECT_EQ(ValueOf(dbPath, "PRAGMA user_version"), "4");
     EXPECT_EQ(ValueOf(dbPath, "SELECT count(run_id) FROM runs"), "1") << "only the new run has an id";
 }
 

@@ -362,6 +362,11 @@ TEST_F(HistoryTest, ASpooledRunKeepsEveryField)
     full.exitCode = std::nullopt;
     full.cause = "write: No such device (errno 19)";
     full.kind = RunKind::BeginDownload;
+    full.imageFile = "fw.cab";
+    full.releaseVersion = "0001.0210";
+    full.signature = "verified";
+    full.keyFingerprint = std::string(64, 'c');
+    full.componentId = "com.example.q7";
     CHistory h(dbPath);
     std::string error;
     ASSERT_TRUE(h.Spool(full, error)) << error;

@@ -51,6 +51,11 @@ TEST_F(HistoryTest, EveryFieldComesBackAsStored)
     unusual.failedStep = "checksum, \"readback\"\nline 2";
     unusual.durationMs = std::numeric_limits<int64_t>::max();
     unusual.frontEnd = "cli";
+    unusual.imageFile = "q7 firmware, 2.10.cab";
+    unusual.releaseVersion = "0001.0210";
+    unusual.signature = "verified";
+    unusual.keyFingerprint = std::string(64, 'f');
+    unusual.componentId = "com.example.q7dongle.firmware";
     RunRecord hostile = SampleRun("2026-12-16T03:14:16.000Z", "x'); DROP TABLE runs; --");
     hostile.node = "/dev/hidraw\xc3\xa9";  // UTF-8
     hostile.durationMs = -1;
@@ -323,12 +328,12 @@ TEST_F(HistoryTest, DatabaseIsInWalModeWithAVersionedSchema)
     std::string error;
     ASSERT_TRUE(h.Append(SampleRun("2026-12-16T03:14:15.123Z"), error)) << error;
     EXPECT_EQ(PragmaOf(dbPath, "PRAGMA journal_mode"), "wal");
-    EXPECT_EQ(PragmaOf(dbPath, "PRAGMA user_version"), "3");
+    EXPECT_EQ(PragmaOf(dbPath, "PRAGMA user_version"), "4");
 }
 
 TEST_F(HistoryTest, ADatabaseFromANewerReleaseIsLeftAlone)
 {
-    for (const char* newer : {"4", "7"}) {
+    for (const char* newer : {"5", "8"}) {
         SCOPED_TRACE(newer);
         std::filesystem::remove(dbPath);
         {
