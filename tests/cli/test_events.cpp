@@ -120,7 +120,7 @@ std::vector<WireCase> WireCases()
         {"finishing", RunEvent(FinishingEvent{}), R"j({"event":"finishing"})j"},
         {"stopping", RunEvent(StoppingEvent{}), R"j({"event":"stopping"})j"},
         {"summary", RunEvent(SummaryEvent{summary}),
-         R"j({"busy_ms":5300,"event":"summary","failed":1,"mean_unit_ms":2600,"not_started":0,"passed":1,)j"
+         R"j({"busy_ms":5300,"current":0,"event":"summary","failed":1,"mean_unit_ms":2600,"not_started":0,"passed":1,)j"
          R"j("per_unit_ms":2650,"records_lost":1,"records_spooled":2,"skipped":0,)j"
          R"j("units":[{"duration_ms":5143,"exit_code":0,"failed_step":"",)j"
          R"j("node":"sim1","result":"PASS"},{"duration_ms":12,"exit_code":1,"failed_step":"worker",)j"
@@ -175,15 +175,11 @@ TEST(Events, EachOutcomeHasTheTextAndExitCodeScriptsRelyOn)
         std::string failedStep;
     };
     const std::vector<Case> cases = {
-        {Outcome::Pass, "PASS", 0, ""},
-        {Outcome::Fail, "FAIL", 1, ""},
-        {Outcome::WorkerLost, "FAIL", 1, "worker"},
-        {Outcome::Usage, "ERROR", 2, ""},
-        {Outcome::NoPermission, "NO PERMISSION", 3, ""},
-        {Outcome::NoDongle, "NO DONGLE", 4, ""},
-        {Outcome::Left, "LEFT", 5, ""},
-        {Outcome::Switched, "SWITCHED", 0, ""},
-        {Outcome::HistoryUnwritten, "UNRECORDED", 6, ""},
+        {Outcome::Pass, "PASS", 0, ""},          {Outcome::Current, "CURRENT", 0, ""},
+        {Outcome::Fail, "FAIL", 1, ""},          {Outcome::WorkerLost, "FAIL", 1, "worker"},
+        {Outcome::Usage, "ERROR", 2, ""},        {Outcome::NoPermission, "NO PERMISSION", 3, ""},
+        {Outcome::NoDongle, "NO DONGLE", 4, ""}, {Outcome::Left, "LEFT", 5, ""},
+        {Outcome::Switched, "SWITCHED", 0, ""},  {Outcome::HistoryUnwritten, "UNRECORDED", 6, ""},
     };
     ASSERT_EQ(cases.size(), std::size(OUTCOMES)) << "a new outcome needs its row here";
     for (const Case& c : cases) {
