@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 # The Windows package: each .exe imports only Windows' own DLLs (static
 # C++ runtime, no Qt, no MinGW DLLs to ship), and the zip holds exactly the
-# two programs, the licence and the short readme.
+# two programs, the licence and the short readme, which names the image the
+# programs carry and says whether they are signed, truly.
 # Usage: tests/win/package-check.sh STAGE_DIR ZIP
 set -euo pipefail
 build="$1" zip="$2"
@@ -58,4 +59,30 @@ if [ "$have" != "$want" ]; then
   echo "the zip holds:"; echo "$have"; echo "instead of:"; echo "$want"
   fail=1
 fi
+
+# The readme as it is in the zip: generated whole, naming an image, telling
+# the truth about the programs' signatures, and saying how to remove them.
+readme=$(unzip -p "$zip" '*/README-Windows.txt' 2>/dev/null || true)
+if grep -q '@[A-Z]*@' <<<"$readme"; then
+  echo "README-Windows.txt has a marker its generator did not replace"
+  fail=1
+fi
+if ! grep -Eq '^  SHA-256: +[0-9a-f]{64}$' <<<"$readme" ||
+  ! grep -Eq '^  (placeholder: simulated dongles only|Release: )' <<<"$readme"; then
+  echo "README-Windows.txt does not name the image the programs carry"
+  fail=1
+fi
+grep -q '^Removing it$' <<<"$readme" || { echo "README-Windows.txt does not say how to remove the programs"; fail=1; }
+for exe in "$build/q7-upgrade.exe" "$build/q7-upgrade-cli.exe"; do
+  [ -f "$exe" ] || continue
+  # The certificate table (data directory entry 4) holds an Authenticode signature.
+  signed=0
+  "$objdump" -p "$exe" | grep -Eq '^Entry 4 [0-9a-f]+ 0*[1-9a-f][0-9a-f]* Security Directory' && signed=1
+  claims=0
+  grep -q '^  Both programs are signed' <<<"$readme" && claims=1
+  if [ "$signed" != "$claims" ]; then
+    echo "$(basename "$exe") is $([ $signed = 1 ] || echo "not ")signed, but README-Windows.txt says otherwise"
+    fail=1
+  fi
+done
 exit $fail
