@@ -57,10 +57,8 @@ stamp=$(date -u -d "@$SOURCE_DATE_EPOCH" '+%Y-%m-%d %H:%M')
 for deb in "$work"/run1/*.deb; do
   listing=$(TZ=UTC dpkg-deb -c "$deb")
   [ -n "$listing" ] || bad "${deb##*/} is empty"
-  if grep -v " $stamp " <<<"$listing" | grep -q .; then
-    bad "${deb##*/} has entries not dated $stamp"
-  fi
-  grep -v ' root/root ' <<<"$listing" | grep -q . && bad "${deb##*/} has entries not owned by root"
+  [ "$(grep -vc " $stamp " <<<"$listing")" -eq 0 ] || bad "${deb##*/} has entries not dated $stamp"
+  [ "$(grep -vc ' root/root ' <<<"$listing")" -eq 0 ] || bad "${deb##*/} has entries not owned by root"
   dpkg-deb -f "$deb" Package Version Depends >/dev/null || bad "${deb##*/} has no control fields"
 done
 

@@ -40,13 +40,14 @@ done
 # command line's manifest asks for UTF-8 and long paths.
 for exe in "$build/q7-upgrade.exe" "$build/q7-upgrade-cli.exe"; do
   [ -f "$exe" ] || continue
-  if ! x86_64-w64-mingw32-strings -a -el "$exe" | grep -qx 'FileVersion'; then
+  # Whole outputs into grep: with pipefail, a grep -q that stops early fails the pipe.
+  if ! grep -qx 'FileVersion' <<<"$(x86_64-w64-mingw32-strings -a -el "$exe")"; then
     echo "$(basename "$exe"): no version block"
     fail=1
   fi
 done
 for want in '>UTF-8</activeCodePage>' '>true</longPathAware>'; do
-  if ! x86_64-w64-mingw32-strings -a "$build/q7-upgrade-cli.exe" | grep -qF "$want"; then
+  if ! grep -qF "$want" <<<"$(x86_64-w64-mingw32-strings -a "$build/q7-upgrade-cli.exe")"; then
     echo "q7-upgrade-cli.exe: its manifest lacks $want"
     fail=1
   fi
@@ -77,7 +78,8 @@ for exe in "$build/q7-upgrade.exe" "$build/q7-upgrade-cli.exe"; do
   [ -f "$exe" ] || continue
   # The certificate table (data directory entry 4) holds an Authenticode signature.
   signed=0
-  "$objdump" -p "$exe" | grep -Eq '^Entry 4 [0-9a-f]+ 0*[1-9a-f][0-9a-f]* Security Directory' && signed=1
+  headers=$("$objdump" -p "$exe")
+  grep -Eq '^Entry 4 [0-9a-f]+ 0*[1-9a-f][0-9a-f]* Security Directory' <<<"$headers" && signed=1
   claims=0
   grep -q '^  Both programs are signed' <<<"$readme" && claims=1
   if [ "$signed" != "$claims" ]; then
