@@ -30,8 +30,9 @@ cert() { # NAME: a self-signed code-signing certificate and its key
 }
 cert "Q7 Test Vendor"
 cert "Someone Else"
-# After the certificate's start, so that it was valid when the programs were signed.
-export SOURCE_DATE_EPOCH=$(date +%s)
+# A signature without a timestamp is checked at the present time, as Windows
+# checks it, so the signing time may be any: a fixed one.
+export SOURCE_DATE_EPOCH=1765929600
 
 for run in 1 2; do
   "$src/scripts/release" --from-builds "$build" "$win" --out "$work/run$run" \
@@ -69,9 +70,9 @@ mkdir -p "$work/unzipped"
 unzip -q "$zip" -d "$work/unzipped"
 for exe in q7-upgrade.exe q7-upgrade-cli.exe; do
   path=$(find "$work/unzipped" -name "$exe")
-  osslsigncode verify -CAfile "$work/Q7 Test Vendor.pem" -time "$SOURCE_DATE_EPOCH" -in "$path" >"$work/verify.log" 2>&1 ||
+  osslsigncode verify -CAfile "$work/Q7 Test Vendor.pem" -in "$path" >"$work/verify.log" 2>&1 ||
     { cat "$work/verify.log"; bad "$exe does not verify with the vendor's certificate"; }
-  osslsigncode verify -CAfile "$work/Someone Else.pem" -time "$SOURCE_DATE_EPOCH" -in "$path" >/dev/null 2>&1 &&
+  osslsigncode verify -CAfile "$work/Someone Else.pem" -in "$path" >/dev/null 2>&1 &&
     bad "$exe verifies with a certificate that did not sign it"
 done
 readme=$(find "$work/unzipped" -name README-Windows.txt)
