@@ -6,12 +6,6 @@
 
 using namespace firmware;
 
-std::optional<FirmwareImage> LoadImageOption(const std::string& path, bool allowUnsigned, std::string& error,
-                                             Package* package)
-{
-    return LoadPackageImage(path, allowUnsigned, error, package);
-}
-
 void SayIfUnverified(const std::string& path, const Package& package)
 {
     if (package.verdict == Verdict::Unverified)

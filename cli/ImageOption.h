@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// What the command line does with a firmware file: --image FILE for upgrade
-// and station (a package judged with this system's trusted keys), and
-// check-image, which tells what the file is and whether a dongle gets it.
+// What the command line says of a firmware file: the warning for an
+// unverified --image (read with firmware::LoadPackageImage), and check-image,
+// which tells what the file is and whether a dongle gets it.
 #pragma once
 
 #include <optional>
@@ -9,14 +9,6 @@
 
 #include "firmware/Package.h"
 #include "protocol/Firmware.h"
-
-// The image of --image FILE, ready to stream; nullopt, with `error` (one line
-// naming the file and what is wrong), for a package refused outright. An
-// unverified image in a build that trusts keys carries a refusal for dongles
-// that are not simulated, unless `allowUnsigned`. `package` gets the whole
-// judgement when given.
-std::optional<FirmwareImage> LoadImageOption(const std::string& path, bool allowUnsigned, std::string& error,
-                                             firmware::Package* package = nullptr);
 
 // One line on stderr for an image nobody this build trusts vouches for: it
 // is written (to simulated dongles, or everywhere in a build without keys),

@@ -468,7 +468,7 @@ int StationCommand(const StationArgs& a, bool verbose)
     if (!a.image.empty()) {
         std::string error;
         firmware::Package package;
-        const auto image = LoadImageOption(a.image, a.allowUnsigned, error, &package);
+        const auto image = firmware::LoadPackageImage(a.image, a.allowUnsigned, error, &package);
         if (!image)
             return UsageError("--image " + error);
         SayIfUnverified(a.image, package);
@@ -811,7 +811,7 @@ int main(int argc, char** argv)
     if (!imagePath.empty()) {
         std::string error;
         firmware::Package package;
-        options.image = LoadImageOption(imagePath, allowUnsigned, error, &package);
+        options.image = firmware::LoadPackageImage(imagePath, allowUnsigned, error, &package);
         if (!options.image)
             return UsageError("--image " + error);
         // A station's worker: the station said so once already.
