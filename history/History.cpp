@@ -12,11 +12,13 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <span>
 #include <sstream>
 #include <thread>
 #include <utility>
 
 #include "history/HistoryPlace.h"
+#include "history/Migrations.h"
 #include "history/RecordJson.h"
 #include "history/Timestamps.h"
 
@@ -24,7 +26,7 @@ namespace {
 
 // The schema the code writes; older databases are brought up to it, a newer
 // one (from a later release) is left alone.
-constexpr int kSchemaVersion = 4;
+constexpr int kSchemaVersion = 5;
 
 // Each step takes the database from version i to i + 1. A step, once
 // released, never changes: files in the field went through it as it was.
@@ -86,6 +88,16 @@ const char* const kMigrations[] = {
     "ALTER TABLE runs ADD COLUMN signature TEXT NOT NULL DEFAULT '';"
     "ALTER TABLE runs ADD COLUMN key_fingerprint TEXT NOT NULL DEFAULT '';"
     "ALTER TABLE runs ADD COLUMN component_id TEXT NOT NULL DEFAULT '';",
+
+    // Where on the line it ran (station, work order, hub socket), and when the
+    // factory's server took it: NULL while it waits to be sent. The server keys
+    // runs by their id, so every run gets one.
+    "ALTER TABLE runs ADD COLUMN station TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE runs ADD COLUMN lot TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE runs ADD COLUMN slot TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE runs ADD COLUMN sent_utc TEXT;"
+    "UPDATE runs SET run_id = lower(hex(randomblob(16))) WHERE run_id IS NULL;"
+    "CREATE INDEX runs_waiting ON runs(id) WHERE sent_utc IS NULL;",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
 
@@ -313,14 +325,18 @@ bool Migrate(sqlite3* db, std::string& error, G giveUp)
             db, "cannot set up the database", reason,
             [&] {
                 int r = ReadUserVersion(db, version);
-                for (int v = version; r == SQLITE_OK && v < kSchemaVersion; ++v) {
-                    r = Exec(db, kMigrations[v]);
-                    if (r == SQLITE_OK) {
+                if (r != SQLITE_OK)
+                    return r;
+                // A newer schema is told apart below, after the transaction.
+                std::string newer;
+                history::RunMigrations(
+                    std::span(kMigrations), version, newer,
+                    [&](const char* sql, std::string&) { return (r = Exec(db, sql)) == SQLITE_OK; },
+                    [&](int v, std::string&) {
                         // PRAGMA takes no parameters; the value is our own constant.
-                        const std::string set = "PRAGMA user_version = " + std::to_string(v + 1);
-                        r = Exec(db, set.c_str());
-                    }
-                }
+                        const std::string set = "PRAGMA user_version = " + std::to_string(v);
+                        return (r = Exec(db, set.c_str())) == SQLITE_OK;
+                    });
                 return r;
             },
             giveUp);
@@ -552,71 +568,120 @@ bool CHistory::ReleaseSpoolReserve() const
 
 namespace {
 
-int InsertRun(sqlite3* db, const RunRecord& run, const std::string& runId)
+// A record's columns, in one order for every statement that names them.
+enum class ColumnType { Text, Integer, Kind, ExitCode, Flag, RunId };
+struct Column {
+    const char* name;
+    ColumnType type;
+    std::string RunRecord::*text = nullptr;
+};
+constexpr Column kColumns[] = {
+    {"start_utc", ColumnType::Text, &RunRecord::startUtc},
+    {"end_utc", ColumnType::Text, &RunRecord::endUtc},
+    {"node", ColumnType::Text, &RunRecord::node},
+    {"serial", ColumnType::Text, &RunRecord::serial},
+    {"variant", ColumnType::Text, &RunRecord::variant},
+    {"version_before", ColumnType::Text, &RunRecord::versionBefore},
+    {"version_after", ColumnType::Text, &RunRecord::versionAfter},
+    {"image_sha256", ColumnType::Text, &RunRecord::imageSha256},
+    {"result", ColumnType::Text, &RunRecord::result},
+    {"failed_step", ColumnType::Text, &RunRecord::failedStep},
+    {"duration_ms", ColumnType::Integer},
+    {"front_end", ColumnType::Text, &RunRecord::frontEnd},
+    {"kind", ColumnType::Kind},
+    {"cause", ColumnType::Text, &RunRecord::cause},
+    {"exit_code", ColumnType::ExitCode},
+    {"port", ColumnType::Text, &RunRecord::port},
+    {"tool_version", ColumnType::Text, &RunRecord::toolVersion},
+    {"host", ColumnType::Text, &RunRecord::host},
+    {"operator", ColumnType::Text, &RunRecord::operatorName},
+    {"stopped", ColumnType::Flag},
+    {"run_id", ColumnType::RunId},
+    {"image_file", ColumnType::Text, &RunRecord::imageFile},
+    {"release_version", ColumnType::Text, &RunRecord::releaseVersion},
+    {"signature", ColumnType::Text, &RunRecord::signature},
+    {"key_fingerprint", ColumnType::Text, &RunRecord::keyFingerprint},
+    {"component_id", ColumnType::Text, &RunRecord::componentId},
+    {"station", ColumnType::Text, &RunRecord::station},
+    {"lot", ColumnType::Text, &RunRecord::lot},
+    {"slot", ColumnType::Text, &RunRecord::slot},
+};
+
+// "a, b, c": the columns as a statement lists them.
+std::string ColumnList()
+{
+    std::string list;
+    for (const Column& c : kColumns)
+        list += (list.empty() ? "" : ", ") + std::string(c.name);
+    return list;
+}
+
+int BindColumns(CStatement& st, const RunRecord& run)
+{
+    int r = SQLITE_OK;
+    for (int i = 0; i < int(std::size(kColumns)) && r == SQLITE_OK; ++i) {
+        const Column& c = kColumns[i];
+        switch (c.type) {
+        case ColumnType::Text: r = st.Bind(i + 1, run.*c.text); break;
+        case ColumnType::Integer: r = st.Bind(i + 1, run.durationMs); break;
+        case ColumnType::Kind: r = st.Bind(i + 1, std::string(RunKindText(run.kind))); break;
+        case ColumnType::ExitCode:
+            r = run.exitCode ? st.Bind(i + 1, int64_t{*run.exitCode}) : sqlite3_bind_null(st.get(), i + 1);
+            break;
+        case ColumnType::Flag: r = st.Bind(i + 1, int64_t{run.stopped ? 1 : 0}); break;
+        case ColumnType::RunId: r = st.Bind(i + 1, run.runId); break;
+        }
+    }
+    return r;
+}
+
+// One row read with ColumnList()'s columns, from `first` on; false for a kind this program does not know
+// (only a hand-edited file has one: a later release's kinds come with a newer schema), named in `unknownKind`.
+bool ReadColumns(const CStatement& st, int first, RunRecord& run, std::string& unknownKind)
+{
+    for (int i = 0; i < int(std::size(kColumns)); ++i) {
+        const Column& c = kColumns[i];
+        const int at = first + i;
+        switch (c.type) {
+        case ColumnType::Text: run.*c.text = st.Text(at); break;
+        case ColumnType::Integer: run.durationMs = sqlite3_column_int64(st.get(), at); break;
+        case ColumnType::Kind:
+            if (const auto kind = ParseRunKind(st.Text(at)))
+                run.kind = *kind;
+            else
+                return unknownKind = st.Text(at), false;
+            break;
+        case ColumnType::ExitCode:
+            if (sqlite3_column_type(st.get(), at) != SQLITE_NULL)
+                run.exitCode = sqlite3_column_int(st.get(), at);
+            break;
+        case ColumnType::Flag: run.stopped = sqlite3_column_int(st.get(), at) != 0; break;
+        case ColumnType::RunId: run.runId = st.Text(at); break;
+        }
+    }
+    return true;
+}
+
+int InsertRun(sqlite3* db, RunRecord run, const std::string& runId)
 {
     // A run id already stored is a spooled run merged before: once is enough. Only a record
-    // written before its run ended gives way, to that run's own.
-    static constexpr const char* kColumns =
-        "INSERT INTO runs(start_utc, end_utc, node, serial, variant,"
-        " version_before, version_after, image_sha256, result, failed_step,"
-        " duration_ms, front_end, kind, cause, exit_code,"
-        " port, tool_version, host, operator, stopped, run_id,"
-        " image_file, release_version, signature, key_fingerprint, component_id)"
-        " VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?) ON CONFLICT(run_id) ";
-    const std::string sql =
-        std::string(kColumns) + (IsUnfinished(run) ? "DO NOTHING"
-                                                   : "DO UPDATE SET start_utc = excluded.start_utc,"
-                                                     " end_utc = excluded.end_utc, node = excluded.node,"
-                                                     " serial = excluded.serial, variant = excluded.variant,"
-                                                     " version_before = excluded.version_before,"
-                                                     " version_after = excluded.version_after,"
-                                                     " image_sha256 = excluded.image_sha256, result = excluded.result,"
-                                                     " failed_step = excluded.failed_step,"
-                                                     " duration_ms = excluded.duration_ms,"
-                                                     " front_end = excluded.front_end, kind = excluded.kind,"
-                                                     " cause = excluded.cause, exit_code = excluded.exit_code,"
-                                                     " port = excluded.port, tool_version = excluded.tool_version,"
-                                                     " host = excluded.host, operator = excluded.operator,"
-                                                     " stopped = excluded.stopped, image_file = excluded.image_file,"
-                                                     " release_version = excluded.release_version,"
-                                                     " signature = excluded.signature,"
-                                                     " key_fingerprint = excluded.key_fingerprint,"
-                                                     " component_id = excluded.component_id WHERE runs.result = '" +
-                                                         std::string(UNFINISHED_RESULT) + "'");
-    CStatement st(db, sql.c_str());
-    int r = st.Ok() ? SQLITE_OK : sqlite3_errcode(db);
-    int i = 0;
-    for (const std::string* field :
-         {&run.startUtc, &run.endUtc, &run.node, &run.serial, &run.variant, &run.versionBefore, &run.versionAfter,
-          &run.imageSha256, &run.result, &run.failedStep}) {
-        if (r == SQLITE_OK)
-            r = st.Bind(++i, *field);
-    }
-    if (r == SQLITE_OK)
-        r = st.Bind(11, run.durationMs);
-    if (r == SQLITE_OK)
-        r = st.Bind(12, run.frontEnd);
-    if (r == SQLITE_OK)
-        r = st.Bind(13, std::string(RunKindText(run.kind)));
-    if (r == SQLITE_OK)
-        r = st.Bind(14, run.cause);
-    if (r == SQLITE_OK)
-        r = run.exitCode ? st.Bind(15, int64_t{*run.exitCode}) : sqlite3_bind_null(st.get(), 15);
-    i = 15;
-    for (const std::string* field : {&run.port, &run.toolVersion, &run.host, &run.operatorName}) {
-        if (r == SQLITE_OK)
-            r = st.Bind(++i, *field);
-    }
-    if (r == SQLITE_OK)
-        r = st.Bind(20, int64_t{run.stopped ? 1 : 0});
-    if (r == SQLITE_OK)
-        r = st.Bind(21, runId);
-    i = 21;
-    for (const std::string* field :
-         {&run.imageFile, &run.releaseVersion, &run.signature, &run.keyFingerprint, &run.componentId}) {
-        if (r == SQLITE_OK)
-            r = st.Bind(++i, *field);
-    }
+    // written before its run ended gives way, to that run's own, which then waits to be sent.
+    static const std::string kInsert = [] {
+        std::string sql = "INSERT INTO runs(" + ColumnList() + ") VALUES(";
+        for (size_t i = 0; i < std::size(kColumns); ++i)
+            sql += i ? ",?" : "?";
+        return sql + ") ON CONFLICT(run_id) ";
+    }();
+    static const std::string kReplaceUnfinished = [] {
+        std::string sql = "DO UPDATE SET sent_utc = NULL";
+        for (const Column& c : kColumns)
+            if (c.type != ColumnType::RunId)
+                sql += ", " + std::string(c.name) + " = excluded." + c.name;
+        return sql + " WHERE runs.result = '" + UNFINISHED_RESULT + "'";
+    }();
+    run.runId = runId;
+    CStatement st(db, (kInsert + (IsUnfinished(run) ? "DO NOTHING" : kReplaceUnfinished)).c_str());
+    int r = st.Ok() ? BindColumns(st, run) : sqlite3_errcode(db);
     if (r == SQLITE_OK) {
         r = sqlite3_step(st.get());
         if (r == SQLITE_DONE)
@@ -942,21 +1007,17 @@ std::optional<std::vector<RunRecord>> CHistory::Query(const HistoryFilter& filte
     sqlite3* db = m_db.load();
 
     std::vector<RunRecord> runs;
-    std::vector<std::string> runIds;  // runs[i]'s, for the spooled runs below
     std::optional<std::string> unknownKind;
     const int rc = Retrying(
         [&] {
             runs.clear();
-            runIds.clear();
-            CStatement st(db,
-                          "SELECT start_utc, end_utc, node, serial, variant, version_before,"
-                          " version_after, image_sha256, result, failed_step, duration_ms, front_end,"
-                          " kind, cause, exit_code, port, tool_version, host, operator, stopped, run_id,"
-                          " image_file, release_version, signature, key_fingerprint, component_id"
-                          " FROM runs WHERE (?1 IS NULL OR start_utc >= ?1) AND (?2 IS NULL OR start_utc < ?2)"
-                          " AND (?3 IS NULL OR result = ?3 COLLATE NOCASE) AND (?4 IS NULL OR serial = ?4)"
-                          " AND (?5 IS NULL OR port = ?5)"
-                          " ORDER BY start_utc, id");
+            static const std::string kSelect =
+                "SELECT " + ColumnList() +
+                " FROM runs WHERE (?1 IS NULL OR start_utc >= ?1) AND (?2 IS NULL OR start_utc < ?2)"
+                " AND (?3 IS NULL OR result = ?3 COLLATE NOCASE) AND (?4 IS NULL OR serial = ?4)"
+                " AND (?5 IS NULL OR port = ?5)"
+                " ORDER BY start_utc, id";
+            CStatement st(db, kSelect.c_str());
             if (!st.Ok())
                 return sqlite3_errcode(db);
             int r = SQLITE_OK;
@@ -968,32 +1029,9 @@ std::optional<std::vector<RunRecord>> CHistory::Query(const HistoryFilter& filte
                 return r;
             while ((r = sqlite3_step(st.get())) == SQLITE_ROW) {
                 RunRecord& run = runs.emplace_back();
-                int c = 0;
-                for (std::string* field :
-                     {&run.startUtc, &run.endUtc, &run.node, &run.serial, &run.variant, &run.versionBefore,
-                      &run.versionAfter, &run.imageSha256, &run.result, &run.failedStep})
-                    *field = st.Text(c++);
-                run.durationMs = sqlite3_column_int64(st.get(), 10);
-                run.frontEnd = st.Text(11);
-                const auto kind = ParseRunKind(st.Text(12));
-                if (!kind) {
-                    unknownKind = st.Text(12);
+                if (!ReadColumns(st, 0, run, unknownKind.emplace()))
                     return SQLITE_OK;
-                }
-                run.kind = *kind;
-                run.cause = st.Text(13);
-                if (sqlite3_column_type(st.get(), 14) != SQLITE_NULL)
-                    run.exitCode = sqlite3_column_int(st.get(), 14);
-                run.port = st.Text(15);
-                run.toolVersion = st.Text(16);
-                run.host = st.Text(17);
-                run.operatorName = st.Text(18);
-                run.stopped = sqlite3_column_int(st.get(), 19) != 0;
-                runIds.push_back(st.Text(20));
-                c = 21;
-                for (std::string* field :
-                     {&run.imageFile, &run.releaseVersion, &run.signature, &run.keyFingerprint, &run.componentId})
-                    *field = st.Text(c++);
+                unknownKind.reset();
             }
             return r == SQLITE_DONE ? SQLITE_OK : r;
         },
@@ -1014,11 +1052,7 @@ std::optional<std::vector<RunRecord>> CHistory::Query(const HistoryFilter& filte
                 continue;
             if (stored) {
                 // The run's own record, not merged yet, in the place of the one written before it ended.
-                const auto at = std::find(runIds.begin(), runIds.end(), s.id);
-                if (at != runIds.end()) {
-                    runs.erase(runs.begin() + (at - runIds.begin()));
-                    runIds.erase(at);
-                }
+                std::erase_if(runs, [&](const RunRecord& r) { return r.runId == s.id; });
             }
             if (Matches(s.run, filter, times[0], times[1]))
                 runs.push_back(std::move(s.run));
@@ -1027,6 +1061,107 @@ std::optional<std::vector<RunRecord>> CHistory::Query(const HistoryFilter& filte
                          [](const RunRecord& a, const RunRecord& b) { return a.startUtc < b.startUtc; });
     }
     return runs;
+}
+
+std::optional<std::vector<RunRecord>> CHistory::Waiting(size_t limit, std::string& error)
+{
+    std::lock_guard lock(m_mutex);
+    m_until = std::chrono::steady_clock::now() + m_waitLimit;
+    // Spooled runs wait too: in they go first, or, while another program holds the lock, at the next sync.
+    if (!StoreLocked(nullptr, error) && !m_db)
+        return std::nullopt;
+    sqlite3* db = m_db.load();
+    std::vector<RunRecord> runs;
+    std::string unknownKind;
+    const int rc = Retrying(
+        [&] {
+            runs.clear();
+            static const std::string kSelect =
+                "SELECT " + ColumnList() + " FROM runs WHERE sent_utc IS NULL ORDER BY id LIMIT ?1";
+            CStatement st(db, kSelect.c_str());
+            if (!st.Ok())
+                return sqlite3_errcode(db);
+            int r = st.Bind(1, int64_t(limit));
+            while (r == SQLITE_OK && (r = sqlite3_step(st.get())) == SQLITE_ROW) {
+                if (!ReadColumns(st, 0, runs.emplace_back(), unknownKind))
+                    return SQLITE_OK;
+                r = SQLITE_OK;
+            }
+            return r == SQLITE_DONE ? SQLITE_OK : r;
+        },
+        [this] { return GiveUp(); });
+    if (rc != SQLITE_OK) {
+        error = SqliteError(db, "cannot read the history");
+        return std::nullopt;
+    }
+    if (!unknownKind.empty()) {
+        error = "cannot read the history: a run of unknown kind \"" + unknownKind + "\"";
+        return std::nullopt;
+    }
+    return runs;
+}
+
+std::optional<int64_t> CHistory::CountWaiting(std::string& error)
+{
+    std::lock_guard lock(m_mutex);
+    m_until = std::chrono::steady_clock::now() + m_waitLimit;
+    if (!OpenLocked(error))
+        return std::nullopt;
+    sqlite3* db = m_db.load();
+    int64_t count = 0;
+    const int rc = Retrying(
+        [&] {
+            CStatement st(db, "SELECT count(*) FROM runs WHERE sent_utc IS NULL");
+            if (!st.Ok())
+                return sqlite3_errcode(db);
+            const int r = sqlite3_step(st.get());
+            if (r != SQLITE_ROW)
+                return r;
+            count = sqlite3_column_int64(st.get(), 0);
+            return SQLITE_OK;
+        },
+        [this] { return GiveUp(); });
+    if (rc != SQLITE_OK) {
+        error = SqliteError(db, "cannot read the history");
+        return std::nullopt;
+    }
+    // Spooled runs have not reached the database yet, so they wait as well.
+    return count + int64_t(ReadSpool(SpoolPath()).runs.size());
+}
+
+bool CHistory::MarkSent(const std::vector<RunRecord>& runs, std::string& error)
+{
+    std::lock_guard lock(m_mutex);
+    m_until = std::chrono::steady_clock::now() + m_waitLimit;
+    if (!OpenLocked(error))
+        return false;
+    sqlite3* db = m_db.load();
+    const std::string now = WallClockIso(std::chrono::system_clock::now());
+    std::string reason;
+    const int rc = InWriteTransaction(
+        db, "cannot mark runs as sent", reason,
+        [&] {
+            CStatement st(db, "UPDATE runs SET sent_utc = ?1 WHERE run_id = ?2 AND result = ?3");
+            int r = st.Ok() ? SQLITE_OK : sqlite3_errcode(db);
+            for (const RunRecord& run : runs) {
+                if (r == SQLITE_OK)
+                    r = st.Bind(1, now);
+                if (r == SQLITE_OK)
+                    r = st.Bind(2, run.runId);
+                if (r == SQLITE_OK)
+                    r = st.Bind(3, run.result);
+                if (r == SQLITE_OK && (r = sqlite3_step(st.get())) == SQLITE_DONE)
+                    r = SQLITE_OK;
+                sqlite3_reset(st.get());
+            }
+            return r;
+        },
+        [this] { return GiveUp(); });
+    if (rc != SQLITE_OK) {
+        error = reason;
+        return false;
+    }
+    return true;
 }
 
 std::optional<std::vector<RunRecord>> CHistory::QueryReadable(const HistoryFilter& filter, std::string& unreadable,
@@ -1097,6 +1232,13 @@ void CHistoryRecorder::SetStamp(std::string toolVersion, std::string operatorNam
     m_operatorName = std::move(operatorName);
 }
 
+void CHistoryRecorder::SetPlace(std::string station, std::string lot)
+{
+    std::lock_guard lock(m_mutex);
+    m_station = std::move(station);
+    m_lot = std::move(lot);
+}
+
 RunRecord CHistoryRecorder::Stamped(RunRecord run) const
 {
     if (run.toolVersion.empty())
@@ -1105,6 +1247,10 @@ RunRecord CHistoryRecorder::Stamped(RunRecord run) const
         run.operatorName = m_operatorName;
     if (run.host.empty())
         run.host = m_host;
+    if (run.station.empty())
+        run.station = m_station.empty() ? m_host : m_station;
+    if (run.lot.empty())
+        run.lot = m_lot;
     return run;
 }
 

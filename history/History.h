@@ -54,9 +54,14 @@ struct RunRecord {
     std::string signature;       // "verified", "unsigned", "unchecked"
     std::string keyFingerprint;  // SHA-256 of the trusted key that verified it
     std::string componentId;     // the package's AppStream id
-    // The one key of a run: a record stored again under the same id (a worker's
-    // and then its station's, or a spooled line merged twice) is stored once.
-    // Empty: the store makes a new one. Queries leave it empty.
+    // Where on the line it ran; each may be empty (runs of older releases).
+    std::string station;  // --station, else the computer's name
+    std::string lot;      // the work order or batch (--lot)
+    std::string slot;     // the hub socket's name on the line
+    // The one key of a run, here and on the factory's server: a record stored
+    // again under the same id (a worker's and then its station's, or a spooled
+    // line merged twice) is stored once. Empty: the store makes a new one.
+    // Queries fill it in.
     std::string runId;
 
     bool operator==(const RunRecord&) const = default;
@@ -139,6 +144,15 @@ public:
     // Runs from `since` on, in ParseUserTime's forms.
     std::optional<std::vector<RunRecord>> Query(const std::optional<std::string>& since, std::string& error);
 
+    // The factory's server takes runs from here: the local database is its outbox.
+    // At most `limit` runs the server has not taken yet, oldest first, spooled ones merged first.
+    std::optional<std::vector<RunRecord>> Waiting(size_t limit, std::string& error);
+    // How many runs wait to be sent.
+    std::optional<int64_t> CountWaiting(std::string& error);
+    // The server has committed these runs. A run whose record changed since it was
+    // read (its own record in the place of the one written before it ended) still waits.
+    bool MarkSent(const std::vector<RunRecord>& runs, std::string& error);
+
 private:
     bool OpenLocked(std::string& error);
     std::string WithSystemReason(sqlite3* db, const std::string& error) const;
@@ -187,7 +201,9 @@ public:
     // The name the warning starts with: "q7-upgrade" unless told.
     void SetProgramName(std::string name);
     // Filled into each record that leaves them empty; the host is the computer's own name.
+    // `station` and `lot` too; an empty station is the computer's name.
     void SetStamp(std::string toolVersion, std::string operatorName);
+    void SetPlace(std::string station, std::string lot);
 
     // Stores one run, bounded by the deadline. Never throws.
     RecordStatus Record(const RunRecord& run) noexcept;
@@ -231,6 +247,8 @@ private:
     std::string m_programName = "q7-upgrade";
     std::string m_toolVersion;
     std::string m_operatorName;
+    std::string m_station;
+    std::string m_lot;
     std::string m_host;
 
     std::mutex m_queueMutex;

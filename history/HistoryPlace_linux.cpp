@@ -48,6 +48,11 @@ std::string SystemErrorText(int code)
     return std::strerror(code);
 }
 
+std::string HistoryServerSettingsPath()
+{
+    return "/etc/q7-upgrade/history-server.conf";
+}
+
 std::string DefaultHistoryPath()
 {
     std::string base;

@@ -146,6 +146,18 @@ std::string DefaultHistoryPath()
     return Utf8(base) + "q7-upgrade\\history.sqlite3";
 }
 
+std::string HistoryServerSettingsPath()
+{
+    // %PROGRAMDATA%: one file for every account on the PC, kept by its administrator.
+    const wchar_t* data = _wgetenv(L"PROGRAMDATA");
+    if (!data || !IsAbsolute(data))
+        return {};
+    std::wstring base = data;
+    while (base.size() > 3 && IsSeparator(base.back()))
+        base.pop_back();
+    return Utf8(base) + (IsSeparator(base.back()) ? "" : "\\") + "q7-upgrade\\history-server.conf";
+}
+
 std::string HostName()
 {
     wchar_t name[MAX_COMPUTERNAME_LENGTH + 1];

@@ -13,7 +13,7 @@
 namespace {
 
 // The twelve columns scripts already read, by name and by position, then the later ones.
-constexpr size_t kColumns = 25;
+constexpr size_t kColumns = 29;
 using Row = std::array<std::string, kColumns>;
 
 // Empty when the code is not known, as for a run of the window.
@@ -48,7 +48,11 @@ Row CsvRow(const RunRecord& r)
             r.releaseVersion,
             r.signature,
             r.keyFingerprint,
-            r.componentId};
+            r.componentId,
+            r.station,
+            r.lot,
+            r.slot,
+            r.runId};
 }
 
 // A spreadsheet takes a cell that starts with one of these for a formula
@@ -163,11 +167,21 @@ size_t Width(const std::string& text)
 void WriteCsv(std::ostream& out, const std::vector<RunRecord>& runs)
 {
     // The twelve columns scripts already read, by name and by position; the later ones after them.
-    static const Row header = {"start_utc",      "end_utc",         "node",         "serial",          "variant",
-                               "version_before", "version_after",   "image_sha256", "result",          "failed_step",
-                               "duration_ms",    "front_end",       "kind",         "exit_code",       "cause",
-                               "port",           "tool_version",    "host",         "operator",        "stopped",
-                               "image_file",     "release_version", "signature",    "key_fingerprint", "component_id"};
+    static const Row header = {"start_utc",     "end_utc",
+                               "node",          "serial",
+                               "variant",       "version_before",
+                               "version_after", "image_sha256",
+                               "result",        "failed_step",
+                               "duration_ms",   "front_end",
+                               "kind",          "exit_code",
+                               "cause",         "port",
+                               "tool_version",  "host",
+                               "operator",      "stopped",
+                               "image_file",    "release_version",
+                               "signature",     "key_fingerprint",
+                               "component_id",  "station",
+                               "lot",           "slot",
+                               "run_id"};
     WriteCsvLine(out, header);
     for (const RunRecord& r : runs)
         WriteCsvLine(out, CsvRow(r));
@@ -178,13 +192,32 @@ void WriteTable(std::ostream& out, const std::vector<RunRecord>& runs, size_t co
     constexpr size_t kShownHash = 12;
     std::vector<std::vector<std::string>> rows;
     // The cause goes last: it is the longest text, and there it pads no other column.
-    rows.push_back({"START", "MS", "PORT", "NODE", "SERIAL", "VARIANT", "BEFORE", "AFTER", "RESULT", "KIND", "EXIT",
-                    "FAILED STEP", "STOPPED", "BY", "TOOL", "HOST", "OPERATOR", "IMAGE", "CAUSE"});
+    rows.push_back({"START",  "MS",    "STATION",  "SLOT", "PORT",  "NODE",        "SERIAL",  "VARIANT",
+                    "BEFORE", "AFTER", "RESULT",   "KIND", "EXIT",  "FAILED STEP", "STOPPED", "BY",
+                    "TOOL",   "HOST",  "OPERATOR", "LOT",  "IMAGE", "CAUSE"});
     for (const RunRecord& r : runs)
-        rows.push_back({history::LocalIso(r.startUtc), std::to_string(r.durationMs), r.port, r.node, r.serial,
-                        r.variant, r.versionBefore, r.versionAfter, r.result, RunKindText(r.kind), ExitCodeText(r),
-                        r.failedStep, r.stopped ? "yes" : "", r.frontEnd, r.toolVersion, r.host, r.operatorName,
-                        r.imageSha256.substr(0, kShownHash), r.cause});
+        rows.push_back({history::LocalIso(r.startUtc),
+                        std::to_string(r.durationMs),
+                        r.station,
+                        r.slot,
+                        r.port,
+                        r.node,
+                        r.serial,
+                        r.variant,
+                        r.versionBefore,
+                        r.versionAfter,
+                        r.result,
+                        RunKindText(r.kind),
+                        ExitCodeText(r),
+                        r.failedStep,
+                        r.stopped ? "yes" : "",
+                        r.frontEnd,
+                        r.toolVersion,
+                        r.host,
+                        r.operatorName,
+                        r.lot,
+                        r.imageSha256.substr(0, kShownHash),
+                        r.cause});
     for (auto& row : rows)
         for (auto& cell : row)
             cell = Printable(cell);
@@ -207,9 +240,10 @@ void WriteTable(std::ostream& out, const std::vector<RunRecord>& runs, size_t co
             }
         return sum + 2 * (n ? n - 1 : 0);
     };
-    static constexpr const char* kDropOrder[] = {"HOST",   "TOOL",   "BY",      "IMAGE",      "KIND",     "VARIANT",
-                                                 "NODE",   "EXIT",   "STOPPED", "MS",         "OPERATOR", "CAUSE",
-                                                 "BEFORE", "SERIAL", "PORT",    "FAILED STEP"};
+    static constexpr const char* kDropOrder[] = {"HOST",    "TOOL",     "BY",   "IMAGE",      "KIND",
+                                                 "VARIANT", "NODE",     "EXIT", "STOPPED",    "MS",
+                                                 "LOT",     "OPERATOR", "SLOT", "CAUSE",      "BEFORE",
+                                                 "STATION", "SERIAL",   "PORT", "FAILED STEP"};
     for (const char* title : kDropOrder) {
         // The last column stays free: a full line wraps on some terminals.
         if (columns == 0 || lineWidth() < columns)

@@ -27,7 +27,11 @@ nlohmann::json RecordToJson(const RunRecord& r)
             {"release_version", r.releaseVersion},
             {"signature", r.signature},
             {"key_fingerprint", r.keyFingerprint},
-            {"component_id", r.componentId}};
+            {"component_id", r.componentId},
+            {"station", r.station},
+            {"lot", r.lot},
+            {"slot", r.slot},
+            {"run_id", r.runId}};
 }
 
 std::optional<RunRecord> RecordFromJson(const nlohmann::json& j)
@@ -64,6 +68,10 @@ std::optional<RunRecord> RecordFromJson(const nlohmann::json& j)
         r.signature = j.value("signature", "");
         r.keyFingerprint = j.value("key_fingerprint", "");
         r.componentId = j.value("component_id", "");
+        r.station = j.value("station", "");
+        r.lot = j.value("lot", "");
+        r.slot = j.value("slot", "");
+        r.runId = j.value("run_id", "");
         return r;
     } catch (const nlohmann::json::exception&) {
         return std::nullopt;

@@ -7,7 +7,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "common/TempDir.h"
 #include "common/TestEnv.h"
@@ -32,6 +34,19 @@ inline RunRecord SampleRun(std::string start, std::string serial = "SN-0001")
     r.cause = "";
     r.exitCode = 0;
     return r;
+}
+
+// The runs without their ids, for comparing with what was stored, after
+// checking that every run has its own id, as the factory's server needs.
+inline std::vector<RunRecord> WithoutRunIds(std::vector<RunRecord> runs)
+{
+    std::set<std::string> ids;
+    for (RunRecord& r : runs) {
+        EXPECT_FALSE(r.runId.empty()) << r.startUtc;
+        EXPECT_TRUE(ids.insert(r.runId).second) << "twice: " << r.runId;
+        r.runId.clear();
+    }
+    return runs;
 }
 
 class HistoryTest : public ::testing::Test {

@@ -41,6 +41,10 @@ TEST(HistoryCsv, HeaderThenOneRowPerRunInOrder)
     b.signature = "verified";
     b.keyFingerprint = "ab12";
     b.componentId = "com.example.q7";
+    b.station = "line-3a";
+    b.lot = "WO-17";
+    b.slot = "B2";
+    b.runId = "0123456789abcdef0123456789abcdef";
     std::ostringstream out;
     WriteCsv(out, {a, b});
     const auto lines = SplitLines(out.str(), "\r\n");
@@ -50,17 +54,18 @@ TEST(HistoryCsv, HeaderThenOneRowPerRunInOrder)
               "start_utc,end_utc,node,serial,variant,version_before,version_after,image_sha256,"
               "result,failed_step,duration_ms,front_end,"
               "kind,exit_code,cause,port,tool_version,host,operator,stopped,"
-              "image_file,release_version,signature,key_fingerprint,component_id");
+              "image_file,release_version,signature,key_fingerprint,component_id,station,lot,slot,run_id");
     EXPECT_EQ(lines[1],
               "2026-12-16T03:14:15.123Z,2026-12-16T03:14:20.456Z,/dev/hidraw3,A,1D79:05C1,"
               "0001.0208,0001.0209," +
-                  a.imageSha256 + ",PASS,,5333,window,upgrade,0,,,,,,0,,,,,");
+                  a.imageSha256 + ",PASS,,5333,window,upgrade,0,,,,,,0,,,,,,,,,");
     EXPECT_EQ(lines[2],
               "2026-12-16T04:00:00.000Z,2026-12-16T03:14:20.456Z,/dev/hidraw3,B,1D79:05C1,"
               "0001.0208,," +
                   b.imageSha256 +
                   ",PASS,readback,\"'-7\",window,begin-download,,write: No such device (errno 19),"
-                  "usb-0000:00:14.0-1.3,1.12.0,line-3,Ana,1,fw.cab,0001.0210,verified,ab12,com.example.q7");
+                  "usb-0000:00:14.0-1.3,1.12.0,line-3,Ana,1,fw.cab,0001.0210,verified,ab12,com.example.q7,"
+                  "line-3a,WO-17,B2,0123456789abcdef0123456789abcdef");
 }
 
 // Quoting after RFC 4180, and the guard against formula injection: a cell a
@@ -105,7 +110,7 @@ TEST(HistoryCsv, QuotesOnlyTheFieldsThatNeedIt)
         const std::string row = text.substr(text.find("\r\n") + 2);
         EXPECT_EQ(row, "2026-12-16T03:14:15.123Z,2026-12-16T03:14:20.456Z,/dev/hidraw3," + std::string(c.written) +
                            ",1D79:05C1,0001.0208,0001.0209," + r.imageSha256 + ",PASS,,5333," + c.written +
-                           ",upgrade,0,,,,,,0,,,,,\r\n");
+                           ",upgrade,0,,,,,,0,,,,,,,,,\r\n");
     }
 }
 
@@ -122,6 +127,10 @@ TEST(HistoryJson, EachLineIsOneRunWithEveryField)
     a.releaseVersion = "0001.0210";
     a.signature = "unsigned";
     a.componentId = "com.example.q7";
+    a.station = "line-3a";
+    a.lot = "WO-17";
+    a.slot = "B2";
+    a.runId = "0123456789abcdef0123456789abcdef";
     RunRecord b = SampleRun("2026-12-16T04:00:00.000Z", "B");
     b.kind = RunKind::BeginDownload;
     b.exitCode = std::nullopt;
@@ -133,7 +142,7 @@ TEST(HistoryJson, EachLineIsOneRunWithEveryField)
     const RunRecord* want[] = {&a, &b};
     for (size_t i = 0; i < lines.size(); ++i) {
         const auto j = nlohmann::json::parse(lines[i]);
-        EXPECT_EQ(j.size(), 25u) << lines[i];
+        EXPECT_EQ(j.size(), 29u) << lines[i];
         EXPECT_EQ(RecordFromJson(j), std::optional<RunRecord>(*want[i])) << lines[i];
     }
     EXPECT_TRUE(nlohmann::json::parse(lines[1])["exit_code"].is_null()) << "not known, not 0";

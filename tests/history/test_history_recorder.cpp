@@ -367,6 +367,10 @@ TEST_F(HistoryTest, ASpooledRunKeepsEveryField)
     full.signature = "verified";
     full.keyFingerprint = std::string(64, 'c');
     full.componentId = "com.example.q7";
+    full.station = "line-3a";
+    full.lot = "WO-17";
+    full.slot = "B2";
+    full.runId = "0123456789abcdef0123456789abcdef";
     CHistory h(dbPath);
     std::string error;
     ASSERT_TRUE(h.Spool(full, error)) << error;
@@ -383,11 +387,22 @@ TEST_F(HistoryTest, TheRecorderStampsWhatTheRecordLeavesEmpty)
         own.toolVersion = "0.9";
         own.operatorName = "Bo";
         own.host = "bench";
+        own.station = "bench-1";
+        own.lot = "WO-9";
         ASSERT_EQ(recorder.Record(SampleRun("2026-12-16T01:00:00.000Z", "stamped")), RecordStatus::Stored);
         ASSERT_EQ(recorder.Record(own), RecordStatus::Stored);
+        recorder.SetPlace("line-3a", "WO-17");
+        ASSERT_EQ(recorder.Record(SampleRun("2026-12-16T03:00:00.000Z", "placed")), RecordStatus::Stored);
     }
     const auto runs = Stored(dbPath);
-    ASSERT_EQ(runs.size(), 2u);
+    ASSERT_EQ(runs.size(), 3u);
+    // No station named: the computer's name; no lot: none.
+    EXPECT_EQ(runs[0].station, HostName());
+    EXPECT_EQ(runs[0].lot, "");
+    EXPECT_EQ(runs[1].station, "bench-1");
+    EXPECT_EQ(runs[1].lot, "WO-9");
+    EXPECT_EQ(runs[2].station, "line-3a");
+    EXPECT_EQ(runs[2].lot, "WO-17");
     EXPECT_EQ(runs[0].toolVersion, "1.12.0");
     EXPECT_EQ(runs[0].operatorName, "Ana");
     EXPECT_EQ(runs[0].host, HostName());

@@ -22,7 +22,7 @@ std::vector<RunRecord> QueryAll(CHistory& h, std::optional<std::string> since = 
     std::string error;
     auto runs = h.Query(since, error);
     EXPECT_TRUE(runs.has_value()) << error;
-    return runs.value_or(std::vector<RunRecord>{});
+    return WithoutRunIds(runs.value_or(std::vector<RunRecord>{}));
 }
 
 // Reads one value straight from the file, past the library.
@@ -328,12 +328,12 @@ TEST_F(HistoryTest, DatabaseIsInWalModeWithAVersionedSchema)
     std::string error;
     ASSERT_TRUE(h.Append(SampleRun("2026-12-16T03:14:15.123Z"), error)) << error;
     EXPECT_EQ(PragmaOf(dbPath, "PRAGMA journal_mode"), "wal");
-    EXPECT_EQ(PragmaOf(dbPath, "PRAGMA user_version"), "4");
+    EXPECT_EQ(PragmaOf(dbPath, "PRAGMA user_version"), "5");
 }
 
 TEST_F(HistoryTest, ADatabaseFromANewerReleaseIsLeftAlone)
 {
-    for (const char* newer : {"5", "8"}) {
+    for (const char* newer : {"6", "9"}) {
         SCOPED_TRACE(newer);
         std::filesystem::remove(dbPath);
         {
@@ -417,6 +417,52 @@ TEST(WallClockIso, NowIsAcceptedByTheStore)
     std::string error;
     EXPECT_TRUE(h.Append(r, error)) << error;
     EXPECT_FALSE(std::filesystem::exists(":memory:-spool.jsonl")) << "no file for a database that is none";
+}
+
+}  // namespace
+
+namespace {
+
+// The local history as the factory server's outbox: what waits, and what a sync marks sent.
+TEST_F(HistoryTest, RunsWaitForTheServerUntilItHasTakenThem)
+{
+    CHistory h(dbPath);
+    std::string error;
+    RunRecord a = SampleRun("2026-12-16T01:00:00.000Z", "A");
+    RunRecord early = SampleRun("2026-12-16T02:00:00.000Z", "B");
+    early.result = UNFINISHED_RESULT;
+    early.runId = "00000000000000000000000000000b0b";
+    ASSERT_TRUE(h.Append(a, error)) << error;
+    ASSERT_TRUE(h.Append(early, error)) << error;
+    RunRecord spooled = SampleRun("2026-12-16T03:00:00.000Z", "C");
+    ASSERT_TRUE(h.Spool(spooled, error)) << error;
+    EXPECT_EQ(h.CountWaiting(error), std::optional<int64_t>(3)) << "a spooled run waits too";
+
+    auto waiting = h.Waiting(10, error);
+    ASSERT_TRUE(waiting) << error;
+    ASSERT_EQ(waiting->size(), 3u);
+    EXPECT_EQ((*waiting)[0].serial, "A");
+    EXPECT_EQ((*waiting)[1].runId, early.runId);
+    EXPECT_EQ(WithoutRunIds(*waiting)[2], spooled);
+    EXPECT_EQ(h.Waiting(1, error)->size(), 1u);
+
+    // The server took all three; then the run written before it ended gets its own record.
+    ASSERT_TRUE(h.MarkSent(*waiting, error)) << error;
+    EXPECT_EQ(h.CountWaiting(error), std::optional<int64_t>(0));
+    RunRecord own = early;
+    own.result = "PASS";
+    ASSERT_TRUE(h.Append(own, error)) << error;
+    waiting = h.Waiting(10, error);
+    ASSERT_TRUE(waiting) << error;
+    ASSERT_EQ(waiting->size(), 1u) << "its own record goes to the server too";
+    EXPECT_EQ((*waiting)[0].result, "PASS");
+
+    // A sync that read the early record marks only that: the own record stored since still waits.
+    ASSERT_TRUE(h.MarkSent({early}, error)) << error;
+    EXPECT_EQ(h.CountWaiting(error), std::optional<int64_t>(1));
+    ASSERT_TRUE(h.MarkSent(*waiting, error)) << error;
+    EXPECT_EQ(h.CountWaiting(error), std::optional<int64_t>(0));
+    EXPECT_TRUE(h.Waiting(10, error)->empty());
 }
 
 }  // namespace
