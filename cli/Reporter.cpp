@@ -157,6 +157,7 @@ json SummaryToJson(const StationSummary& s)
               {"busy_ms", s.busyMs},
               {"records_spooled", s.recordsSpooled},
               {"records_lost", s.recordsLost},
+              {"server_waiting", s.serverWaiting},
               {"units", units}};
     // Only when there are some: units that need attention, by place.
     if (!s.switchedNotBack.empty())
@@ -207,6 +208,7 @@ std::optional<StationSummary> SummaryFromJson(const json& j)
     s.current = CountOf(j, "current").value_or(0);
     s.recordsSpooled = CountOf(j, "records_spooled").value_or(0);
     s.recordsLost = CountOf(j, "records_lost").value_or(0);
+    s.serverWaiting = IntOf(j, "server_waiting").value_or(0);
     if (!j.contains("units") || !j["units"].is_array())
         return std::nullopt;
     for (const json& u : j["units"]) {

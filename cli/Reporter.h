@@ -77,6 +77,7 @@ struct StationSummary {
     std::vector<std::string> switchedNotBack;
     int recordsSpooled = 0;  // runs whose record waits in the spool beside the database
     int recordsLost = 0;     // runs whose record could be neither stored nor spooled
+    int64_t serverWaiting = 0;  // runs the factory's history server has not taken yet (none named: 0)
     int64_t meanUnitMs = 0;  // a run's own time, on average
     int64_t busyMs = 0;      // while at least one worker ran
     int64_t perUnitMs = 0;   // busyMs / runs: the station's pace with its parallel runs

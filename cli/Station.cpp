@@ -16,6 +16,7 @@
 #include "cli/Trace.h"
 #include "cli/UpgradeRun.h"
 #include "history/History.h"
+#include "history/ServerHistory.h"
 #include "os/PrivateFiles.h"
 
 namespace {
@@ -57,6 +58,12 @@ void AddTraceArguments(const StationOptions& options, std::vector<std::string>& 
 {
     if (!options.operatorName.empty())
         args.insert(args.end(), {"--operator", options.operatorName});
+    if (!options.station.empty())
+        args.insert(args.end(), {"--station", options.station});
+    if (!options.lot.empty())
+        args.insert(args.end(), {"--lot", options.lot});
+    // The station sends every run to the factory's server, the workers' too: one connection, not one per unit.
+    args.push_back("--no-history-server");
     if (options.requireHistory)
         args.push_back("--require-history");
 }
@@ -554,6 +561,10 @@ void CStation::Complete(Worker& w)
         m_history->RecordLater(w.record);
     }
 
+    // A run's record is in the history (or on its way): to the server with it.
+    if (m_sync)
+        m_sync->Kick();
+
     w.unit->worker = nullptr;
     std::erase_if(m_workers, [&](const auto& p) { return p.get() == &w; });
     if (m_workers.empty())
@@ -612,6 +623,9 @@ bool CStation::Run(StationSummary& summary)
         };
         if (m_platform && !m_finishing && !m_stopping)
             atMost(MsBetween(now, m_nextRescan) + 1);
+        // The server's waiting count, on the counter line about once a second.
+        if (m_sync)
+            atMost(1000);
         for (auto& w : m_workers) {
             if (w->termSent && !w->exited)
                 atMost(MsBetween(now, w->termAt + m_options.killAfter) + 1);
@@ -660,6 +674,8 @@ bool CStation::Run(StationSummary& summary)
             m_nextRescan = later + RescanEvery();
         }
         m_view.Tick();
+        if (m_sync)
+            m_view.ServerWaiting(m_sync->Waiting().value_or(0));
     }
 
     int64_t total = 0, counted = 0;
@@ -683,6 +699,12 @@ bool CStation::Run(StationSummary& summary)
         // Queued still, after all that: not kept.
         const int recorded = m_workerRecords.stored + m_workerRecords.spooled + own.stored + own.spooled + own.lost;
         m_summary.recordsLost = own.lost + std::max(0, int(m_summary.runs.size()) - recorded);
+    }
+    // The session's last runs go to the server now, for a bounded time; what it does not take waits locally.
+    if (m_sync) {
+        constexpr std::chrono::seconds kServerFlushLimit{5};
+        m_sync->Flush(kServerFlushLimit);
+        m_summary.serverWaiting = m_sync->Waiting().value_or(0);
     }
     Trace("station done");
     m_summary.busyMs = m_busy.count();

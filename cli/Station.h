@@ -26,6 +26,7 @@
 #include "os/Process.h"
 
 class IStationView;
+class CBackgroundSync;
 
 // A worker says something at least once per reply it waits for; beyond the
 // reply timeout it may still be in a fixed wait of the protocol, starting up,
@@ -50,6 +51,8 @@ struct StationOptions {
     std::string program = OwnProgramPath();
     bool verbose = false;         // the workers' debug lines, as messages
     std::string operatorName;     // handed to each worker as --operator, when given
+    std::string station;          // ... as --station
+    std::string lot;              // ... as --lot
     bool requireHistory = false;  // handed to each worker: a run that cannot be recorded fails
     // A worker still running this long after it was asked to stop (SIGTERM) is killed.
     std::chrono::milliseconds killAfter{10000};
@@ -103,6 +106,8 @@ public:
     CStation& operator=(const CStation&) = delete;
 
     void SetWorkerCommand(WorkerCommand command) { m_command = std::move(command); }
+    // Sends the runs to the factory's history server; the workers then do not.
+    void SetServerSync(CBackgroundSync* sync) { m_sync = sync; }
 
     // Runs until told to stop (or, simulated, until every dongle has its result),
     // with every worker reaped. False when the station could not start at all.
@@ -142,6 +147,7 @@ private:
     IHidPlatform* m_platform;
     IStationView& m_view;
     CHistoryRecorder* m_history;
+    CBackgroundSync* m_sync = nullptr;
     WorkerCommand m_command;
     CEventWait m_wait;  // Interrupt and Terminate post here, for the loop to take
     std::unique_ptr<IHidMonitor> m_monitor;
@@ -179,6 +185,8 @@ public:
     // How soon the view wants Tick (a clock in a table); negative: never.
     virtual int TickMs() const { return -1; }
     virtual void Tick() {}
+    // Runs that wait for the factory's history server, as the station's sync last saw them.
+    virtual void ServerWaiting(int64_t waiting) { (void)waiting; }
 };
 
 struct ConsoleStyle;

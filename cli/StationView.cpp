@@ -166,6 +166,9 @@ std::string RecordsLine(const StationSummary& s)
     if (s.recordsSpooled)
         line += (line.empty() ? "" : "; ") + std::to_string(s.recordsSpooled) +
                 " record(s) only in the spool beside the history, added by its next write";
+    if (s.serverWaiting)
+        line += (line.empty() ? "" : "; ") + std::to_string(s.serverWaiting) +
+                " run(s) not yet on the history server: `q7-upgrade-cli history sync` sends them";
     return line.empty() ? line : "history: " + line;
 }
 
@@ -268,7 +271,10 @@ std::string StationCounterLine(const StationBoard& board, bool color)
     return Coloured("PASS " + std::to_string(board.passed), "\033[1;32m", color) + "  " +
            Coloured("FAIL " + std::to_string(board.failed), board.failed ? "\033[1;31m" : "\033[1m", color) + "  " +
            Coloured("RUNNING " + std::to_string(running), "\033[1m", color) + "  " +
-           Coloured(rate + "/h", "\033[1m", color);
+           Coloured(rate + "/h", "\033[1m", color) +
+           (board.serverWaiting > 0 ? "  " + Coloured("server: " + std::to_string(board.serverWaiting) + " waiting",
+                                                     "\033[1;33m", color)
+                                    : std::string());
 }
 
 std::optional<int64_t> UnitsPerHour(const std::vector<int64_t>& finishedAtMs, int64_t nowMs)
@@ -641,6 +647,11 @@ public:
         const int64_t since = MsSince(m_lastDraw);
         if (resized || (m_dirty && since >= 100) || (running && since >= 1000))
             Draw();
+    }
+    void ServerWaiting(int64_t waiting) override
+    {
+        m_dirty |= waiting != m_board.serverWaiting;
+        m_board.serverWaiting = waiting;
     }
 
 private:

@@ -41,6 +41,7 @@ struct StationBoard {
     int failed = 0;
     std::optional<int64_t> perHour;  // finished units an hour, as UnitsPerHour has it; none: too early to tell
     std::string footer;              // what Ctrl-C does now
+    int64_t serverWaiting = 0;       // runs the factory's history server has not taken yet
 };
 
 // The table's lines for a terminal of `columns` × `rows`: each narrower than
@@ -57,7 +58,7 @@ inline constexpr int64_t RATE_WINDOW_MS = 10 * 60 * 1000;
 inline constexpr int64_t RATE_SETTLE_MS = 60 * 1000;
 std::optional<int64_t> UnitsPerHour(const std::vector<int64_t>& finishedAtMs, int64_t nowMs);
 
-// Its counter line: "PASS 15  FAIL 1  RUNNING 0  412/h".
+// Its counter line: "PASS 15  FAIL 1  RUNNING 0  412/h", then "server: 3 waiting" while runs wait for the server.
 std::string StationCounterLine(const StationBoard& board, bool color);
 
 // The summary, failures first, each named by its port (its node when no port

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/ConsoleStyle.h"
+#include "cli/HistoryServer.h"
 #include "cli/ImageOption.h"
 #include "cli/NodeFilter.h"
 #include "cli/QueuedOutput.h"
@@ -246,18 +247,41 @@ struct ConsoleArgs {
     }
 };
 
-// Who runs it and whether each run must be on record: one definition for
-// upgrade and station, whose workers get them on their command lines.
+CLI::Option* AddServerOption(CLI::App& command, ServerChoice& server)
+{
+    return command
+        .add_option("--history-server", server.conninfo,
+                    "The factory's history server (PostgreSQL): a libpq connection string or postgresql:// URI, "
+                    "without its password (that stays in the pgpass file). Default: $Q7_HISTORY_SERVER, else " +
+                        HistoryServerSettingsPath())
+        ->type_name("CONNINFO")
+        ->check(NotEmpty());
+}
+
+// Who runs it, where, and whether each run must be on record: one definition
+// for upgrade and station, whose workers get them on their command lines.
 struct TraceArgs {
     std::string operatorName;
+    std::string station;
+    std::string lot;
     bool requireHistory = false;
+    ServerChoice server;
 
     void AddTo(CLI::App& command)
     {
         command.add_option("--operator", operatorName, "Who runs it, kept in the history (default: $Q7_OPERATOR)")
             ->type_name("NAME");
+        command.add_option("--station", station, "The station's name, kept in the history (default: the host name)")
+            ->type_name("NAME")
+            ->check(NotEmpty());
+        command.add_option("--lot", lot, "The work order or batch, kept in the history")
+            ->type_name("TEXT")
+            ->check(NotEmpty());
         command.add_flag("--require-history", requireHistory,
                          "Fail (exit 6) when a run's record can be neither written to the history nor spooled");
+        AddServerOption(command, server);
+        // A station's workers: the station sends their runs to the server.
+        command.add_flag("--no-history-server", server.off)->group("");
     }
     std::string Operator() const { return operatorName.empty() ? DefaultOperator() : operatorName; }
 };
@@ -270,8 +294,16 @@ struct DeviceOptions {
     ConsoleArgs console;
 };
 
-int RunOne(const DeviceOptions& d, const RunOptions& options, const std::string& operatorName = {})
+// How long a command that has ended waits for the history server to take its run; after
+// that the run waits in the local history for the next sync.
+constexpr std::chrono::seconds SYNC_AT_EXIT_LIMIT{3};
+
+int RunOne(const DeviceOptions& d, const RunOptions& options, const TraceArgs& trace = {})
 {
+    std::string serverError;
+    const auto sync = StartServerSync(trace.server, DefaultHistoryPath(), serverError);
+    if (!serverError.empty())
+        return UsageError(serverError);
     std::unique_ptr<IClock> clock;
     if (UseVirtualTime(d.simulate.has_value(), std::getenv(SIMULATED_TIME_VARIABLE)))
         clock = std::make_unique<CVirtualClock>();
@@ -328,7 +360,8 @@ int RunOne(const DeviceOptions& d, const RunOptions& options, const std::string&
     }
     CHistoryRecorder history;
     history.SetProgramName("q7-upgrade-cli");
-    history.SetStamp(TEXT_TOOL_VERSION, operatorName);
+    history.SetStamp(TEXT_TOOL_VERSION, trace.Operator());
+    history.SetPlace(trace.station, trace.lot);
     CUpgradeRun run(*platform, *clock, *report, &history);
     Trace("run ready");
     if (simulated)
@@ -355,6 +388,13 @@ int RunOne(const DeviceOptions& d, const RunOptions& options, const std::string&
     IgnoreLostReader();
     const int code = run.Run(options).ExitCode();
     Trace("run done");
+    if (sync) {
+        // The result is out; now the record, then the server, each for a bounded time.
+        history.Drain(CHistoryRecorder::RECORD_DEADLINE);
+        if (!sync->Flush(SYNC_AT_EXIT_LIMIT))
+            if (const std::string waiting = WaitingText(*sync); !waiting.empty())
+                std::cerr << "q7-upgrade-cli: " << waiting << '\n';
+    }
     return code;
 }
 
@@ -397,6 +437,8 @@ struct HistoryArgs {
     bool json = false;
     bool wide = false;
     HistoryFilter filter;
+    bool fromServer = false;  // --server
+    ServerChoice server;
 };
 
 // `history` when the database could not be read: the spooled runs were shown, stderr said why.
@@ -406,7 +448,17 @@ int HistoryCommand(const HistoryArgs& a)
 {
     CHistory history(DefaultHistoryPath());
     std::string error, unreadable;
-    const auto runs = history.QueryReadable(a.filter, unreadable, error);
+    std::optional<std::vector<RunRecord>> runs;
+    if (a.fromServer) {
+        bool usage = false;
+        runs = QueryServerRuns(a.server, a.filter, error, usage);
+        if (!runs) {
+            std::cerr << "q7-upgrade-cli: " << error << '\n';
+            return ExitCodeOf(usage ? Outcome::Usage : Outcome::Fail);
+        }
+    } else {
+        runs = history.QueryReadable(a.filter, unreadable, error);
+    }
     const std::string& path = history.Path().empty() ? "(no path)" : history.Path();
     if (!runs) {
         std::cerr << "q7-upgrade-cli: history " << path << ": " << error << '\n';
@@ -458,6 +510,7 @@ struct StationArgs {
     bool json = false;
     std::optional<std::string> simulate;
     std::optional<double> replyTimeout;
+    bool requireServer = false;
 };
 
 int StationCommand(const StationArgs& a, bool verbose)
@@ -509,6 +562,24 @@ int StationCommand(const StationArgs& a, bool verbose)
     options.verbose = verbose;
     options.operatorName = a.trace.Operator();
     options.requireHistory = a.trace.requireHistory;
+    options.station = a.trace.station;
+    options.lot = a.trace.lot;
+    std::string serverError;
+    const auto sync = StartServerSync(a.trace.server, DefaultHistoryPath(), serverError);
+    if (!serverError.empty())
+        return UsageError(serverError);
+    if (a.requireServer) {
+        if (!sync)
+            return UsageError("--require-server: no history server is named (--history-server, Q7_HISTORY_SERVER, " +
+                              HistoryServerSettingsPath() + ")");
+        // Asked once before any dongle is touched: a line that must have every run on the server starts with it.
+        const auto settings = FindHistoryServer(a.trace.server.conninfo, serverError);
+        CServerHistory probe(settings ? settings->conninfo : std::string());
+        if (!probe.Connect(serverError)) {
+            std::cerr << "q7-upgrade-cli: the station did not start (--require-server): " << serverError << '\n';
+            return ExitCodeOf(Outcome::Fail);
+        }
+    }
 
     // SIGINT, SIGTERM and SIGHUP (Ctrl-C, Ctrl-Break, a closed terminal) go to the station's loop. A
     // reader that goes away must not end the station while dongles are half written.
@@ -541,9 +612,11 @@ int StationCommand(const StationArgs& a, bool verbose)
     history.SetProgramName("q7-upgrade-cli");
     // The runs the station records itself (a worker lost or stopped by the watchdog) name the tool and operator too.
     history.SetStamp(TEXT_TOOL_VERSION, options.operatorName);
+    history.SetPlace(options.station, options.lot);
     // Opened now, with the spool's room kept: a disk that fills up during the session still takes its records.
     history.Prepare();
     CStation station(options, system.get(), *view, &history);
+    station.SetServerSync(sync.get());
     {
         std::lock_guard lock(runningMutex);
         running = &station;
@@ -687,6 +760,8 @@ int main(int argc, char** argv)
                                                 "Seconds to wait for each reply (0: for as long as the dongle stays)")
                                    ->check(Seconds(0, "seconds from 0 to 86400 (0: for as long as the dongle stays)"));
     station->add_flag("--json", stationArgs.json, "One JSON object per event, each naming its node");
+    station->add_flag("--require-server", stationArgs.requireServer,
+                      "Refuse to start while the factory's history server cannot be reached");
     station
         ->add_option("--simulate", stationArgs.simulate,
                      std::string("Simulated dongles instead of ") + SYSTEM_HID_NAME +
@@ -731,10 +806,34 @@ int main(int argc, char** argv)
     historyCommand->add_option("--serial", historyArgs.filter.serial, "Only runs of the dongle with this serial");
     historyCommand->add_option("--port", historyArgs.filter.port,
                                std::string("Only runs at this USB port, e.g. ") + PORT_EXAMPLE);
+    historyCommand->add_flag("--server", historyArgs.fromServer,
+                             "The runs of every station, from the factory's history server, not this computer's");
+    AddServerOption(*historyCommand, historyArgs.server);
     historyCommand->footer(
         "The table shows times in local time with their offset from UTC.\n\nExit codes:\n  0  the "
         "runs, also none\n  1  the history could not be read: only the runs waiting in its spool are shown,\n"
-        "     and stderr says why\n  2  bad usage\n");
+        "     and stderr says why; with --server: the server could not be asked\n  2  bad usage\n");
+    ServerChoice syncServer;
+    auto* historySync = historyCommand->add_subcommand(
+        "sync", "Send the runs that wait in this computer's history to the factory's history server");
+    AddServerOption(*historySync, syncServer);
+    historySync->footer("Prints how many runs went and how many still wait.\n\nExit codes:\n  0  nothing waits\n"
+                        "  1  runs still wait: the server could not take them (stderr says why)\n  2  bad usage\n");
+    ServerChoice initServer;
+    ServerRoles roles;
+    auto* serverInit = historyCommand->add_subcommand(
+        "server-init",
+        "Create the factory's history tables on the server, or bring them up to date (as the database's owner)");
+    AddServerOption(*serverInit, initServer);
+    serverInit->add_option("--station-role", roles.station, "The role whose members may only add runs")
+        ->type_name("ROLE")
+        ->capture_default_str();
+    serverInit->add_option("--quality-role", roles.quality, "The role whose members may only read runs")
+        ->type_name("ROLE")
+        ->capture_default_str();
+    serverInit->footer("Prints the GRANT statements for the database's owner to apply.\n\nExit codes:\n"
+                       "  0  the tables are up to date\n  1  the server could not be reached or refused\n"
+                       "  2  bad usage\n");
 
     std::string checkedImage;
     bool checkImageJson = false;
@@ -789,6 +888,10 @@ int main(int argc, char** argv)
 
     if (list->parsed())
         return ListCommand(listJson, listSimulate);
+    if (historySync->parsed())
+        return HistorySyncCommand(syncServer);
+    if (serverInit->parsed())
+        return HistoryServerInitCommand(initServer, roles);
     if (historyCommand->parsed())
         return HistoryCommand(historyArgs);
     if (station->parsed()) {
@@ -830,7 +933,7 @@ int main(int argc, char** argv)
     options.allowReinstall = allowReinstall;
     options.allowOlder = allowOlder;
     options.runId = runId;
-    const int code = RunOne(upgradeDevice, options, upgradeTrace.Operator());
+    const int code = RunOne(upgradeDevice, options, upgradeTrace);
     Trace("torn down");  // the history closed, the simulated bus gone
     return code;
 }

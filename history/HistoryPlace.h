@@ -20,10 +20,6 @@ bool MakeParentDirectories(const std::string& path, std::string& error);
 // The system's words for the error code SQLite took from it (sqlite3_system_errno).
 std::string SystemErrorText(int code);
 
-// The factory's history server's settings file: /etc/q7-upgrade/history-server.conf,
-// or %PROGRAMDATA%\q7-upgrade\history-server.conf.
-std::string HistoryServerSettingsPath();
-
 // The computer's name, as people know it on the line; empty when the system gives none.
 std::string HostName();
 

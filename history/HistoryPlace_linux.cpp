@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The XDG state directory, else the home directory's .local/state.
 #include "history/HistoryPlace.h"
+#include "history/ServerHistory.h"
 
 #include <fcntl.h>
 #include <pwd.h>

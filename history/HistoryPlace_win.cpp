@@ -4,6 +4,7 @@
 // inherits an access list for the user alone. Paths are UTF-8 in our strings
 // and go to the system in UTF-16, so any user name works.
 #include "history/HistoryPlace.h"
+#include "history/ServerHistory.h"
 
 #include "history/History.h"
 

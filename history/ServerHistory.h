@@ -32,6 +32,10 @@ struct ServerSettings {
 // libpq's own places, the pgpass or service file, never on a command line).
 std::optional<ServerSettings> FindHistoryServer(const std::optional<std::string>& option, std::string& error);
 
+// The settings file: /etc/q7-upgrade/history-server.conf, or
+// %PROGRAMDATA%\q7-upgrade\history-server.conf (in HistoryPlace_*.cpp).
+std::string HistoryServerSettingsPath();
+
 // What the server's owner applies once for the two kinds of login.
 struct ServerRoles {
     std::string station = "q7_station";  // INSERT only
