@@ -5,6 +5,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 pg=$here/pg-throwaway
 failed=0
 work=""
+cli=${cli:-}
 
 fail() {
     echo "FAIL: $*"
@@ -53,6 +54,51 @@ password_of() {
 # psql as a role over TLS (verify-full), quiet, unaligned: one value per line.
 psql_as() { # CONNINFO SQL
     psql -X -q -At -v ON_ERROR_STOP=1 "$1" -c "$2"
+}
+
+# The command line as one station: a history of its own (WORK/st-NAME), simulated time.
+cli_as() { # NAME ARGS...
+    local name=$1
+    shift
+    XDG_STATE_HOME="$work/st-$name" Q7_SIMULATED_TIME=virtual "$cli" "$@"
+}
+
+# The station's local runs, one JSON object a line, into FILE.
+local_runs() { # NAME FILE
+    cli_as "$1" history --json >"$2" || fail "history --json of $1 exited $?"
+}
+
+# The server's runs as the quality role reads them, into FILE.
+server_runs() { # FILE
+    cli_as quality history --server --json --history-server "$Q7PG_QUALITY" >"$1" ||
+        fail "history --server --json exited $?"
+}
+
+count_lines() { grep -c . "$1" || true; }
+
+# The schema by server-init as the database's owner, then the GRANTs it prints, applied by the owner.
+server_init() {
+    local out
+    out=$("$cli" history server-init --history-server "$Q7PG_OWNER" 2>&1) ||
+        { fail "server-init exited $?: $out"; return 1; }
+    # Each statement from its GRANT (or REVOKE) to its semicolon, however it is laid out.
+    local grants
+    grants=$(awk '{ l = tolower($0) } l ~ /^[[:space:]]*(grant|revoke)[[:space:]]/ { on = 1 }
+                  on { print } on && /;[[:space:]]*$/ { on = 0 }' <<<"$out")
+    [ -n "$grants" ] || { fail "server-init printed no GRANT: $out"; return 1; }
+    psql -X -q -v ON_ERROR_STOP=1 "$Q7PG_OWNER" <<<"$grants" || { fail "the owner could not apply: $grants"; return 1; }
+}
+
+# A station session of simulated dongles into the server; stdout (JSON) and stderr into WORK/LABEL.out, .err.
+station() { # NAME LABEL ARGS...
+    local name=$1 label=$2
+    shift 2
+    cli_as "$name" station --json --station "$name" "$@" >"$work/$label.out" 2>"$work/$label.err"
+}
+
+# The results a station's JSON gives: one "result" event per run.
+results_of() { # LABEL
+    grep -c '"event":"result"' "$work/$1.out" || true
 }
 
 finish() {
