@@ -31,7 +31,7 @@ wait $sampler 2>/dev/null
 mv "$work/P.out" "$work/P.err" "$o/"
 [ $rc = 0 ] || fail "the station exited $rc: $(tail -3 "$o/P.err")"
 [ "$(grep -c '"event":"result"' "$o/P.out")" = 16 ] || fail "the station did not give 16 results"
-grep -q -- ' station ' "$o/ps.txt" || fail "no ps line shows the station: the samples missed it"
+grep -q -- ' station .*line-P' "$o/ps.txt" || fail "no ps line shows the station: the samples missed it"
 grep -q -- ' upgrade ' "$o/ps.txt" || fail "no ps line shows a station's worker: the samples missed them"
 
 cli_as P upgrade --simulate --json --station line-P --history-server "$Q7PG_STATION" >"$o/upgrade.out" 2>"$o/upgrade.err" ||
