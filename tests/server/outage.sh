@@ -59,6 +59,8 @@ local_runs S "$work/S.jsonl"
 [ "$(count_lines "$work/S.jsonl")" = 32 ] || fail "$(count_lines "$work/S.jsonl") local runs, not 32"
 server_runs "$work/server.jsonl"
 "$(dirname "$0")/check-runs" "$work/server.jsonl" "$work/S.jsonl" || fail "the server's runs"
-got=$(psql_as "$Q7PG_QUALITY" "SELECT count(*) || ' ' || count(DISTINCT run_id) FROM runs" 2>&1)
-[ "$got" = "32 32" ] || fail "the runs table holds '$got' runs (all, distinct), not '32 32'"
+# A run may also be there as the record written before it ended, never its own record twice.
+got=$(psql_as "$Q7PG_QUALITY" "SELECT count(DISTINCT run_id) || ' ' || count(*) FILTER (WHERE final) || ' ' ||
+    count(DISTINCT run_id) FILTER (WHERE final) FROM runs" 2>&1)
+[ "$got" = "32 32 32" ] || fail "the runs table holds '$got' (runs, own records, runs with one), not '32 32 32'"
 finish

@@ -28,6 +28,11 @@ no TLS|host=127.0.0.1 port=$PGPORT dbname=q7history user=q7station sslmode=disab
 the superuser over TCP|host=127.0.0.1 port=$PGPORT dbname=q7history user=postgres sslmode=verify-full sslrootcert=$Q7PG_CA|no pg_hba.conf entry
 EOF
 
+# Each login in the role server-init's GRANTs name, and in no other.
+got=$(psql_as "$Q7PG_OWNER" "SELECT string_agg(m.rolname || '>' || r.rolname, ' ' ORDER BY m.rolname)
+    FROM pg_auth_members a JOIN pg_roles r ON r.oid = a.roleid JOIN pg_roles m ON m.oid = a.member
+    WHERE m.rolname LIKE 'q7%'" 2>&1)
+[ "$got" = "q7quality>q7_quality q7station>q7_station" ] || fail "the logins' roles: '$got'"
 got=$(psql_as "$Q7PG_STATION" "CREATE TABLE t (i int)" 2>&1) && fail "the station role created a table"
 grep -q 'permission denied' <<<"$got" || fail "the station's CREATE TABLE: '$got'"
 psql_as "$Q7PG_OWNER" "CREATE TABLE t (i int); DROP TABLE t" || fail "the owner cannot create a table"

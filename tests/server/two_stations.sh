@@ -46,8 +46,10 @@ done
 server_runs "$work/server.jsonl"
 "$(dirname "$0")/check-runs" "$work/server.jsonl" "$work/A.jsonl" "$work/B.jsonl" || fail "the server's runs"
 # The same from the database itself, without the command line reading it.
-got=$(psql_as "$Q7PG_QUALITY" "SELECT count(*) || ' ' || count(DISTINCT run_id) FROM runs" 2>&1)
-[ "$got" = "32 32" ] || fail "the runs table holds '$got' runs (all, distinct), not '32 32'"
+# A run may also be there as the record written before it ended, never its own record twice.
+got=$(psql_as "$Q7PG_QUALITY" "SELECT count(DISTINCT run_id) || ' ' || count(*) FILTER (WHERE final) || ' ' ||
+    count(DISTINCT run_id) FILTER (WHERE final) FROM runs" 2>&1)
+[ "$got" = "32 32 32" ] || fail "the runs table holds '$got' (runs, own records, runs with one), not '32 32 32'"
 
 # The report across stations names both, 16 runs each.
 report=$(cli_as quality history report --by station --server --history-server "$Q7PG_QUALITY" --csv 2>&1) ||
