@@ -281,8 +281,8 @@ int WaitSlice(PGconn* conn, bool forWrite, Clock::time_point until, const std::a
 
 std::string NoAnswer(std::chrono::milliseconds deadline, const char* what)
 {
-    return std::string("no answer ") + what + " within " + std::to_string(deadline.count() / 1000.0).substr(0, 4) +
-           " s";
+    return std::string("timed out: no answer ") + what + " within " +
+           std::to_string(deadline.count() / 1000.0).substr(0, 4) + " s";
 }
 
 }  // namespace
@@ -359,7 +359,11 @@ bool CServerHistory::Exec(const std::string& sql, const Params& params, std::str
         return false;
     const auto until = Clock::now() + m_deadline;
     std::string why;
-    if (!PQsendQueryParams(m_conn, sql.c_str(), int(values.size()), nullptr, values.data(), nullptr, nullptr, 0)) {
+    // Without parameters, the simple protocol: a migration step may hold several statements.
+    const int sent = values.empty() ? PQsendQuery(m_conn, sql.c_str())
+                                    : PQsendQueryParams(m_conn, sql.c_str(), int(values.size()), nullptr,
+                                                        values.data(), nullptr, nullptr, 0);
+    if (!sent) {
         error = "history server: " + OneLine(PQerrorMessage(m_conn));
         Drop();
         return false;
