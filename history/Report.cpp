@@ -19,12 +19,12 @@ namespace history {
 namespace {
 
 constexpr std::array<std::pair<ReportKey, const char*>, 7> kKeys = {{{ReportKey::Slot, "slot"},
-                                                                    {ReportKey::Port, "port"},
-                                                                    {ReportKey::Operator, "operator"},
-                                                                    {ReportKey::Lot, "lot"},
-                                                                    {ReportKey::Image, "image"},
-                                                                    {ReportKey::Day, "day"},
-                                                                    {ReportKey::Station, "station"}}};
+                                                                     {ReportKey::Port, "port"},
+                                                                     {ReportKey::Operator, "operator"},
+                                                                     {ReportKey::Lot, "lot"},
+                                                                     {ReportKey::Image, "image"},
+                                                                     {ReportKey::Day, "day"},
+                                                                     {ReportKey::Station, "station"}}};
 
 bool Passed(const RunRecord& r)
 {
@@ -40,21 +40,15 @@ bool CountsAsUpgrade(const RunRecord& r)
 std::string KeyOf(const RunRecord& r, ReportKey by)
 {
     switch (by) {
-    case ReportKey::Slot:
-        return r.slot;
-    case ReportKey::Port:
-        return r.port;
-    case ReportKey::Operator:
-        return r.operatorName;
-    case ReportKey::Lot:
-        return r.lot;
-    case ReportKey::Image:
-        return r.imageSha256;
+    case ReportKey::Slot: return r.slot;
+    case ReportKey::Port: return r.port;
+    case ReportKey::Operator: return r.operatorName;
+    case ReportKey::Lot: return r.lot;
+    case ReportKey::Image: return r.imageSha256;
     case ReportKey::Day:
         // The stored start is UTC: its date is the UTC day.
         return IsWallClockIso(r.startUtc) ? r.startUtc.substr(0, 10) : std::string();
-    case ReportKey::Station:
-        return r.station;
+    case ReportKey::Station: return r.station;
     }
     return {};
 }
@@ -252,9 +246,8 @@ std::vector<AttentionUnit> FindAttention(const std::vector<RunRecord>& runs, boo
             u.passedUtc = ordered[*seen.passedAfter]->startUtc;
         units.push_back(std::move(u));
     }
-    std::stable_sort(units.begin(), units.end(), [](const AttentionUnit& a, const AttentionUnit& b) {
-        return a.last.startUtc < b.last.startUtc;
-    });
+    std::stable_sort(units.begin(), units.end(),
+                     [](const AttentionUnit& a, const AttentionUnit& b) { return a.last.startUtc < b.last.startUtc; });
     return units;
 }
 

@@ -54,8 +54,8 @@ struct AttentionUnit {
     std::string serial;  // empty: a unit without one, which is its run alone
     std::string port;
     std::string slot;
-    int tries = 0;       // the serial's runs (upgrades and switches)
-    RunRecord last;      // its last run that did not end well
+    int tries = 0;   // the serial's runs (upgrades and switches)
+    RunRecord last;  // its last run that did not end well
     // A later run of the same serial passed: resolved, listed only when asked for.
     std::optional<std::string> passedUtc;
 
