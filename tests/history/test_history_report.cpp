@@ -16,7 +16,7 @@ namespace {
 
 // A run of `serial` with `result` at `start`, `ms` long, in `slot`.
 RunRecord Made(const std::string& start, const std::string& serial, const std::string& result, int64_t ms = 5000,
-              const std::string& slot = "A1")
+               const std::string& slot = "A1")
 {
     RunRecord r = SampleRun(start, serial);
     r.result = result;
@@ -58,10 +58,13 @@ TEST(HistoryReport, GroupsCountUnitsBySerialAndYieldByPassedUnits)
          ReportKey::Slot,
          {{"A1", "", 1, 1, 1, 0, 100.0, 4000}}},
         {"groups in order, the one without a key last; a serial counts in each group it ran in",
-         {Made("2026-12-16T08:00:00.000Z", "S1", "FAIL", 1000, "B2"), Made("2026-12-16T08:01:00.000Z", "S1", "PASS", 3000, "A1"),
+         {Made("2026-12-16T08:00:00.000Z", "S1", "FAIL", 1000, "B2"),
+          Made("2026-12-16T08:01:00.000Z", "S1", "PASS", 3000, "A1"),
           Made("2026-12-16T08:02:00.000Z", "S2", "PASS", 5000, "")},
          ReportKey::Slot,
-         {{"A1", "", 1, 1, 1, 0, 100.0, 3000}, {"B2", "", 1, 1, 0, 1, 0.0, 1000}, {NO_KEY, "", 1, 1, 1, 0, 100.0, 5000}}},
+         {{"A1", "", 1, 1, 1, 0, 100.0, 3000},
+          {"B2", "", 1, 1, 0, 1, 0.0, 1000},
+          {NO_KEY, "", 1, 1, 1, 0, 100.0, 5000}}},
         {"a day is the start's UTC date: 23:59:59.999Z and 00:00:00.000Z are two days",
          {Made("2026-12-16T23:59:59.999Z", "S1", "PASS", 1000), Made("2026-12-17T00:00:00.000Z", "S2", "FAIL", 2000),
           Made("2026-12-17T10:00:00.000Z", "S3", "PASS", 3000)},
@@ -86,12 +89,9 @@ TEST(HistoryReport, EachKeyGroupsByItsOwnField)
         ReportKey by;
         std::vector<std::string> keys;
     } cases[] = {
-        {ReportKey::Slot, {"A1", "B1"}},
-        {ReportKey::Port, {"usb-1-A1", "usb-1-B1"}},
-        {ReportKey::Operator, {"Ana", NO_KEY}},
-        {ReportKey::Lot, {"WO-17", NO_KEY}},
-        {ReportKey::Station, {"line-3", NO_KEY}},
-        {ReportKey::Image, {a.imageSha256, b.imageSha256}},
+        {ReportKey::Slot, {"A1", "B1"}},          {ReportKey::Port, {"usb-1-A1", "usb-1-B1"}},
+        {ReportKey::Operator, {"Ana", NO_KEY}},   {ReportKey::Lot, {"WO-17", NO_KEY}},
+        {ReportKey::Station, {"line-3", NO_KEY}}, {ReportKey::Image, {a.imageSha256, b.imageSha256}},
     };
     for (const auto& c : cases) {
         const auto rows = BuildReport({a, b}, c.by);
@@ -128,9 +128,11 @@ TEST(HistoryReport, TableCsvAndJsonCarryTheSameRow)
               "slot,detail,units,runs,passed,failed,yield_percent,median_ms\r\n"
               "\"'=B1\",,1,1,0,1,0.0,2000\r\n"
               "A1,,1,2,1,0,100.0,2500\r\n");
-    EXPECT_EQ(json.str(),
-              "{\"failed\":1,\"median_ms\":2000,\"passed\":0,\"runs\":1,\"slot\":\"=B1\",\"units\":1,\"yield_percent\":0.0}\n"
-              "{\"failed\":0,\"median_ms\":2500,\"passed\":1,\"runs\":2,\"slot\":\"A1\",\"units\":1,\"yield_percent\":100.0}\n");
+    EXPECT_EQ(
+        json.str(),
+        "{\"failed\":1,\"median_ms\":2000,\"passed\":0,\"runs\":1,\"slot\":\"=B1\",\"units\":1,\"yield_percent\":0.0}\n"
+        "{\"failed\":0,\"median_ms\":2500,\"passed\":1,\"runs\":2,\"slot\":\"A1\",\"units\":1,\"yield_percent\":100.0}"
+        "\n");
     // On a narrow terminal whole columns go, the key and the yield stay.
     std::ostringstream narrow;
     WriteReportTable(narrow, rows, ReportKey::Slot, 30);
@@ -154,9 +156,11 @@ TEST(HistoryAttention, ListsUnitsWhoseLastRunDidNotEndWell)
 {
     RunRecord stopped = Made("2026-12-16T08:05:00.000Z", "STOP", "FAIL");
     stopped.stopped = true;
-    RunRecord gamepadBack = Kind(Made("2026-12-16T08:06:00.000Z", "PAD1", "SWITCHED", 2000, "C1"), RunKind::BeginDownload);
+    RunRecord gamepadBack =
+        Kind(Made("2026-12-16T08:06:00.000Z", "PAD1", "SWITCHED", 2000, "C1"), RunKind::BeginDownload);
     RunRecord itsDongle = Made("2026-12-16T08:06:03.000Z", "DONGLE1", "PASS", 5000, "C1");
-    RunRecord gamepadGone = Kind(Made("2026-12-16T08:07:00.000Z", "PAD2", "SWITCHED", 2000, "C2"), RunKind::BeginDownload);
+    RunRecord gamepadGone =
+        Kind(Made("2026-12-16T08:07:00.000Z", "PAD2", "SWITCHED", 2000, "C2"), RunKind::BeginDownload);
     RunRecord noSerial = Made("2026-12-16T08:08:00.000Z", "", "LEFT", 100, "D1");
     const std::vector<RunRecord> runs = {
         Made("2026-12-16T08:00:00.000Z", "LATER", "FAIL"),
