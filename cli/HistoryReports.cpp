@@ -41,9 +41,9 @@ CLI::Validator ResultWord()
 
 std::string TimeCheck(const std::string& text)
 {
-    return history::ParseUserTime(text) ? std::string()
-                                        : "not a date or time: '" + text +
-                                              "' (YYYY-MM-DD, YYYY-MM-DD HH:MM[:SS], or with a zone: Z, +01:00)";
+    return history::ParseUserTime(text)
+               ? std::string()
+               : "not a date or time: '" + text + "' (YYYY-MM-DD, YYYY-MM-DD HH:MM[:SS], or with a zone: Z, +01:00)";
 }
 
 CLI::Validator ReportKeyWord()
@@ -51,8 +51,7 @@ CLI::Validator ReportKeyWord()
     return CLI::Validator(
         [](const std::string& text) -> std::string {
             return history::ParseReportKey(text) ? std::string()
-                                                 : "takes one of " + history::ReportKeyWords() + ", not '" + text +
-                                                       "'";
+                                                 : "takes one of " + history::ReportKeyWords() + ", not '" + text + "'";
         },
         "");
 }
@@ -87,13 +86,13 @@ RunQuery LocalHistoryRuns(std::string path)
             return std::nullopt;
         }
         if (!unreadable.empty())
-            partial = named + unreadable + "; read: only the " + std::to_string(runs->size()) +
-                      " run(s) waiting in " + history.SpoolPath();
+            partial = named + unreadable + "; read: only the " + std::to_string(runs->size()) + " run(s) waiting in " +
+                      history.SpoolPath();
         return runs;
     };
 }
 
-void AddHistoryFilters(CLI::App& command, HistoryFilter& filter, bool all)
+void AddHistoryFilters(CLI::App& command, HistoryFilter& filter, bool results)
 {
     command
         .add_option("--since", filter.since,
@@ -106,13 +105,12 @@ void AddHistoryFilters(CLI::App& command, HistoryFilter& filter, bool all)
                     "Only runs that started before TIME, as --since; a date alone means to the end of that day")
         ->type_name("TIME")
         ->check(TimeCheck);
-    if (!all)
-        return;
-    command
-        .add_option("--result", filter.result,
-                    "Only runs with this result: PASS, FAIL, LEFT, SWITCHED, NO PERMISSION, ... (any case)")
-        ->type_name("RESULT")
-        ->check(ResultWord());
+    if (results)
+        command
+            .add_option("--result", filter.result,
+                        "Only runs with this result: PASS, FAIL, LEFT, SWITCHED, NO PERMISSION, ... (any case)")
+            ->type_name("RESULT")
+            ->check(ResultWord());
     command.add_option("--serial", filter.serial, "Only runs of the dongle with this serial");
     command.add_option("--port", filter.port, std::string("Only runs at this USB port, e.g. ") + PORT_EXAMPLE);
 }
@@ -136,9 +134,10 @@ CHistoryReports::CHistoryReports(CLI::App& history, Shared shared) : m_shared(sh
         "the median duration of the runs. A day is the UTC date of the start.\n\n" +
         std::string(REPORT_EXIT_CODES));
 
-    m_attention = history.add_subcommand(
-        "attention", "The units whose last run did not end well: FAIL, LEFT, stopped, UNFINISHED, a gamepad "
-                     "switched whose dongle never came back");
+    m_attention =
+        history.add_subcommand("attention",
+                               "The units whose last run did not end well: FAIL, LEFT, stopped, UNFINISHED, a gamepad "
+                               "switched whose dongle never came back");
     AddHistoryFilters(*m_attention, shared.filter, false);
     m_attention->add_flag("--all", m_all, "Also the units a later run of the same serial passed (resolved)");
     m_attention->add_flag("--json", shared.json, "One JSON object per unit, with its last run that did not end well");
@@ -156,9 +155,14 @@ std::optional<int> CHistoryReports::Run(const RunQuery& query) const
     if (!m_report->parsed() && !m_attention->parsed())
         return std::nullopt;
     // `history`'s own flags may come before the report's name, where the parser cannot check them against it.
-    const char* refused = m_shared.csv && m_shared.json ? "--csv and --json exclude each other"
-                          : m_attention->parsed() && m_shared.csv ? "attention has no --csv: the table, or --json"
-                                                                  : nullptr;
+    const char* refused = nullptr;
+    if (m_shared.csv && m_shared.json)
+        refused = "--csv and --json exclude each other";
+    else if (m_attention->parsed() && m_shared.csv)
+        refused = "attention has no --csv: the table, or --json";
+    else if (m_attention->parsed() && m_shared.filter.result)
+        // Only the failures would leave every failed unit's last run a failure, passed later or not.
+        refused = "attention looks at the runs of every result: --result does not go with it";
     if (refused) {
         std::cerr << "q7-upgrade-cli: " << refused << " (--help says more)\n";
         return ExitCodeOf(Outcome::Usage);

@@ -17,15 +17,15 @@
 // time that cannot be read). `partial` says what could not be read, when not
 // all could. Each message names its source. Today the local history; a
 // server's would be another.
-using RunQuery = std::function<std::optional<std::vector<RunRecord>>(const HistoryFilter& filter,
-                                                                     std::string& partial, std::string& error)>;
+using RunQuery = std::function<std::optional<std::vector<RunRecord>>(const HistoryFilter& filter, std::string& partial,
+                                                                     std::string& error)>;
 
 // The history database at `path` (DefaultHistoryPath()), with its spool when the database cannot be read.
 RunQuery LocalHistoryRuns(std::string path);
 
-// --since, --until, and with `all` also --result, --serial, --port: one
+// --since, --until, --serial, --port, and with `results` --result: one
 // definition for `history` and its reports.
-void AddHistoryFilters(CLI::App& command, HistoryFilter& filter, bool all);
+void AddHistoryFilters(CLI::App& command, HistoryFilter& filter, bool results);
 
 // `report` and `attention` under `history`. The filters and output flags of
 // `history` itself are given too, so that they may come before the report's
