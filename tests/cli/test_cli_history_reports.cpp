@@ -3,6 +3,7 @@
 // history the test writes, their output forms, filters and usage errors.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -79,14 +80,16 @@ TEST_F(HistoryReportCli, ReportsPerKeyInEachForm)
 
     const CliRun csv = Run({"history", "report", "--by", "day", "--csv"});
     EXPECT_EQ(csv.process.exitCode, 0) << csv.process.err;
-    EXPECT_EQ(csv.process.out, "day,detail,units,runs,passed,failed,yield_percent,median_ms\r\n"
-                               "2026-12-16,,2,3,1,1,50.0,3000\r\n"
-                               "2026-12-17,,1,1,1,0,100.0,100\r\n");
+    EXPECT_EQ(csv.process.out,
+              "day,detail,units,runs,passed,failed,yield_percent,median_ms\r\n"
+              "2026-12-16,,2,3,1,1,50.0,3000\r\n"
+              "2026-12-17,,1,1,1,0,100.0,100\r\n");
 
     const CliRun table = Run({"history", "report", "--by", "operator"});
     EXPECT_EQ(table.process.exitCode, 0) << table.process.err;
-    EXPECT_EQ(table.process.out, "OPERATOR  UNITS  RUNS  PASSED  FAILED  YIELD   MEDIAN\n"
-                                 "Ana       3      4     2       1       66.7 %  2.0 s\n");
+    EXPECT_EQ(table.process.out,
+              "OPERATOR  UNITS  RUNS  PASSED  FAILED  YIELD   MEDIAN\n"
+              "Ana       3      4     2       1       66.7 %  2.0 s\n");
 }
 
 TEST_F(HistoryReportCli, FiltersComeBeforeOrAfterTheReportsName)
