@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -42,6 +43,9 @@ protected:
         r.durationMs = ms;
         r.frontEnd = "cli";
         r.operatorName = "Ana";
+        r.slot = "slot-" + port;
+        r.station = "line-3";
+        r.lot = "WO-7";
         return r;
     }
 
@@ -85,6 +89,19 @@ TEST_F(HistoryReportCli, ReportsPerKeyInEachForm)
               "2026-12-16,,2,3,1,1,50.0,3000\r\n"
               "2026-12-17,,1,1,1,0,100.0,100\r\n");
 
+    // Slot, station and lot as the history stored them.
+    for (const auto& [key, want] :
+         std::vector<std::pair<std::string, std::vector<std::string>>>{{"slot", {"slot-p1", "slot-p2"}},
+                                                                       {"station", {"line-3"}},
+                                                                       {"lot", {"WO-7"}}}) {
+        const CliRun run = Run({"history", "report", "--by", key, "--json"});
+        EXPECT_EQ(run.process.exitCode, 0) << run.process.err;
+        std::vector<std::string> keys;
+        for (const auto& row : Lines(run.process.out))
+            keys.push_back(row[key]);
+        EXPECT_EQ(keys, want) << key;
+    }
+
     const CliRun table = Run({"history", "report", "--by", "operator"});
     EXPECT_EQ(table.process.exitCode, 0) << table.process.err;
     EXPECT_EQ(table.process.out,
@@ -118,6 +135,7 @@ TEST_F(HistoryReportCli, AttentionListsTheUnitsLeftBehind)
     ASSERT_EQ(units.size(), 2u) << open.process.out;
     EXPECT_EQ(units[0]["serial"], "S2");
     EXPECT_EQ(units[0]["last"]["result"], "LEFT");
+    EXPECT_EQ(units[0]["slot"], "slot-p1");
     EXPECT_EQ(units[1]["serial"], "PAD");
     EXPECT_EQ(units[1]["port"], "p3");
 
