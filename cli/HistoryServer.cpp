@@ -83,13 +83,13 @@ int HistoryServerInitCommand(const ServerChoice& choice, const ServerRoles& role
     return ExitCodeOf(Outcome::Pass);
 }
 
-std::optional<std::vector<RunRecord>> QueryServerRuns(const ServerChoice& choice, const HistoryFilter& filter,
-                                                      std::string& error, bool& usage)
+RunQuery ServerHistoryRuns(const ServerChoice& choice)
 {
-    const auto settings = NamedServer(choice, error);
-    usage = !settings;
-    if (!settings)
-        return std::nullopt;
-    CServerHistory server(settings->conninfo);
-    return server.Query(filter, error);
+    return [choice](const HistoryFilter& filter, std::string&, std::string& error) {
+        const auto settings = NamedServer(choice, error);
+        if (!settings)
+            return std::optional<std::vector<RunRecord>>();
+        CServerHistory server(settings->conninfo);
+        return server.Query(filter, error);
+    };
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/HistoryReports.h"
 #include "history/ServerHistory.h"
 
 // Where the server is named, as a command was told.
@@ -29,6 +30,5 @@ std::string WaitingText(const CBackgroundSync& sync);
 int HistorySyncCommand(const ServerChoice& choice);
 // `history server-init`: creates or updates the server's tables and prints the GRANTs for its owner.
 int HistoryServerInitCommand(const ServerChoice& choice, const ServerRoles& roles);
-// `history --server`: the server's runs; none with `error` (and `usage` when the fault is the command's).
-std::optional<std::vector<RunRecord>> QueryServerRuns(const ServerChoice& choice, const HistoryFilter& filter,
-                                                      std::string& error, bool& usage);
+// The server's runs, for `history --server` and its reports.
+RunQuery ServerHistoryRuns(const ServerChoice& choice);

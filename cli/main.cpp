@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/ConsoleStyle.h"
+#include "cli/HistoryReports.h"
 #include "cli/HistoryServer.h"
 #include "cli/ImageOption.h"
 #include "cli/NodeFilter.h"
@@ -160,8 +161,6 @@ std::optional<std::string> EmptyAssignment(const CLI::App& app, int argc, char**
     return std::nullopt;
 }
 
-// The result words the history holds, from the outcome table: a word that is
-// none of them would find nothing, and an empty table reads as "no failures".
 // 64 hex digits, in either case.
 CLI::Validator Sha256Text()
 {
@@ -186,28 +185,6 @@ constexpr char ALLOW_REINSTALL_HELP[] =
     "Write a package's image also to a dongle that already runs its release (otherwise: CURRENT, nothing written)";
 constexpr char ALLOW_OLDER_HELP[] =
     "Write a package's image also to a dongle that runs a newer release (otherwise refused, nothing written)";
-
-CLI::Validator ResultWord()
-{
-    return CLI::Validator(
-        [](const std::string& text) -> std::string {
-            std::string upper = text;
-            for (char& c : upper)
-                c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-            std::vector<std::string_view> words;
-            for (const OutcomeRow& row : OUTCOMES)
-                if (std::find(words.begin(), words.end(), row.result) == words.end())
-                    words.push_back(row.result);
-            words.push_back(UNFINISHED_RESULT);  // a run whose worker and station were both killed
-            if (std::find(words.begin(), words.end(), upper) != words.end())
-                return {};
-            std::string listed;
-            for (const std::string_view w : words)
-                listed += (listed.empty() ? "" : ", ") + std::string(w);
-            return "takes one of " + listed + ", not '" + text + "'";
-        },
-        "");
-}
 
 CLI::Option* AddWaitOption(CLI::App& command, std::vector<double>& wait, const std::string& help)
 {
@@ -450,11 +427,11 @@ int HistoryCommand(const HistoryArgs& a)
     std::string error, unreadable;
     std::optional<std::vector<RunRecord>> runs;
     if (a.fromServer) {
-        bool usage = false;
-        runs = QueryServerRuns(a.server, a.filter, error, usage);
+        std::string ignored;
+        runs = ServerHistoryRuns(a.server)(a.filter, ignored, error);
         if (!runs) {
             std::cerr << "q7-upgrade-cli: " << error << '\n';
-            return ExitCodeOf(usage ? Outcome::Usage : Outcome::Fail);
+            return ExitCodeOf(Outcome::Fail);
         }
     } else {
         runs = history.QueryReadable(a.filter, unreadable, error);
@@ -782,33 +759,13 @@ int main(int argc, char** argv)
     historyCommand->add_flag("--wide", historyArgs.wide,
                              "Every column of the table, however wide; on a terminal it otherwise drops the least "
                              "telling columns until it fits (piped: every column)");
-    const auto timeCheck = [](const std::string& text) {
-        return history::ParseUserTime(text) ? std::string()
-                                            : "not a date or time: '" + text +
-                                                  "' (YYYY-MM-DD, YYYY-MM-DD HH:MM[:SS], or with a zone: Z, +01:00)";
-    };
-    historyCommand
-        ->add_option("--since", historyArgs.filter.since,
-                     "Only runs that started at TIME or later: YYYY-MM-DD or YYYY-MM-DD HH:MM[:SS] in local time, "
-                     "or with a zone after it (Z, +01:00)")
-        ->type_name("TIME")
-        ->check(timeCheck);
-    historyCommand
-        ->add_option("--until", historyArgs.filter.until,
-                     "Only runs that started before TIME, as --since; a date alone means to the end of that day")
-        ->type_name("TIME")
-        ->check(timeCheck);
-    historyCommand
-        ->add_option("--result", historyArgs.filter.result,
-                     "Only runs with this result: PASS, FAIL, LEFT, SWITCHED, NO PERMISSION, ... (any case)")
-        ->type_name("RESULT")
-        ->check(ResultWord());
-    historyCommand->add_option("--serial", historyArgs.filter.serial, "Only runs of the dongle with this serial");
-    historyCommand->add_option("--port", historyArgs.filter.port,
-                               std::string("Only runs at this USB port, e.g. ") + PORT_EXAMPLE);
+    AddHistoryFilters(*historyCommand, historyArgs.filter, true);
     historyCommand->add_flag("--server", historyArgs.fromServer,
                              "The runs of every station, from the factory's history server, not this computer's");
     AddServerOption(*historyCommand, historyArgs.server);
+    // `history report` and `history attention`.
+    const CHistoryReports historyReports(*historyCommand,
+                                         {historyArgs.filter, historyArgs.csv, historyArgs.json, historyArgs.wide});
     historyCommand->footer(
         "The table shows times in local time with their offset from UTC.\n\nExit codes:\n  0  the "
         "runs, also none\n  1  the history could not be read: only the runs waiting in its spool are shown,\n"
@@ -892,8 +849,14 @@ int main(int argc, char** argv)
         return HistorySyncCommand(syncServer);
     if (serverInit->parsed())
         return HistoryServerInitCommand(initServer, roles);
-    if (historyCommand->parsed())
+    if (historyCommand->parsed()) {
+        const auto code = historyArgs.fromServer
+                              ? historyReports.Run(ServerHistoryRuns(historyArgs.server), ExitCodeOf(Outcome::Fail))
+                              : historyReports.Run(LocalHistoryRuns(DefaultHistoryPath()), ExitCodeOf(Outcome::Usage));
+        if (code)
+            return *code;
         return HistoryCommand(historyArgs);
+    }
     if (station->parsed()) {
         if (stationReplyOption->count() > 0)
             stationArgs.replyTimeout = stationReplyTimeout;

@@ -8,6 +8,7 @@
 
 #include "history/History.h"
 #include "history/RecordJson.h"
+#include "history/TextTable.h"
 #include "history/Timestamps.h"
 
 namespace {
@@ -82,7 +83,7 @@ void WriteCsvField(std::ostream& out, const std::string& field)
 }
 
 template <class Fields>
-void WriteCsvLine(std::ostream& out, const Fields& fields)
+void WriteCsvFields(std::ostream& out, const Fields& fields)
 {
     bool first = true;
     for (const std::string& f : fields) {
@@ -182,10 +183,72 @@ void WriteCsv(std::ostream& out, const std::vector<RunRecord>& runs)
                                "component_id",  "station",
                                "lot",           "slot",
                                "run_id"};
-    WriteCsvLine(out, header);
+    WriteCsvFields(out, header);
     for (const RunRecord& r : runs)
-        WriteCsvLine(out, CsvRow(r));
+        WriteCsvFields(out, CsvRow(r));
 }
+
+namespace history {
+
+void WriteCsvLine(std::ostream& out, const std::vector<std::string>& fields)
+{
+    WriteCsvFields(out, fields);
+}
+
+void WriteFittedTable(std::ostream& out, std::vector<std::vector<std::string>> rows, size_t columns,
+                      std::span<const char* const> dropOrder)
+{
+    for (auto& row : rows)
+        for (auto& cell : row)
+            cell = Printable(cell);
+
+    std::vector<size_t> widths(rows[0].size(), 0);
+    for (const auto& row : rows)
+        for (size_t i = 0; i < row.size(); ++i)
+            widths[i] = std::max(widths[i], Width(row[i]));
+
+    // On a terminal, whole columns make room, the least telling first; a value
+    // is never cut (a version split over two lines reads as two versions).
+    // Columns not in the order stay, even if the line must wrap then.
+    std::vector<bool> shown(widths.size(), true);
+    const auto lineWidth = [&] {
+        size_t sum = 0, n = 0;
+        for (size_t i = 0; i < widths.size(); ++i)
+            if (shown[i]) {
+                sum += widths[i];
+                ++n;
+            }
+        return sum + 2 * (n ? n - 1 : 0);
+    };
+    for (const char* title : dropOrder) {
+        // The last column stays free: a full line wraps on some terminals.
+        if (columns == 0 || lineWidth() < columns)
+            break;
+        for (size_t i = 0; i < rows[0].size(); ++i)
+            if (rows[0][i] == title)
+                shown[i] = false;
+    }
+
+    for (const auto& row : rows) {
+        std::string line;
+        size_t last = row.size();
+        while (last > 0 && !shown[last - 1])
+            --last;
+        for (size_t i = 0; i < last; ++i) {
+            if (!shown[i])
+                continue;
+            line += row[i];
+            if (i + 1 < last)
+                line.append(widths[i] - Width(row[i]) + 2, ' ');
+        }
+        // An empty last cell would leave padding at the end of the line.
+        while (!line.empty() && line.back() == ' ')
+            line.pop_back();
+        out << line << '\n';
+    }
+}
+
+}  // namespace history
 
 void WriteTable(std::ostream& out, const std::vector<RunRecord>& runs, size_t columns)
 {
@@ -218,58 +281,12 @@ void WriteTable(std::ostream& out, const std::vector<RunRecord>& runs, size_t co
                         r.lot,
                         r.imageSha256.substr(0, kShownHash),
                         r.cause});
-    for (auto& row : rows)
-        for (auto& cell : row)
-            cell = Printable(cell);
-
-    std::vector<size_t> widths(rows[0].size(), 0);
-    for (const auto& row : rows)
-        for (size_t i = 0; i < row.size(); ++i)
-            widths[i] = std::max(widths[i], Width(row[i]));
-
-    // On a terminal, whole columns make room, the least telling first; a value
-    // is never cut (a version split over two lines reads as two versions).
-    // START, RESULT and AFTER stay, even if the line must wrap then.
-    std::vector<bool> shown(widths.size(), true);
-    const auto lineWidth = [&] {
-        size_t sum = 0, n = 0;
-        for (size_t i = 0; i < widths.size(); ++i)
-            if (shown[i]) {
-                sum += widths[i];
-                ++n;
-            }
-        return sum + 2 * (n ? n - 1 : 0);
-    };
     static constexpr const char* kDropOrder[] = {"HOST",    "TOOL",     "BY",   "IMAGE",      "KIND",
                                                  "VARIANT", "NODE",     "EXIT", "STOPPED",    "MS",
                                                  "LOT",     "OPERATOR", "SLOT", "CAUSE",      "BEFORE",
                                                  "STATION", "SERIAL",   "PORT", "FAILED STEP"};
-    for (const char* title : kDropOrder) {
-        // The last column stays free: a full line wraps on some terminals.
-        if (columns == 0 || lineWidth() < columns)
-            break;
-        for (size_t i = 0; i < rows[0].size(); ++i)
-            if (rows[0][i] == title)
-                shown[i] = false;
-    }
-
-    for (const auto& row : rows) {
-        std::string line;
-        size_t last = row.size();
-        while (last > 0 && !shown[last - 1])
-            --last;
-        for (size_t i = 0; i < last; ++i) {
-            if (!shown[i])
-                continue;
-            line += row[i];
-            if (i + 1 < last)
-                line.append(widths[i] - Width(row[i]) + 2, ' ');
-        }
-        // An empty last cell would leave padding at the end of the line.
-        while (!line.empty() && line.back() == ' ')
-            line.pop_back();
-        out << line << '\n';
-    }
+    // START, RESULT and AFTER stay, even if the line must wrap then.
+    history::WriteFittedTable(out, std::move(rows), columns, kDropOrder);
 }
 
 void WriteJsonLines(std::ostream& out, const std::vector<RunRecord>& runs)

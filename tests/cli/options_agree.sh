@@ -11,8 +11,10 @@ completion=$3
 failed=0
 
 # The long options a command's help lists (-h,--help aside; hidden ones are not listed).
+# A command may be two words: "history report".
 parsed() {
-    "$cli" help "$1" | sed -n 's/^  \(-[a-z],\)\{0,1\}\(--[a-z0-9-]*\).*/\2/p' | grep -v -x -- '--help' | sort -u
+    # shellcheck disable=SC2086
+    "$cli" $1 --help | sed -n 's/^  \(-[a-z],\)\{0,1\}\(--[a-z0-9-]*\).*/\2/p' | grep -v -x -- '--help' | sort -u
 }
 
 # The options in the man page's synopsis of a command: from "*q7-upgrade-cli CMD*" to the next blank line.
@@ -21,12 +23,12 @@ synopsis() {
         grep -o -- '\*--[a-z0-9-]*\*\|\*-q\*' | tr -d '*' | sed 's/^-q$/--quiet/' | sort -u
 }
 
-# The options the completion offers after a command: its "CMD) opts='...'" line.
+# The options the completion offers after a command: its "CMD) opts='...'" line ("history-report" for two words).
 completed() {
-    sed -n "s/^ *$1) opts='\\([^']*\\)'.*/\\1/p" "$completion" | tr ' ' '\n' | grep -- '^--' | sort -u
+    sed -n "s/^ *$(echo "$1" | tr ' ' '-')) opts='\\([^']*\\)'.*/\\1/p" "$completion" | tr ' ' '\n' | grep -- '^--' | sort -u
 }
 
-for command in list version upgrade station history; do
+for command in list version upgrade station history "history report" "history attention"; do
     want=$(parsed "$command")
     if [ -z "$want" ]; then
         echo "FAIL $command: no options read from its help"
