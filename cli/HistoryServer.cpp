@@ -53,7 +53,8 @@ int HistorySyncCommand(const ServerChoice& choice)
     }
     CHistory local(DefaultHistoryPath());
     CServerHistory server(settings->conninfo);
-    const auto result = SyncOnce(local, server, error);
+    // Connected first, even with nothing to send: a person who asks learns whether the server can be reached.
+    const auto result = server.Connect(error) ? SyncOnce(local, server, error) : std::nullopt;
     if (!result) {
         std::string ignored;
         const auto waiting = local.CountWaiting(ignored);
@@ -81,6 +82,13 @@ int HistoryServerInitCommand(const ServerChoice& choice, const ServerRoles& role
     }
     std::cout << grants;
     return ExitCodeOf(Outcome::Pass);
+}
+
+std::string ServerUsageError(const ServerChoice& choice)
+{
+    std::string error;
+    NamedServer(choice, error);
+    return error;
 }
 
 RunQuery ServerHistoryRuns(const ServerChoice& choice)

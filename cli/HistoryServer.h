@@ -30,5 +30,8 @@ std::string WaitingText(const CBackgroundSync& sync);
 int HistorySyncCommand(const ServerChoice& choice);
 // `history server-init`: creates or updates the server's tables and prints the GRANTs for its owner.
 int HistoryServerInitCommand(const ServerChoice& choice, const ServerRoles& roles);
+// Why the command cannot use a server (none named, or its conninfo unusable); empty when it can.
+std::string ServerUsageError(const ServerChoice& choice);
+
 // The server's runs, for `history --server` and its reports.
 RunQuery ServerHistoryRuns(const ServerChoice& choice);

@@ -850,6 +850,9 @@ int main(int argc, char** argv)
     if (serverInit->parsed())
         return HistoryServerInitCommand(initServer, roles);
     if (historyCommand->parsed()) {
+        if (historyArgs.fromServer)
+            if (const std::string error = ServerUsageError(historyArgs.server); !error.empty())
+                return UsageError(error);
         const auto code = historyArgs.fromServer
                               ? historyReports.Run(ServerHistoryRuns(historyArgs.server), ExitCodeOf(Outcome::Fail))
                               : historyReports.Run(LocalHistoryRuns(DefaultHistoryPath()), ExitCodeOf(Outcome::Usage));

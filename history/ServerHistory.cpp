@@ -345,6 +345,8 @@ bool CServerHistory::Connect(std::string& error)
         return false;
     }
     PQsetnonblocking(m_conn, 1);
+    // The server's notices ("already exists, skipping") are no news to a person; errors come as results.
+    PQsetNoticeProcessor(m_conn, [](void*, const char*) {}, nullptr);
     return true;
 }
 

@@ -60,5 +60,6 @@ done
 
 # A second server-init is a migration with nothing to do: the runs stay.
 "$cli" history server-init --history-server "$Q7PG_OWNER" >/dev/null 2>&1 || fail "a second server-init exited $?"
-[ "$(psql_as "$Q7PG_QUALITY" "SELECT count(*) FROM runs" 2>&1)" = 32 ] || fail "a second server-init lost runs"
+got=$(psql_as "$Q7PG_QUALITY" "SELECT count(*) FROM run_results" 2>&1)
+[ "$got" = 32 ] || fail "a second server-init lost runs: $got"
 finish
