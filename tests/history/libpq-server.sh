@@ -1,19 +1,19 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # A throwaway PostgreSQL server with TLS on 127.0.0.1 for the libpq client tests.
-# Usage: libpq-server.sh start DIR | stop DIR | run DIR PROGRAM [ARGS...]
+# Usage: libpq-server.sh start DIR | stop DIR
 # start: a self-signed EC certificate for localhost and 127.0.0.1 (DIR/ca.crt),
 # a second one nobody signed with (DIR/wrong-ca.crt), scram-sha-256 over
 # hostssl only, database q7history owned by q7owner, whose password is in
-# DIR/pgpass; DIR/env names them (Q7_PG_HOST, Q7_PG_PORT, Q7_PG_CA,
-# Q7_PG_WRONG_CA, PGPASSFILE) for the tests. Exits 77 when Debian's
-# postgresql is not installed. run: PROGRAM with DIR/env in its environment.
+# DIR/pgpass; DIR/env names them (PGHOST, PGPORT, Q7PG_CA, Q7PG_WRONG_CA,
+# PGPASSFILE) for the tests, as tests/server/pg-throwaway will. Exits 77 when Debian's
+# postgresql is not installed.
 set -euo pipefail
 
 cmd=${1:-}
 dir=${2:-}
 if [ -z "$cmd" ] || [ -z "$dir" ]; then
-  echo "usage: $0 start|stop DIR | run DIR PROGRAM [ARGS...]" >&2
+  echo "usage: $0 start|stop DIR" >&2
   exit 2
 fi
 bin=/usr/lib/postgresql/15/bin
@@ -81,10 +81,10 @@ case "$cmd" in
     printf '127.0.0.1:%s:q7history:q7owner:%s\n' "$port" "$password" >"$dir/pgpass"
     chmod 600 "$dir/pgpass"
     cat >"$dir/env" <<ENV
-Q7_PG_HOST=127.0.0.1
-Q7_PG_PORT=$port
-Q7_PG_CA=$dir/ca.crt
-Q7_PG_WRONG_CA=$dir/wrong-ca.crt
+PGHOST=127.0.0.1
+PGPORT=$port
+Q7PG_CA=$dir/ca.crt
+Q7PG_WRONG_CA=$dir/wrong-ca.crt
 PGPASSFILE=$dir/pgpass
 ENV
     ;;
@@ -92,15 +92,8 @@ ENV
     stop
     rm -rf "$dir"
     ;;
-  run)
-    shift 2
-    set -a
-    . "$dir/env"
-    set +a
-    exec "$@"
-    ;;
   *)
-    echo "usage: $0 start|stop DIR | run DIR PROGRAM [ARGS...]" >&2
+    echo "usage: $0 start|stop DIR" >&2
     exit 2
     ;;
 esac

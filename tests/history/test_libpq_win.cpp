@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The static libpq and OpenSSL of the Windows build (scripts/build-libpq-windows),
 // against a throwaway PostgreSQL server on 127.0.0.1 (libpq-server.sh, started
-// by a CTest fixture that names it in Q7_PG_HOST, Q7_PG_PORT, Q7_PG_CA,
-// Q7_PG_WRONG_CA and PGPASSFILE): scram-sha-256 with the password from the
+// by a CTest fixture that names it in PGHOST, PGPORT, Q7PG_CA,
+// Q7PG_WRONG_CA and PGPASSFILE): scram-sha-256 with the password from the
 // pgpass file only, TLS verify-full against a CA file, three threads at once.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
@@ -34,7 +34,7 @@ using Result = std::unique_ptr<PGresult, ResultClearer>;
 // No password in it: libpq takes it from PGPASSFILE.
 std::string ConnInfo(const std::string& ca)
 {
-    return "host=" + Env("Q7_PG_HOST") + " port=" + Env("Q7_PG_PORT") +
+    return "host=" + Env("PGHOST") + " port=" + Env("PGPORT") +
            " dbname=q7history user=q7owner connect_timeout=20 sslmode=verify-full sslrootcert=" + ca;
 }
 
@@ -42,7 +42,7 @@ class LibpqWin : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        for (const char* name : {"Q7_PG_HOST", "Q7_PG_PORT", "Q7_PG_CA", "Q7_PG_WRONG_CA", "PGPASSFILE"}) {
+        for (const char* name : {"PGHOST", "PGPORT", "Q7PG_CA", "Q7PG_WRONG_CA", "PGPASSFILE"}) {
             ASSERT_FALSE(Env(name).empty()) << name << " is not set: the server fixture did not run";
         }
     }
@@ -60,11 +60,12 @@ struct ThreadOutcome {
 TEST_F(LibpqWin, ThreeThreadsWriteAndReadOverVerifiedTlsWithScram)
 {
     EXPECT_EQ(PQisthreadsafe(), 1);
-    Conn setup(PQconnectdb(ConnInfo(Env("Q7_PG_CA")).c_str()));
+    Conn setup(PQconnectdb(ConnInfo(Env("Q7PG_CA")).c_str()));
     ASSERT_EQ(PQstatus(setup.get()), CONNECTION_OK) << PQerrorMessage(setup.get());
-    Result created(PQexec(setup.get(), "DROP TABLE IF EXISTS libpq_win;"
-                                       "CREATE TABLE libpq_win(thread int NOT NULL, n int NOT NULL, "
-                                       "text text NOT NULL, PRIMARY KEY (thread, n))"));
+    Result created(PQexec(setup.get(),
+                          "DROP TABLE IF EXISTS libpq_win;"
+                          "CREATE TABLE libpq_win(thread int NOT NULL, n int NOT NULL, "
+                          "text text NOT NULL, PRIMARY KEY (thread, n))"));
     ASSERT_EQ(PQresultStatus(created.get()), PGRES_COMMAND_OK) << PQerrorMessage(setup.get());
 
     constexpr int kThreads = 3;
@@ -73,7 +74,7 @@ TEST_F(LibpqWin, ThreeThreadsWriteAndReadOverVerifiedTlsWithScram)
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t, &outcome = outcomes[t]] {
-            Conn conn(PQconnectdb(ConnInfo(Env("Q7_PG_CA")).c_str()));
+            Conn conn(PQconnectdb(ConnInfo(Env("Q7PG_CA")).c_str()));
             if (PQstatus(conn.get()) != CONNECTION_OK) {
                 outcome.error = PQerrorMessage(conn.get());
                 return;
@@ -94,8 +95,8 @@ TEST_F(LibpqWin, ThreeThreadsWriteAndReadOverVerifiedTlsWithScram)
                 }
             }
             const std::array<const char*, 1> params{thread.c_str()};
-            Result rows(PQexecParams(conn.get(), "SELECT text FROM libpq_win WHERE thread = $1 ORDER BY n", 1,
-                                     nullptr, params.data(), nullptr, nullptr, 0));
+            Result rows(PQexecParams(conn.get(), "SELECT text FROM libpq_win WHERE thread = $1 ORDER BY n", 1, nullptr,
+                                     params.data(), nullptr, nullptr, 0));
             if (PQresultStatus(rows.get()) != PGRES_TUPLES_OK) {
                 outcome.error += PQerrorMessage(conn.get());
                 return;
@@ -137,10 +138,10 @@ TEST_F(LibpqWin, RefusesAServerItCannotVerify)
         const char* error;
     };
     const std::vector<Case> cases = {
-        {"wrong CA", ConnInfo(Env("Q7_PG_WRONG_CA")), "certificate verify failed"},
+        {"wrong CA", ConnInfo(Env("Q7PG_WRONG_CA")), "certificate verify failed"},
         {"name not in the certificate",
-         "host=q7-not-the-server hostaddr=" + Env("Q7_PG_HOST") + " port=" + Env("Q7_PG_PORT") +
-             " dbname=q7history user=q7owner connect_timeout=20 sslmode=verify-full sslrootcert=" + Env("Q7_PG_CA"),
+         "host=q7-not-the-server hostaddr=" + Env("PGHOST") + " port=" + Env("PGPORT") +
+             " dbname=q7history user=q7owner connect_timeout=20 sslmode=verify-full sslrootcert=" + Env("Q7PG_CA"),
          "does not match host name"},
     };
     for (const Case& c : cases) {
@@ -153,4 +154,4 @@ TEST_F(LibpqWin, RefusesAServerItCannotVerify)
     }
 }
 
-} // namespace
+}  // namespace
