@@ -9,8 +9,10 @@ if(WIN32)
     message(FATAL_ERROR "Q7_LIBPQ_ROOT (${Q7_LIBPQ_ROOT}) holds no lib/libpq.a: run scripts/build-windows")
   endif()
   target_include_directories(q7pq SYSTEM INTERFACE "${Q7_LIBPQ_ROOT}/include")
+  # Winsock for both; libpq's SSPI (secur32) and home folder (shell32). OpenSSL,
+  # built without engines, needs only advapi32 and user32, which are linked by default.
   target_link_libraries(q7pq INTERFACE "${Q7_LIBPQ_ROOT}/lib/libpq.a" "${Q7_LIBPQ_ROOT}/lib/libssl.a"
-                                       "${Q7_LIBPQ_ROOT}/lib/libcrypto.a" secur32 ws2_32 shell32 crypt32)
+                                       "${Q7_LIBPQ_ROOT}/lib/libcrypto.a" secur32 ws2_32 shell32)
 else()
   pkg_check_modules(LIBPQ REQUIRED IMPORTED_TARGET libpq)
   target_link_libraries(q7pq INTERFACE PkgConfig::LIBPQ)
