@@ -25,12 +25,7 @@ std::unique_ptr<CBackgroundSync> StartServerSync(const ServerChoice& choice, con
                                                  std::string& error)
 {
     error.clear();
-    if (choice.off)
-        return nullptr;
-    const auto settings = FindHistoryServer(choice.conninfo, error);
-    if (!settings || historyPath.empty())
-        return nullptr;
-    return std::make_unique<CBackgroundSync>(historyPath, settings->conninfo);
+    return choice.off ? nullptr : StartBackgroundSync(historyPath, choice.conninfo, error);
 }
 
 std::string WaitingText(const CBackgroundSync& sync)

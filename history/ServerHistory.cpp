@@ -614,6 +614,15 @@ std::optional<SyncResult> SyncOnce(CHistory& local, CServerHistory& server, std:
     return result;
 }
 
+std::unique_ptr<CBackgroundSync> StartBackgroundSync(const std::string& historyPath,
+                                                     const std::optional<std::string>& option, std::string& error)
+{
+    const auto settings = FindHistoryServer(option, error);
+    if (!settings || historyPath.empty())
+        return nullptr;
+    return std::make_unique<CBackgroundSync>(historyPath, settings->conninfo);
+}
+
 CBackgroundSync::CBackgroundSync(std::string historyPath, std::string conninfo, std::chrono::milliseconds retry)
     : m_local(std::move(historyPath), std::chrono::seconds(5)), m_server(std::move(conninfo)), m_retry(retry)
 {
@@ -667,19 +676,25 @@ void CBackgroundSync::Loop()
 {
     std::unique_lock lock(m_mutex);
     while (!m_stopping) {
-        const bool retrying = m_waiting.value_or(0) > 0;
-        m_changed.wait_for(lock, retrying ? m_retry : std::chrono::hours(24),
-                           [&] { return m_stopping || m_kicks > m_doneKicks; });
+        m_changed.wait_for(lock, m_retry, [&] { return m_stopping || m_kicks > m_doneKicks; });
         if (m_stopping)
             break;
         const uint64_t kicks = m_kicks;
+        const bool kicked = kicks > m_doneKicks;
         lock.unlock();
-        std::string error;
-        const auto result = SyncOnce(m_local, m_server, error);
+        // Without a kick, a look at the local history first (cheap): the server only when runs wait,
+        // recorded by this program or by another one on this computer.
+        std::string error, ignored;
         std::optional<int64_t> waiting;
-        if (!result) {
-            std::string ignored;
+        if (!kicked)
             waiting = m_local.CountWaiting(ignored);
+        std::optional<SyncResult> result;
+        if (kicked || waiting.value_or(1) > 0) {
+            result = SyncOnce(m_local, m_server, error);
+            if (!result)
+                waiting = m_local.CountWaiting(ignored);
+        } else {
+            result = SyncResult{0, *waiting};
         }
         lock.lock();
         m_doneKicks = kicks;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -87,7 +88,7 @@ std::optional<SyncResult> SyncOnce(CHistory& local, CServerHistory& server, std:
 
 // Sync on its own thread, for the window, `upgrade` and the station: a run is
 // never held up by the server. It syncs at start, after each Kick(), and
-// every `retry` while runs wait.
+// whenever a look at the local history every `retry` finds runs waiting.
 class CBackgroundSync {
 public:
     CBackgroundSync(std::string historyPath, std::string conninfo,
@@ -121,3 +122,8 @@ private:
     std::string m_lastError;
     std::thread m_thread;
 };
+
+// A sync of the history at `historyPath` when a server is named (FindHistoryServer), else none;
+// `error` says why a server that is named cannot be used.
+std::unique_ptr<CBackgroundSync> StartBackgroundSync(const std::string& historyPath,
+                                                     const std::optional<std::string>& option, std::string& error);

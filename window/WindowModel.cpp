@@ -23,9 +23,13 @@ CWindowModel::CWindowModel(IHidPlatform& platform, IClock& clock, IWindowView& v
     : m_view(view),
       m_platform(platform),
       m_downloader(platform, clock, m_runObserver),
-      m_history(std::move(historyPath))
+      m_history(historyPath)
 {
     m_history.SetStamp(TEXT_TOOL_VERSION, DefaultOperator());
+    // The factory's server, when this computer names one, takes the runs as the command line's; the
+    // window says nothing of it (a settings file that cannot be used is the station's to report).
+    std::string ignored;
+    m_sync = StartBackgroundSync(historyPath, std::nullopt, ignored);
 }
 
 CWindowModel::~CWindowModel()

@@ -20,6 +20,7 @@
 #include "device/Clock.h"
 #include "device/hid/HidPlatform.h"
 #include "history/History.h"
+#include "history/ServerHistory.h"
 #include "protocol/Downloader.h"
 #include "res/resource.h"
 #include "window/Label.h"
@@ -204,5 +205,6 @@ private:
     std::mutex m_observerMutex;
     std::function<void(WorkerEvent)> m_observer;
     CHistoryRecorder m_history;
+    std::unique_ptr<CBackgroundSync> m_sync;  // none when no history server is named
     bool m_bShutDown = false;
 };
