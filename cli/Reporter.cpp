@@ -157,8 +157,10 @@ json SummaryToJson(const StationSummary& s)
               {"busy_ms", s.busyMs},
               {"records_spooled", s.recordsSpooled},
               {"records_lost", s.recordsLost},
-              {"server_waiting", s.serverWaiting},
               {"units", units}};
+    // Only with a history server that has not taken every run.
+    if (s.serverWaiting)
+        j["server_waiting"] = s.serverWaiting;
     // Only when there are some: units that need attention, by place.
     if (!s.switchedNotBack.empty())
         j["switched_not_back"] = s.switchedNotBack;
