@@ -281,8 +281,9 @@ int WaitSlice(PGconn* conn, bool forWrite, Clock::time_point until, const std::a
 
 std::string NoAnswer(std::chrono::milliseconds deadline, const char* what)
 {
+    const auto ms = deadline.count();
     return std::string("timed out: no answer ") + what + " within " +
-           std::to_string(deadline.count() / 1000.0).substr(0, 4) + " s";
+           (ms % 1000 ? std::to_string(ms) + " ms" : std::to_string(ms / 1000) + " s");
 }
 
 }  // namespace
