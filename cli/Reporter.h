@@ -75,12 +75,12 @@ struct StationSummary {
     // Where a gamepad switched to download mode and its dongle never came back
     // (stopped, unplugged, the session ended): left without firmware, it needs attention.
     std::vector<std::string> switchedNotBack;
-    int recordsSpooled = 0;  // runs whose record waits in the spool beside the database
-    int recordsLost = 0;     // runs whose record could be neither stored nor spooled
+    int recordsSpooled = 0;     // runs whose record waits in the spool beside the database
+    int recordsLost = 0;        // runs whose record could be neither stored nor spooled
     int64_t serverWaiting = 0;  // runs the factory's history server has not taken yet (none named: 0)
-    int64_t meanUnitMs = 0;  // a run's own time, on average
-    int64_t busyMs = 0;      // while at least one worker ran
-    int64_t perUnitMs = 0;   // busyMs / runs: the station's pace with its parallel runs
+    int64_t meanUnitMs = 0;     // a run's own time, on average
+    int64_t busyMs = 0;         // while at least one worker ran
+    int64_t perUnitMs = 0;      // busyMs / runs: the station's pace with its parallel runs
     bool operator==(const StationSummary&) const = default;
 };
 

@@ -272,9 +272,9 @@ std::string StationCounterLine(const StationBoard& board, bool color)
            Coloured("FAIL " + std::to_string(board.failed), board.failed ? "\033[1;31m" : "\033[1m", color) + "  " +
            Coloured("RUNNING " + std::to_string(running), "\033[1m", color) + "  " +
            Coloured(rate + "/h", "\033[1m", color) +
-           (board.serverWaiting > 0 ? "  " + Coloured("server: " + std::to_string(board.serverWaiting) + " waiting",
-                                                     "\033[1;33m", color)
-                                    : std::string());
+           (board.serverWaiting > 0
+                ? "  " + Coloured("server: " + std::to_string(board.serverWaiting) + " waiting", "\033[1;33m", color)
+                : std::string());
 }
 
 std::optional<int64_t> UnitsPerHour(const std::vector<int64_t>& finishedAtMs, int64_t nowMs)

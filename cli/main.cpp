@@ -774,8 +774,9 @@ int main(int argc, char** argv)
     auto* historySync = historyCommand->add_subcommand(
         "sync", "Send the runs that wait in this computer's history to the factory's history server");
     AddServerOption(*historySync, syncServer);
-    historySync->footer("Prints how many runs went and how many still wait.\n\nExit codes:\n  0  nothing waits\n"
-                        "  1  runs still wait: the server could not take them (stderr says why)\n  2  bad usage\n");
+    historySync->footer(
+        "Prints how many runs went and how many still wait.\n\nExit codes:\n  0  nothing waits\n"
+        "  1  runs still wait: the server could not take them (stderr says why)\n  2  bad usage\n");
     ServerChoice initServer;
     ServerRoles roles;
     auto* serverInit = historyCommand->add_subcommand(
@@ -788,9 +789,10 @@ int main(int argc, char** argv)
     serverInit->add_option("--quality-role", roles.quality, "The role whose members may only read runs")
         ->type_name("ROLE")
         ->capture_default_str();
-    serverInit->footer("Prints the GRANT statements for the database's owner to apply.\n\nExit codes:\n"
-                       "  0  the tables are up to date\n  1  the server could not be reached or refused\n"
-                       "  2  bad usage\n");
+    serverInit->footer(
+        "Prints the GRANT statements for the database's owner to apply.\n\nExit codes:\n"
+        "  0  the tables are up to date\n  1  the server could not be reached or refused\n"
+        "  2  bad usage\n");
 
     std::string checkedImage;
     bool checkImageJson = false;

@@ -348,7 +348,8 @@ bool CServerHistory::Connect(std::string& error)
     }
     PQsetnonblocking(m_conn, 1);
     // The server's notices ("already exists, skipping") are no news to a person; errors come as results.
-    PQsetNoticeProcessor(m_conn, [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(
+        m_conn, [](void*, const char*) {}, nullptr);
     return true;
 }
 
@@ -365,8 +366,8 @@ bool CServerHistory::Exec(const std::string& sql, const Params& params, std::str
     std::string why;
     // Without parameters, the simple protocol: a migration step may hold several statements.
     const int sent = values.empty() ? PQsendQuery(m_conn, sql.c_str())
-                                    : PQsendQueryParams(m_conn, sql.c_str(), int(values.size()), nullptr,
-                                                        values.data(), nullptr, nullptr, 0);
+                                    : PQsendQueryParams(m_conn, sql.c_str(), int(values.size()), nullptr, values.data(),
+                                                        nullptr, nullptr, 0);
     if (!sent) {
         error = "history server: " + OneLine(PQerrorMessage(m_conn));
         Drop();

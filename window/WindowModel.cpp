@@ -20,10 +20,7 @@ std::string Upper(std::string text)
 }  // namespace
 
 CWindowModel::CWindowModel(IHidPlatform& platform, IClock& clock, IWindowView& view, std::string historyPath)
-    : m_view(view),
-      m_platform(platform),
-      m_downloader(platform, clock, m_runObserver),
-      m_history(historyPath)
+    : m_view(view), m_platform(platform), m_downloader(platform, clock, m_runObserver), m_history(historyPath)
 {
     m_history.SetStamp(TEXT_TOOL_VERSION, DefaultOperator());
     // The factory's server, when this computer names one, takes the runs as the command line's; the
