@@ -965,17 +965,9 @@ bool CHistory::Spool(const RunRecord& run, std::string& error)
     return true;
 }
 
-std::optional<std::vector<RunRecord>> CHistory::Query(const std::optional<std::string>& since, std::string& error)
+std::optional<std::array<std::optional<std::string>, 2>> FilterTimesUtc(const HistoryFilter& filter, std::string& error)
 {
-    HistoryFilter filter;
-    filter.since = since;
-    return Query(filter, error);
-}
-
-std::optional<std::vector<RunRecord>> CHistory::Query(const HistoryFilter& filter, std::string& error)
-{
-    // Stored times are all in this one fixed-width form, so text order is time order.
-    std::optional<std::string> times[2];
+    std::array<std::optional<std::string>, 2> times;
     const std::optional<std::string>* given[2] = {&filter.since, &filter.until};
     for (int i = 0; i < 2; ++i) {
         if (!*given[i])
@@ -988,6 +980,23 @@ std::optional<std::vector<RunRecord>> CHistory::Query(const HistoryFilter& filte
         }
         times[i] = WallClockIso(*t);
     }
+    return times;
+}
+
+std::optional<std::vector<RunRecord>> CHistory::Query(const std::optional<std::string>& since, std::string& error)
+{
+    HistoryFilter filter;
+    filter.since = since;
+    return Query(filter, error);
+}
+
+std::optional<std::vector<RunRecord>> CHistory::Query(const HistoryFilter& filter, std::string& error)
+{
+    // Stored times are all in this one fixed-width form, so text order is time order.
+    const auto utc = FilterTimesUtc(filter, error);
+    if (!utc)
+        return std::nullopt;
+    const auto& times = *utc;
 
     std::lock_guard lock(m_mutex);
     // Spooled runs go in first. While another program holds the lock they

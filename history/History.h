@@ -3,6 +3,7 @@
 // line, in a SQLite database that several processes may write at once.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -98,6 +99,11 @@ struct HistoryFilter {
     std::optional<std::string> serial;
     std::optional<std::string> port;
 };
+
+// The filter's --since and --until as UTC in WallClockIso form (a date alone in --until: the end of
+// that day); none, with `error`, for a time that cannot be read.
+std::optional<std::array<std::optional<std::string>, 2>> FilterTimesUtc(const HistoryFilter& filter,
+                                                                        std::string& error);
 
 // The store. Opens on first use (creating missing directories, private to the user)
 // and keeps the connection. Errors come back as text, never as exceptions

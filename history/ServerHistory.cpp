@@ -491,19 +491,9 @@ std::optional<size_t> CServerHistory::Send(const std::vector<RunRecord>& runs, s
 
 std::optional<std::vector<RunRecord>> CServerHistory::Query(const HistoryFilter& filter, std::string& error)
 {
-    std::optional<std::string> times[2];
-    const std::optional<std::string>* given[2] = {&filter.since, &filter.until};
-    for (int i = 0; i < 2; ++i) {
-        if (!*given[i])
-            continue;
-        const auto t = i == 0 ? history::ParseUserTime(**given[i]) : history::ParseUserTimeEnd(**given[i]);
-        if (!t) {
-            error = "not a date or time: \"" + **given[i] +
-                    "\" (use YYYY-MM-DD, YYYY-MM-DD HH:MM[:SS] in local time, or add a zone: Z, +01:00)";
-            return std::nullopt;
-        }
-        times[i] = WallClockIso(*t);
-    }
+    const auto times = FilterTimesUtc(filter, error);
+    if (!times)
+        return std::nullopt;
     static const std::string kSelect = [] {
         const auto utc = [](const char* c) {
             return std::string("to_char(") + c + " AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')";
@@ -520,7 +510,7 @@ std::optional<std::vector<RunRecord>> CServerHistory::Query(const HistoryFilter&
                " AND ($5::text IS NULL OR port = $5::text) ORDER BY start_utc, received_utc, run_id";
     }();
     Rows rows;
-    if (!Exec(kSelect, {times[0], times[1], filter.result, filter.serial, filter.port}, error, &rows))
+    if (!Exec(kSelect, {(*times)[0], (*times)[1], filter.result, filter.serial, filter.port}, error, &rows))
         return std::nullopt;
     std::vector<RunRecord> runs;
     for (const auto& row : rows) {
