@@ -26,7 +26,7 @@ win_station=wine-$$
 win() { # LABEL ARGS...
     local label=$1
     shift
-    PGPASSFILE=$(winpath "$PGPASSFILE") Q7_SIMULATED_TIME=virtual wine "$exe" "$@" \
+    PGPASSFILE=$(winpath "${win_pgpass:-$PGPASSFILE}") Q7_SIMULATED_TIME=virtual wine "$exe" "$@" \
         >"$work/$label.out" 2>"$work/$label.err"
 }
 
@@ -82,6 +82,14 @@ done <<END
 wrong-ca|${win_conninfo/"$ca"/"$wrong_ca"}|certificate verify failed
 silent|host=127.0.0.1 port=$(cat "$work/silent-port") dbname=q7history user=q7station connect_timeout=3|timed out
 END
+sed 's/:[^:]*$/:wrong-password-0123456789/' "$PGPASSFILE" >"$work/wrong-pgpass"
+chmod 0600 "$work/wrong-pgpass"
+win_pgpass=$work/wrong-pgpass win bad-password history sync --history-server "$win_conninfo"
+rc=$?
+echo "wrong password: exit $rc: $(cat "$work/bad-password.err")"
+[ $rc = 1 ] || fail "wrong password: history sync exited $rc, not 1"
+grep -q "password authentication failed" "$work/bad-password.err" || fail "wrong password: the reason does not say so"
+
 for p in $(awk -F: '{ print $5 }' "$PGPASSFILE"); do
     grep -q -F -- "$p" "$work"/*.out "$work"/*.err && fail "a password shows in the Windows program's output"
 done
