@@ -10,8 +10,8 @@ build="$1" zip="$2"
 objdump=x86_64-w64-mingw32-objdump
 fail=0
 
-# Windows' system DLLs the programs may use; anything else would have to ship.
-allowed='^(KERNEL32|USER32|GDI32|COMCTL32|COMDLG32|SHELL32|ADVAPI32|SETUPAPI|HID|BCRYPT|WINMM|OLE32|msvcrt|api-ms-win-[a-z0-9-]+)\.dll$'
+# Windows' system DLLs the programs may use (Secur32 and WS2_32: libpq's TLS and sockets); anything else would have to ship.
+allowed='^(KERNEL32|USER32|GDI32|COMCTL32|COMDLG32|SHELL32|ADVAPI32|SETUPAPI|HID|BCRYPT|WINMM|OLE32|SECUR32|WS2_32|msvcrt|api-ms-win-[a-z0-9-]+)\.dll$'
 for exe in "$build/q7-upgrade.exe" "$build/q7-upgrade-cli.exe"; do
   if [ ! -f "$exe" ]; then
     echo "missing: $exe"
