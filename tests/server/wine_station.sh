@@ -22,12 +22,18 @@ export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 winpath() { echo "Z:$1"; }
 win_conninfo="host=127.0.0.1 port=$PGPORT dbname=q7history user=q7station sslrootcert=$(winpath "$Q7PG_CA")"
 win_station=wine-$$
+# The Windows program keeps its history in the test's folder, not in the prefix that other tests
+# share (and the end-to-end suite copies): Wine sets LOCALAPPDATA itself, so a batch file sets it.
+mkdir -p "$work/wine-state"
+printf '@echo off\r\nset LOCALAPPDATA=%s\r\n"%s" %%*\r\nexit /b %%errorlevel%%\r\n' \
+    "$(winpath "$work/wine-state" | tr / '\\')" "$(winpath "$(cd "$(dirname "$exe")" && pwd)/$(basename "$exe")")" \
+    >"$work/cli.bat"
 # Files, not pipes: Wine's service processes would keep a pipe open long after the program.
 win() { # LABEL ARGS...
     local label=$1
     shift
-    PGPASSFILE=$(winpath "${win_pgpass:-$PGPASSFILE}") Q7_SIMULATED_TIME=virtual wine "$exe" "$@" \
-        >"$work/$label.out" 2>"$work/$label.err"
+    PGPASSFILE=$(winpath "${win_pgpass:-$PGPASSFILE}") Q7_SIMULATED_TIME=virtual \
+        wine cmd /c "$(winpath "$work/cli.bat")" "$@" >"$work/$label.out" 2>"$work/$label.err"
 }
 
 t0=$EPOCHREALTIME
@@ -49,7 +55,7 @@ grep -q -E '^sent [0-9]+, 0 waiting' "$work/Wsync.out" || fail "the Windows sync
 
 server_runs "$work/server.jsonl"
 local_runs line-L "$work/L.jsonl"
-# The Windows history is the prefix's own, shared with other tests: this session's runs are its station's.
+# The Windows history holds this test's runs only; its station's are this session's.
 win Wlocal history --json || fail "the Windows history --json exited $?"
 grep -F "\"station\":\"$win_station\"" "$work/Wlocal.out" >"$work/W.jsonl"
 for s in L W; do
