@@ -66,7 +66,8 @@ struct Traced {
     bool open;
     size_t len;
     uint8_t id, mark;
-    long pid;  // of the task that wrote or opened: the trace line's "comm-pid"
+    long pid;      // of the task that wrote or opened: the trace line's "comm-pid"
+    uint64_t dev;  // the kernel's hid_device: which dongle
 };
 
 std::vector<Traced> ParseTrace(const std::string& path)
@@ -83,15 +84,17 @@ std::vector<Traced> ParseTrace(const std::string& path)
             const auto dash = w[0].find_last_of('-');
             const long pid = dash == std::string::npos ? -1 : std::strtol(w[0].c_str() + dash + 1, nullptr, 10);
             const uint64_t us = std::stoull(ts.substr(0, dot)) * 1000000u + std::stoull(ts.substr(dot + 1, 6));
-            Traced t{us, w[i] == "hidopen:", 0, 0, 0, pid};
+            Traced t{us, w[i] == "hidopen:", 0, 0, 0, pid, 0};
             for (size_t j = i + 1; j < w.size(); ++j) {
-                auto value = [&](const char* key) -> std::optional<unsigned long> {
+                auto value = [&](const char* key) -> std::optional<unsigned long long> {
                     const std::string k = std::string(key) + "=";
                     if (w[j].rfind(k, 0) != 0)
                         return std::nullopt;
-                    return std::stoul(w[j].substr(k.size()), nullptr, 0);
+                    return std::stoull(w[j].substr(k.size()), nullptr, 0);
                 };
-                if (auto v = value("len"))
+                if (auto v = value("dev"))
+                    t.dev = *v;
+                else if (auto v = value("len"))
                     t.len = *v;
                 else if (auto v = value("id"))
                     t.id = static_cast<uint8_t>(*v);
@@ -714,10 +717,41 @@ void CheckStreamCutShort(const Transcript& t, const std::vector<Traced>& trace, 
               << minGap << " ms (" << (traced ? "kernel write trace" : "dongle receive times") << ")\n";
 }
 
+// The kernel trace's events of the one device whose writes are the reports
+// this dongle received, in order, each entering the kernel before its receipt;
+// of several such devices the one written closest before the receipts. Empty
+// when none is: the pauses are then judged on receive times.
+std::vector<Traced> TraceOfDongle(const std::vector<Traced>& trace, const std::vector<Received>& rs)
+{
+    std::map<uint64_t, std::vector<Traced>> byDev;
+    for (const Traced& t : trace)
+        byDev[t.dev].push_back(t);
+    std::vector<Traced> best;
+    double bestLag = 1e300;
+    for (const auto& [dev, events] : byDev) {
+        std::vector<Traced> writes;
+        for (const Traced& t : events)
+            if (!t.open)
+                writes.push_back(t);
+        bool fits = dev != 0 && writes.size() == rs.size();
+        double lag = 0;
+        for (size_t i = 0; fits && i < rs.size(); ++i) {
+            fits = writes[i].len == rs[i].bytes.size() && writes[i].id == rs[i].bytes[0] &&
+                   writes[i].mark == rs[i].bytes[1] && writes[i].us <= rs[i].us;
+            lag += double(rs[i].us - writes[i].us);
+        }
+        if (fits && lag < bestLag) {
+            bestLag = lag;
+            best = events;
+        }
+    }
+    return best;
+}
+
 // The station under Wine: two dongles at once, each upgraded in full from the
-// file, then Ctrl-C. Both dongles' writes come from Wine's bus driver, so the
-// kernel trace cannot tell them apart: pauses are judged on receive times.
-void CheckWineStation(const std::string& dir, std::span<const uint8_t> image)
+// file, then Ctrl-C. Both dongles' writes come from Wine's bus driver, one
+// task: the trace's device tells them apart.
+void CheckWineStation(const std::string& dir, const std::vector<Traced>& trace, std::span<const uint8_t> image)
 {
     std::vector<nlohmann::json> events;
     std::ifstream in(dir + "/station.jsonl");
@@ -739,7 +773,8 @@ void CheckWineStation(const std::string& dir, std::span<const uint8_t> image)
             std::cout << serial << ": " << r->dump() << "\n";
             Expect(r->value("result", "") == "PASS", serial + ": the result is not PASS");
         }
-        CheckFullUpgrade(Parse(dir + "/sim" + std::to_string(k) + "/transcript"), 1, {}, image);
+        const Transcript t = Parse(dir + "/sim" + std::to_string(k) + "/transcript");
+        CheckFullUpgrade(t, 1, TraceOfDongle(trace, OfPlug(t, 1)), image);
     }
     const auto summary = std::find_if(events.begin(), events.end(),
                                       [](const nlohmann::json& e) { return e.value("event", "") == "summary"; });
@@ -795,7 +830,7 @@ void CheckWineScenario(const std::string& scenario, const std::string& dir, cons
             Expect(run.result.value("variant", "") == "0738:2217",
                    "the result names the variant " + run.result.value("variant", "") + ", not 0738:2217");
     } else if (scenario == "wine_station") {
-        CheckWineStation(dir, *image);
+        CheckWineStation(dir, trace, *image);
     } else {
         Fail("unknown scenario " + scenario);
     }

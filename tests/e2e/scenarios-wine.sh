@@ -219,6 +219,7 @@ scenario_wine_station() {
   fi
   "$build/tests/e2e/e2e-test-image" "$dir/image.bin" || note "could not write the test image"
   echo q7-upgrade-cli.exe >"$dir/tool"
+  trace_start
   wine "$cli_exe" station --image "$(winpath "$dir/image.bin")" --json </dev/null \
     >"$dir/station.jsonl" 2>"$dir/station.err" &
   local station_pid=$! k sims=()
@@ -246,6 +247,7 @@ scenario_wine_station() {
   fi
   wait "$station_pid"
   echo $? >"$dir/station.rc"
+  trace_stop
 }
 
 if setup_wine; then

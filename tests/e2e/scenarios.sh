@@ -95,10 +95,11 @@ trace_start() {
   : >$tracing/trace
   : >$tracing/kprobe_events
   # uhid's output callback (hid, buf, count); its name differs between kernels.
+  # dev= is the hid_device: it tells apart dongles written by one task (Wine's bus driver).
   local fn ok=""
-  echo 'p:q7/hidopen uhid_hid_open' >>$tracing/kprobe_events 2>/dev/null || true
+  echo 'p:q7/hidopen uhid_hid_open dev=%di:x64' >>$tracing/kprobe_events 2>/dev/null || true
   for fn in uhid_hid_output_report uhid_hid_output_raw; do
-    echo "p:q7/hidout $fn len=%dx:u64 id=+0(%si):u8 mark=+1(%si):u8" >>$tracing/kprobe_events 2>/dev/null && ok=1 && break
+    echo "p:q7/hidout $fn dev=%di:x64 len=%dx:u64 id=+0(%si):u8 mark=+1(%si):u8" >>$tracing/kprobe_events 2>/dev/null && ok=1 && break
   done
   if [ -z "$ok" ] || [ ! -d $tracing/events/q7/hidopen ]; then
     note "kprobes refused ($(tail -n 3 $tracing/error_log | tr '\n' ' ')): pacing is judged on receive times"
