@@ -484,6 +484,13 @@ std::string ToJsonLine(const RunEvent& e)
                        j["max_parallel"] = r.maxParallel;
                        if (r.mode == StationMode::Simulate)
                            j["dongles"] = r.dongles;
+                       j.update({{"image_source", r.image.source},
+                                 {"image_version", r.image.version},
+                                 {"image_sha256", r.image.sha256},
+                                 {"image_signature", r.image.signature},
+                                 {"image_key", r.image.keyFingerprint},
+                                 {"image_placeholder", r.image.placeholder},
+                                 {"operator", r.operatorName}});
                    },
                    [&](const StartedEvent& s) {
                        j["pid"] = s.pid;
@@ -552,13 +559,17 @@ std::optional<RunEvent> ParseJsonLine(const std::string& line)
             *maxParallel > std::numeric_limits<unsigned>::max())
             return std::nullopt;
         ReadyEvent r{mode == "simulate" ? StationMode::Simulate : StationMode::Hidraw, 0,
-                     static_cast<unsigned>(*maxParallel)};
+                     static_cast<unsigned>(*maxParallel), {}, {}};
         if (r.mode == StationMode::Simulate) {
             const auto dongles = IntOf(j, "dongles");
             if (!dongles || *dongles < 0)
                 return std::nullopt;
             r.dongles = static_cast<size_t>(*dongles);
         }
+        r.image = {str("image_source"), str("image_version"), str("image_sha256"), str("image_signature"),
+                   str("image_key"), j.contains("image_placeholder") && j["image_placeholder"].is_boolean() &&
+                                         j["image_placeholder"].get<bool>()};
+        r.operatorName = str("operator");
         return RunEvent(r, node);
     }
     if (kind == "started") {

@@ -21,6 +21,7 @@
 #include "cli/Outcome.h"
 #include "history/History.h"
 #include "protocol/DownloadObserver.h"
+#include "protocol/Firmware.h"
 
 // The failed step of a run whose dongle could not be opened.
 inline constexpr char OPEN_STEP[] = "open";
@@ -119,6 +120,9 @@ struct ReadyEvent {
     StationMode mode;
     size_t dongles = 0;  // simulated ones
     unsigned maxParallel = 0;
+    // What every dongle of the session gets, and who runs the line: a work order is checked against them.
+    ImageIdentity image;
+    std::string operatorName;
     bool operator==(const ReadyEvent&) const = default;
 };
 struct QueuedEvent {

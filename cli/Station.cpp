@@ -583,6 +583,11 @@ bool CStation::Done() const
     return std::none_of(m_units.begin(), m_units.end(), [](const Unit& u) { return u.fresh; });
 }
 
+ReadyEvent CStation::ReadyOf(StationMode mode, size_t simulated) const
+{
+    return {mode, simulated, m_options.maxParallel, IdentityOf(m_options.image), m_options.operatorName};
+}
+
 bool CStation::Run(StationSummary& summary)
 {
     if (!m_wait.Valid())
@@ -590,12 +595,12 @@ bool CStation::Run(StationSummary& summary)
     if (m_platform) {
         // Watch first, then list: a dongle that arrives in between is not missed.
         m_monitor = m_platform->CreateMonitor();
-        m_view.Ready("hidraw", 0, m_options.maxParallel);
+        m_view.Ready(ReadyOf(StationMode::Hidraw, 0));
         Rescan();
         m_nextRescan = Clock::now() + RescanEvery();
     } else {
         const auto& entries = m_options.simulate.value_or(std::vector<std::string>{});
-        m_view.Ready("simulate", entries.size(), m_options.maxParallel);
+        m_view.Ready(ReadyOf(StationMode::Simulate, entries.size()));
         for (size_t i = 0; i < entries.size(); ++i) {
             Unit& u = UnitFor("sim" + std::to_string(i + 1));
             u.simulate = entries[i];

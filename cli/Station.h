@@ -130,6 +130,7 @@ private:
     void Arrived(const std::string& node);
     void Removed(const std::string& node);
     void Rescan();
+    ReadyEvent ReadyOf(StationMode mode, size_t simulated) const;
     std::chrono::milliseconds RescanEvery() const;
     void Schedule();
     bool Start(Unit& unit);
@@ -172,7 +173,8 @@ private:
 class IStationView {
 public:
     virtual ~IStationView() = default;
-    virtual void Ready(const std::string& mode, size_t simulated, unsigned maxParallel) = 0;
+    // The first lines: how dongles are found, the image and the operator.
+    virtual void Ready(const ReadyEvent& ready) = 0;
     virtual void Queued(const std::string& node) = 0;
     // `port`: the USB port the unit is on, so that its row names it from the start; empty when unknown.
     virtual void Started(const std::string& node, pid_t pid, const std::string* simulate, const std::string& port) = 0;

@@ -446,16 +446,23 @@ std::vector<std::string> StationTableLines(const StationBoard& board, int column
     return lines;
 }
 
+std::vector<std::string> ReadyLines(const ReadyEvent& ready)
+{
+    std::vector<std::string> lines;
+    std::istringstream image(DescribeImage(ready.image));
+    for (std::string line; std::getline(image, line);)
+        lines.push_back(line);
+    lines.push_back("operator: " + (ready.operatorName.empty() ? std::string("(none)") : ready.operatorName));
+    return lines;
+}
+
 namespace {
 
 class CJsonStationView : public IStationView {
 public:
     explicit CJsonStationView(std::ostream& out) : m_out(out) {}
 
-    void Ready(const std::string& mode, size_t simulated, unsigned maxParallel) override
-    {
-        Line(ReadyEvent{mode == "simulate" ? StationMode::Simulate : StationMode::Hidraw, simulated, maxParallel});
-    }
+    void Ready(const ReadyEvent& ready) override { Line(ready); }
     void Queued(const std::string& node) override { Line(RunEvent(QueuedEvent{}, node)); }
     void Started(const std::string& node, pid_t pid, const std::string* simulate, const std::string& port) override
     {
@@ -479,12 +486,15 @@ class CPlainStationView : public IStationView {
 public:
     CPlainStationView(std::ostream& out, const ConsoleStyle& style) : m_out(out), m_style(style) {}
 
-    void Ready(const std::string& mode, size_t simulated, unsigned maxParallel) override
+    void Ready(const ReadyEvent& ready) override
     {
-        std::string what = mode == "simulate" ? std::to_string(simulated) + " simulated dongle(s)"
-                                              : std::string("watching for dongles");
-        if (maxParallel)
-            what += ", at most " + std::to_string(maxParallel) + " at once";
+        for (const std::string& line : ReadyLines(ready))
+            Line("station", line);
+        std::string what = ready.mode == StationMode::Simulate
+                               ? std::to_string(ready.dongles) + " simulated dongle(s)"
+                               : std::string("watching for dongles");
+        if (ready.maxParallel)
+            what += ", at most " + std::to_string(ready.maxParallel) + " at once";
         Line("station", what + "; Ctrl-C lets the running upgrades finish, a second Ctrl-C stops them");
     }
     void Queued(const std::string& node) override { Line(node, "queued"); }
@@ -556,12 +566,15 @@ public:
     {
     }
 
-    void Ready(const std::string& mode, size_t simulated, unsigned maxParallel) override
+    void Ready(const ReadyEvent& ready) override
     {
-        std::string what = mode == "simulate" ? std::to_string(simulated) + " simulated dongle(s)"
-                                              : std::string("Watching for dongles");
-        if (maxParallel)
-            what += ", at most " + std::to_string(maxParallel) + " at once";
+        for (const std::string& line : ReadyLines(ready))
+            Message(line);
+        std::string what = ready.mode == StationMode::Simulate
+                               ? std::to_string(ready.dongles) + " simulated dongle(s)"
+                               : std::string("Watching for dongles");
+        if (ready.maxParallel)
+            what += ", at most " + std::to_string(ready.maxParallel) + " at once";
         m_board.footer = "Ctrl-C: let the running upgrades finish. Twice: stop them.";
         Message(what + ".");
     }

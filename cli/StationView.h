@@ -60,6 +60,8 @@ std::optional<int64_t> UnitsPerHour(const std::vector<int64_t>& finishedAtMs, in
 
 // Its counter line: "PASS 15  FAIL 1  RUNNING 0  412/h", then "server: 3 waiting" while runs wait for the server.
 std::string StationCounterLine(const StationBoard& board, bool color);
+// A station's first lines, before any dongle: the image every dongle gets and the operator.
+std::vector<std::string> ReadyLines(const ReadyEvent& ready);
 
 // The summary, failures first, each named by its port (its node when no port
 // is known). `rows` > 0: a terminal of that height, on which the passes

@@ -490,6 +490,27 @@ struct StationArgs {
     bool requireServer = false;
 };
 
+// Why no real dongle may get `image`; empty when one may.
+std::string RealDongleRefusal(const FirmwareImage& image)
+{
+    if (image.placeholder)
+        return "the image is a placeholder, not the dongle's firmware (" + image.source +
+               "; --image takes the vendor's package)";
+    return image.realDongleRefusal;
+}
+
+// Whether the station may be handed a real dongle: it watches the system's HID, or simulates one that passes for real.
+bool MayMeetRealDongles(const StationOptions& options)
+{
+    if (!options.simulate)
+        return true;
+    return std::any_of(options.simulate->begin(), options.simulate->end(), [](const std::string& words) {
+        std::string error;
+        const auto dongle = ParseSimulatedDongle(words, error);
+        return dongle && dongle->real;
+    });
+}
+
 int StationCommand(const StationArgs& a, bool verbose)
 {
     StationOptions options;
@@ -533,6 +554,10 @@ int StationCommand(const StationArgs& a, bool verbose)
         if (!options.simulate)
             return UsageError(error);
     }
+    // A line of real dongles that would each refuse this image is told once, before the first dongle.
+    if (const std::string refusal = RealDongleRefusal(options.image); !refusal.empty() && MayMeetRealDongles(options))
+        return UsageError(refusal + ": a real dongle would get nothing, so the station did not start (--simulate runs it "
+                                    "against simulated dongles)");
     options.maxParallel = a.maxParallel;
     options.replyTimeoutS = a.replyTimeout;
     options.silenceLimit = WorkerSilenceLimit(a.replyTimeout);

@@ -138,7 +138,12 @@ std::optional<FirmwareImage> LoadFirmwareFile(const std::string& path, std::stri
     return image;
 }
 
-std::string DescribeImage(const FirmwareImage& image)
+ImageIdentity IdentityOf(const FirmwareImage& image)
+{
+    return {image.source, image.version, image.sha256, image.signature, image.keyFingerprint, image.placeholder};
+}
+
+std::string DescribeImage(const ImageIdentity& image)
 {
     std::string text = "firmware image: " + image.source;
     if (image.placeholder)

@@ -64,9 +64,21 @@ FirmwareImage MakeFirmwareImage(std::vector<uint8_t> bytes, std::string source);
 // Reads a vendor image file whole. nullopt, with one line that says what is
 // wrong with it, unless it is a readable regular file of exactly FIRMWARE_SIZE bytes.
 std::optional<FirmwareImage> LoadFirmwareFile(const std::string& path, std::string& error);
-// Lines for --version and the About box: the source, the package's version
-// and signature state when it came in one, and the SHA-256.
-std::string DescribeImage(const FirmwareImage& image);
+// What people are told of an image, without its bytes: where it came from,
+// which release, who vouched for it.
+struct ImageIdentity {
+    std::string source, version, sha256, signature, keyFingerprint;
+    bool placeholder = true;
+    bool operator==(const ImageIdentity&) const = default;
+};
+ImageIdentity IdentityOf(const FirmwareImage& image);
+// Lines for --version, the About box and a station's first lines: the source,
+// the package's version and signature state when it came in one, and the SHA-256.
+std::string DescribeImage(const ImageIdentity& image);
+inline std::string DescribeImage(const FirmwareImage& image)
+{
+    return DescribeImage(IdentityOf(image));
+}
 std::string Sha256Hex(std::span<const uint8_t> bytes);
 
 // Fill bytes that the last data report of an image of `size` bytes carries.

@@ -190,6 +190,55 @@ TEST_F(CliPackages, AStationStartsOnlyWithTheImageItsWorkOrderNames)
     }
 }
 
+// A station whose image every real dongle would refuse does not start, instead of failing each dongle
+// on the line; against simulated dongles it runs. Its first lines name the image and the operator.
+TEST_F(CliPackages, AStationStartsForRealDonglesOnlyWithAnImageTheyMayGet)
+{
+    const struct {
+        Build build;
+        std::string image;               // empty: the built-in placeholder
+        std::vector<std::string> extra;  // none: the system's HID
+        int exitCode;
+        const char* says;  // on stderr
+    } cases[] = {
+        {Build::NoKeys, "", {}, 2, "the image is a placeholder"},
+        {Build::NoKeys, "", {"--simulate=ok,real"}, 2, "the image is a placeholder"},
+        {Build::NoKeys, "", {"--simulate=1"}, 0, ""},
+        {Build::TestKey, "plain.bin", {}, 2, "is unverified"},
+        {Build::TestKey, "plain.bin", {"--simulate=real"}, 2, "is unverified"},
+        {Build::TestKey, "plain.bin", {"--simulate=real", "--allow-unsigned"}, 0, ""},
+        {Build::TestKey, "good.cab", {"--simulate=real"}, 0, ""},
+        {Build::NoKeys, "plain.bin", {"--simulate=real"}, 0, ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"station", "--json", "--operator", "Ana"};
+        if (!c.image.empty())
+            args.insert(args.end(), {"--image", Package(c.image)});
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        SCOPED_TRACE(c.image + " " + (c.extra.empty() ? "hidraw" : c.extra[0]) +
+                     (c.build == Build::TestKey ? " (test key)" : " (no keys)"));
+        const CliRun run = RunWith(c.build, args);
+        EXPECT_EQ(run.process.exitCode, c.exitCode) << run.process.out << run.process.err;
+        EXPECT_NE(run.process.err.find(c.says), std::string::npos) << run.process.err;
+        if (c.exitCode != 0) {
+            EXPECT_TRUE(run.events.empty()) << "no dongle was looked for: " << run.process.out;
+            continue;
+        }
+        ASSERT_FALSE(run.events.empty());
+        const auto* ready = run.events.front().As<ReadyEvent>();
+        ASSERT_TRUE(ready) << run.process.out;
+        EXPECT_EQ(ready->operatorName, "Ana");
+        EXPECT_EQ(ready->image.placeholder, c.image.empty());
+        EXPECT_EQ(ready->image.sha256.size(), 64u);
+        if (c.image == "good.cab") {
+            EXPECT_EQ(ready->image.version, "0001.0210");
+            EXPECT_EQ(ready->image.signature, "verified");
+            EXPECT_FALSE(ready->image.keyFingerprint.empty());
+        }
+        EXPECT_TRUE(Wrote(run)) << run.process.out;
+    }
+}
+
 // A package's release against the one the dongle runs, decided after Get Version and before
 // anything is written. good.cab is release 0001.0210.
 TEST_F(CliPackages, ADongleGetsAReleaseOnlyWhenItIsNewerUnlessToldOtherwise)

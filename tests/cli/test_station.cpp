@@ -381,7 +381,7 @@ public:
         std::string port = {};  // a start's
     };
 
-    void Ready(const std::string&, size_t, unsigned) override { Add({"ready", ""}); }
+    void Ready(const ReadyEvent&) override { Add({"ready", ""}); }
     void Queued(const std::string& node) override { Add({"queued", node}); }
     void Started(const std::string& node, pid_t, const std::string*, const std::string& port) override
     {

@@ -6,6 +6,7 @@
 // Simulated dongles on virtual time unless a test says otherwise.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -259,8 +260,11 @@ TEST_F(CliTest, WithNoDonglePresentEachCommandSaysSo)
 
 TEST_F(StationWinTest, AStationOnTheWindowsHidPlatformWatchesUntilCtrlC)
 {
+    // Not the placeholder: with that, a station for real dongles does not start at all.
+    const std::string image = m_state + "/vendor.bin";
+    std::ofstream(image, std::ios::binary) << std::string(FIRMWARE_SIZE, '\x3C');
     bool sent = false;
-    const StationRun run = Station({"--json"}, [&](const json& e, pid_t station) {
+    const StationRun run = Station({"--json", "--image", image}, [&](const json& e, pid_t station) {
         if (e["event"] == "ready" && !sent) {
             sent = true;
             SendInterrupt(station);
