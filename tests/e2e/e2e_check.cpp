@@ -987,6 +987,21 @@ int main(int argc, char** argv)
         Expect(std::find(statuses.begin(), statuses.end(), "PASS") != statuses.end(), "the window never showed PASS");
         Expect(std::find(statuses.begin(), statuses.end(), "FAIL") == statuses.end(), "the window showed FAIL");
         CheckNoHang(dir);
+    } else if (scenario == "signedcab") {
+        // The tampered package came first, to the dongle already there: had it written a report, the
+        // dongle's reports would not be one whole upgrade.
+        const std::string tampered = Trimmed(ReadFile(dir + "/tampered.rc"));
+        Expect(tampered == "2", "the package with a changed signature ended with exit code " + tampered + ", not 2");
+        // The image as gcab took it out of the package.
+        const auto image = ReadBytes(dir + "/image.bin");
+        if (Expect(image.size() == FIRMWARE_SIZE, "the package's image is " + std::to_string(image.size()) +
+                                                      " bytes, not " + std::to_string(FIRMWARE_SIZE)))
+            CheckFullUpgrade(t, 1, trace, image);
+        const WinRun run = ReadWinRun(dir);
+        CheckWinResult(run, "PASS", 0);
+        if (run.result.is_object())
+            Expect(run.result.value("image_sha256", "") == Sha256Hex(image),
+                   "the result names another image than the package's");
     } else if (scenario == "noperm") {
         const std::string node = NodeOf(dir);
         // Without a refused open there is nothing to judge: the node must be closed to the tool's user.

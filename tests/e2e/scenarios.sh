@@ -222,6 +222,39 @@ scenario_vendorimage() {
   trace_stop
 }
 
+# A package signed with the test key, made by gcab and jcat-tool
+# (tests/firmware/make-packages.sh), through the command line of the build
+# that trusts that key, to a dongle that passes for real. The image is taken
+# out of the cabinet with gcab, never with the tool's own reader, for
+# e2e-check to compare byte by byte.
+scenario_signedcab() {
+  local cab="$build/tests/firmware/packages/good.cab" cli_key="$build/tests/cli/q7-upgrade-cli-test-key"
+  if [ ! -f "$cab" ] || [ ! -x "$cli_key" ]; then
+    echo "no signed package (firmware_make_packages: gcab and jcat-tool) or no test-key build" >"$dir/skip"
+    return
+  fi
+  cp "$cab" "$dir/good.cab"
+  mkdir -p /run/q7-signedcab/extracted
+  gcab -x -C /run/q7-signedcab/extracted "$dir/good.cab" && cp /run/q7-signedcab/extracted/firmware.bin "$dir/image.bin" ||
+    note "gcab could not take the image out of the package"
+  echo q7-upgrade-cli-test-key >"$dir/tool"
+  trace_start
+  start_sim --phys "$real_phys"
+  hidraw_of_plug 1 "$real_phys" >/dev/null || note "no hidraw node with the physical path $real_phys"
+  # First the same package with its signature changed: refused, and the dongle, already there, gets nothing.
+  XDG_STATE_HOME=/run/q7-signedcab "$cli_key" upgrade --image "$build/tests/firmware/packages/tampered-signature.cab" \
+    --json >"$dir/tampered.out" 2>"$dir/tampered.err"
+  echo $? >"$dir/tampered.rc"
+  # The history on the guest's tmpfs, as in the station scenario.
+  XDG_STATE_HOME=/run/q7-signedcab "$cli_key" upgrade --image "$dir/good.cab" --wait 60 --json \
+    >"$dir/tool.out" 2>"$dir/tool.err"
+  echo $? >"$dir/tool.rc"
+  # A report sent after the result would arrive within this.
+  sleep 1
+  stop "$sim_pid" q7-dongle-sim
+  trace_stop
+}
+
 # The command line's station with four dongles plugged in at once, each a
 # simulator of its own with a USB port's path (so only the supplied image may
 # go to it) and serial stationK-PLUG, by which e2e-check finds its runs. The
