@@ -102,6 +102,12 @@ else()
 endif()
 set(CPACK_PACKAGE_NAME "q7-upgrade")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+# A new firmware release with the same tool is a new package too, or apt would not install it.
+if(Q7_FIRMWARE_VERSION)
+  set(CPACK_DEBIAN_PACKAGE_VERSION "${PROJECT_VERSION}+fw${Q7_FIRMWARE_VERSION}")
+else()
+  set(CPACK_DEBIAN_PACKAGE_VERSION ${PROJECT_VERSION})
+endif()
 set(CPACK_PACKAGE_VENDOR "q7-upgrade")
 set(CPACK_PACKAGE_CONTACT "q7-upgrade maintainers <q7-upgrade@users.noreply.github.com>")
 set(CPACK_DEBIAN_PACKAGE_SOURCE "q7-upgrade")
@@ -128,6 +134,11 @@ vendor's image at run time with")
   string(APPEND CPACK_DEBIAN_WINDOW_DESCRIPTION "${q7_placeholder} q7-upgrade --image FILE.")
   string(APPEND CPACK_DEBIAN_CLI_DESCRIPTION "${q7_placeholder}
 q7-upgrade-cli upgrade --image FILE.")
+elseif(Q7_FIRMWARE_VERSION)
+  set(q7_release "
+It carries the vendor's firmware release ${Q7_FIRMWARE_VERSION} (${Q7_FIRMWARE_SIGNATURE}).")
+  string(APPEND CPACK_DEBIAN_WINDOW_DESCRIPTION "${q7_release}")
+  string(APPEND CPACK_DEBIAN_CLI_DESCRIPTION "${q7_release}")
 endif()
 
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
@@ -143,7 +154,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The window shows Chinese text; it needs a font that has it.
 set(CPACK_DEBIAN_WINDOW_PACKAGE_DEPENDS "fonts-wqy-zenhei | fonts-noto-cjk")
 if(TARGET q7-upgrade-cli)
-  string(PREPEND CPACK_DEBIAN_WINDOW_PACKAGE_DEPENDS "${Q7_PKG_CLI} (= ${PROJECT_VERSION}), ")
+  string(PREPEND CPACK_DEBIAN_WINDOW_PACKAGE_DEPENDS "${Q7_PKG_CLI} (= ${CPACK_DEBIAN_PACKAGE_VERSION}), ")
 endif()
 # The uaccess tag only takes effect with udev and a seat manager (systemd-logind).
 string(TOUPPER ${q7_base_component} q7_base_upper)

@@ -88,6 +88,11 @@ const FirmwareImage& BuiltInFirmware()
     static const FirmwareImage image = [] {
         FirmwareImage i = MakeFirmwareImage({FIRMWARE_IMAGE, FIRMWARE_IMAGE + FIRMWARE_SIZE}, {});
         i.source = i.placeholder ? "built-in placeholder" : "built-in image supplied at build time";
+        // As the release judged the image's package; nothing for a plain image.
+        i.version = Q7_BUILTIN_VERSION;
+        i.signature = Q7_BUILTIN_SIGNATURE;
+        i.keyFingerprint = Q7_BUILTIN_KEY;
+        i.componentId = Q7_BUILTIN_COMPONENT;
         return i;
     }();
     return image;
