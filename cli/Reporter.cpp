@@ -74,6 +74,8 @@ json ResultToJson(const RunResult& r)
               {"version_after", r.versionAfter},
               {"image_sha256", r.imageSha256},
               {"duration_ms", r.durationMs}};
+    if (!r.runId.empty())
+        j["run_id"] = r.runId;
     if (r.minDataGapUs)
         j["min_data_gap_us"] = *r.minDataGapUs;
     if (r.firstWriteMonoUs)
@@ -103,6 +105,7 @@ std::optional<RunResult> ResultFromJson(const json& j, const std::string& node)
     r.message = str("message");
     r.variant = str("variant");
     r.serial = str("serial");
+    r.runId = str("run_id");
     r.port = str("port");
     r.stopped = j.contains("stopped") && j["stopped"].is_boolean() && j["stopped"].get<bool>();
     r.versionBefore = str("version_before");
@@ -232,15 +235,16 @@ std::optional<StationSummary> SummaryFromJson(const json& j)
 
 class CJsonReporter : public IRunReporter {
 public:
-    explicit CJsonReporter(std::ostream& out) : m_out(out) {}
+    CJsonReporter(std::ostream& out, std::string session) : m_out(out), m_session(std::move(session)) {}
     void OnEvent(const RunEvent& event) override
     {
         std::lock_guard lock(m_mutex);
-        m_out << ToJsonLine(event) << '\n' << std::flush;
+        m_out << ToJsonLine(event, std::chrono::system_clock::now(), m_session) << '\n' << std::flush;
     }
 
 private:
     std::ostream& m_out;
+    const std::string m_session;
     std::mutex m_mutex;
 };
 
@@ -465,7 +469,9 @@ const char* RunEvent::Kind() const
     return KINDS[body.index()];
 }
 
-std::string ToJsonLine(const RunEvent& e)
+namespace {
+
+json EventJson(const RunEvent& e)
 {
     json j = {{"event", e.Kind()}};
     if (!e.node.empty())
@@ -490,7 +496,9 @@ std::string ToJsonLine(const RunEvent& e)
                                  {"image_signature", r.image.signature},
                                  {"image_key", r.image.keyFingerprint},
                                  {"image_placeholder", r.image.placeholder},
-                                 {"operator", r.operatorName}});
+                                 {"operator", r.operatorName},
+                                 {"station", r.station},
+                                 {"lot", r.lot}});
                    },
                    [&](const StartedEvent& s) {
                        j["pid"] = s.pid;
@@ -503,8 +511,29 @@ std::string ToJsonLine(const RunEvent& e)
                    [&](const auto&) {},  // the node says it all
                },
                e.body);
-    // A node name or a message may hold any bytes; never let them break the line.
+    return j;
+}
+
+// A node name or a message may hold any bytes; never let them break the line.
+std::string Line(const json& j)
+{
     return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string ToJsonLine(const RunEvent& e)
+{
+    return Line(EventJson(e));
+}
+
+std::string ToJsonLine(const RunEvent& e, std::chrono::system_clock::time_point at, const std::string& session)
+{
+    json j = EventJson(e);
+    j["utc"] = WallClockIso(at);
+    if (!session.empty())
+        j["session"] = session;
+    return Line(j);
 }
 
 std::optional<RunEvent> ParseJsonLine(const std::string& line)
@@ -559,7 +588,7 @@ std::optional<RunEvent> ParseJsonLine(const std::string& line)
             *maxParallel > std::numeric_limits<unsigned>::max())
             return std::nullopt;
         ReadyEvent r{mode == "simulate" ? StationMode::Simulate : StationMode::Hidraw, 0,
-                     static_cast<unsigned>(*maxParallel), {}, {}};
+                     static_cast<unsigned>(*maxParallel), {}, {}, {}, {}};
         if (r.mode == StationMode::Simulate) {
             const auto dongles = IntOf(j, "dongles");
             if (!dongles || *dongles < 0)
@@ -570,6 +599,8 @@ std::optional<RunEvent> ParseJsonLine(const std::string& line)
                    str("image_key"), j.contains("image_placeholder") && j["image_placeholder"].is_boolean() &&
                                          j["image_placeholder"].get<bool>()};
         r.operatorName = str("operator");
+        r.station = str("station");
+        r.lot = str("lot");
         return RunEvent(r, node);
     }
     if (kind == "started") {
@@ -623,10 +654,10 @@ std::string ProgressLine(int percent, const std::string& stage, const std::strin
 }
 
 std::unique_ptr<IRunReporter> CreateReporter(OutputMode mode, std::ostream& out, const ConsoleStyle& style, bool quiet,
-                                             std::function<int()> columns)
+                                             std::function<int()> columns, std::string session)
 {
     if (mode == OutputMode::Json)
-        return std::make_unique<CJsonReporter>(out);
+        return std::make_unique<CJsonReporter>(out, std::move(session));
     if (quiet)
         return std::make_unique<CResultOnlyReporter>(out, style);
     if (mode == OutputMode::Terminal && style.cursor)

@@ -6,6 +6,7 @@
 // workers' lines back into the same events they were written from.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
@@ -43,6 +44,7 @@ struct RunResult {
     std::string imageSha256;
     int64_t durationMs = 0;
     bool stopped = false;  // a person (or a signal) stopped the run
+    std::string runId;     // the id of its record in the history, so that a log's line joins it
     // Simulated runs only: measured where the reports leave the tool.
     std::optional<int64_t> minDataGapUs;
     std::optional<int64_t> firstWriteMonoUs;
@@ -122,7 +124,7 @@ struct ReadyEvent {
     unsigned maxParallel = 0;
     // What every dongle of the session gets, and who runs the line: a work order is checked against them.
     ImageIdentity image;
-    std::string operatorName;
+    std::string operatorName, station, lot;
     bool operator==(const ReadyEvent&) const = default;
 };
 struct QueuedEvent {
@@ -203,6 +205,9 @@ const char* VersionWhenName(VersionWhen when);
 
 // The one writer and the one reader of the JSON form: one object, one line.
 std::string ToJsonLine(const RunEvent& event);
+// As written to --json output: with the time it was written ("utc", WallClockIso form) and
+// the session it belongs to ("session", when there is one), so that a line's logs join its history.
+std::string ToJsonLine(const RunEvent& event, std::chrono::system_clock::time_point at, const std::string& session);
 // nullopt for anything that is not one well-formed event.
 std::optional<RunEvent> ParseJsonLine(const std::string& line);
 
@@ -225,8 +230,10 @@ OutputMode ChooseOutputMode(bool json, int fd);
 // A terminal without cursor moves (TERM=dumb) gets the plain lines. `quiet`
 // (-q): the result line and nothing else, unless JSON was asked for.
 // `columns`: the terminal's width now, for the bar (0: not known).
+// `session`: what every JSON line names as its session.
 std::unique_ptr<IRunReporter> CreateReporter(OutputMode mode, std::ostream& out, const ConsoleStyle& style = {},
-                                             bool quiet = false, std::function<int()> columns = {});
+                                             bool quiet = false, std::function<int()> columns = {},
+                                             std::string session = {});
 
 // The redrawn progress line, "[####     ] 48% downloading  version 0001.0209",
 // narrower than `columns` (a full line would wrap, and each redraw leave a

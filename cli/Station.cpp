@@ -66,6 +66,8 @@ void AddTraceArguments(const StationOptions& options, std::vector<std::string>& 
     args.push_back("--no-history-server");
     if (options.requireHistory)
         args.push_back("--require-history");
+    if (!options.session.empty())
+        args.insert(args.end(), {"--session", options.session});
 }
 
 std::filesystem::path Utf8Path(const std::string& text)
@@ -585,7 +587,13 @@ bool CStation::Done() const
 
 ReadyEvent CStation::ReadyOf(StationMode mode, size_t simulated) const
 {
-    return {mode, simulated, m_options.maxParallel, IdentityOf(m_options.image), m_options.operatorName};
+    return {mode,
+            simulated,
+            m_options.maxParallel,
+            IdentityOf(m_options.image),
+            m_options.operatorName,
+            m_options.station,
+            m_options.lot};
 }
 
 bool CStation::Run(StationSummary& summary)

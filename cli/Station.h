@@ -53,6 +53,7 @@ struct StationOptions {
     std::string operatorName;     // handed to each worker as --operator, when given
     std::string station;          // ... as --station
     std::string lot;              // ... as --lot
+    std::string session;          // ... as --session: the workers' JSON lines name the station's
     bool requireHistory = false;  // handed to each worker: a run that cannot be recorded fails
     // A worker still running this long after it was asked to stop (SIGTERM) is killed.
     std::chrono::milliseconds killAfter{10000};
@@ -192,4 +193,6 @@ public:
 };
 
 struct ConsoleStyle;
-std::unique_ptr<IStationView> CreateStationView(OutputMode mode, std::ostream& out, int fd, const ConsoleStyle& style);
+// `session`: what every JSON line names as its session.
+std::unique_ptr<IStationView> CreateStationView(OutputMode mode, std::ostream& out, int fd, const ConsoleStyle& style,
+                                               const std::string& session = {});

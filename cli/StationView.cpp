@@ -452,7 +452,9 @@ std::vector<std::string> ReadyLines(const ReadyEvent& ready)
     std::istringstream image(DescribeImage(ready.image));
     for (std::string line; std::getline(image, line);)
         lines.push_back(line);
-    lines.push_back("operator: " + (ready.operatorName.empty() ? std::string("(none)") : ready.operatorName));
+    auto named = [](const std::string& what) { return what.empty() ? std::string("(none)") : what; };
+    lines.push_back("station name: " + named(ready.station) + ", lot: " + named(ready.lot) +
+                    ", operator: " + named(ready.operatorName));
     return lines;
 }
 
@@ -460,7 +462,7 @@ namespace {
 
 class CJsonStationView : public IStationView {
 public:
-    explicit CJsonStationView(std::ostream& out) : m_out(out) {}
+    CJsonStationView(std::ostream& out, std::string session) : m_out(out), m_session(std::move(session)) {}
 
     void Ready(const ReadyEvent& ready) override { Line(ready); }
     void Queued(const std::string& node) override { Line(RunEvent(QueuedEvent{}, node)); }
@@ -476,8 +478,12 @@ public:
     void Summary(const StationSummary& s) override { Line(SummaryEvent{s}); }
 
 private:
-    void Line(const RunEvent& event) { m_out << ToJsonLine(event) << '\n' << std::flush; }
+    void Line(const RunEvent& event)
+    {
+        m_out << ToJsonLine(event, std::chrono::system_clock::now(), m_session) << '\n' << std::flush;
+    }
     std::ostream& m_out;
+    const std::string m_session;
 };
 
 // Lines a log can keep, each naming its node: stages, every 10 %, results.
@@ -822,10 +828,11 @@ std::unique_ptr<IStationView> CreateTableStationView(std::ostream& out, const Co
     return std::make_unique<CTableStationView>(out, style, std::move(size));
 }
 
-std::unique_ptr<IStationView> CreateStationView(OutputMode mode, std::ostream& out, int fd, const ConsoleStyle& style)
+std::unique_ptr<IStationView> CreateStationView(OutputMode mode, std::ostream& out, int fd, const ConsoleStyle& style,
+                                               const std::string& session)
 {
     switch (mode) {
-    case OutputMode::Json: return std::make_unique<CJsonStationView>(out);
+    case OutputMode::Json: return std::make_unique<CJsonStationView>(out, session);
     case OutputMode::Terminal:
         // Without cursor moves (TERM=dumb) a table cannot be redrawn: plain lines then.
         if (style.cursor)

@@ -224,10 +224,12 @@ RunResult CUpgradeRun::Done(RunResult result)
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_start).count();
     const bool required = m_options && m_options->requireHistory;
     // With --wait a gamepad's run is followed by its dongle's: each run has an id of its own.
-    std::string runId = m_options ? m_options->runId : std::string();
-    if (!runId.empty() && m_runsDone > 0)
+    const bool stationAsked = m_options && !m_options->runId.empty();
+    std::string runId = stationAsked ? m_options->runId : NewRunId();
+    if (stationAsked && m_runsDone > 0)
         runId += "-" + std::to_string(m_runsDone + 1);
     ++m_runsDone;
+    result.runId = runId;
     auto record = [&] {
         Trace("recording");
         // The history names the port even of a run that never reached it; the events say only what was found.
@@ -258,7 +260,7 @@ RunResult CUpgradeRun::Done(RunResult result)
     if (!status)
         status = record();
     // A station waits for this word before it leaves the record to its worker.
-    if (!runId.empty() && m_history)
+    if (stationAsked && m_history)
         Emit(RecordedEvent{*status});
     return result;
 }

@@ -37,6 +37,7 @@
 #include "device/Clock.h"
 #include "device/DebugLog.h"
 #include "history/History.h"
+#include "history/HistoryPlace.h"
 #include "history/Timestamps.h"
 #include "os/Interrupt.h"
 #include "os/Paths.h"
@@ -242,7 +243,10 @@ struct TraceArgs {
     std::string station;
     std::string lot;
     bool requireHistory = false;
+    bool requireOperator = false;
     ServerChoice server;
+    // What every --json line names as its session: a station's workers get the station's.
+    std::string session = NewRunId();
 
     void AddTo(CLI::App& command)
     {
@@ -256,11 +260,22 @@ struct TraceArgs {
             ->check(NotEmpty());
         command.add_flag("--require-history", requireHistory,
                          "Fail (exit 6) when a run's record can be neither written to the history nor spooled");
+        command.add_flag("--require-operator", requireOperator,
+                         "Refuse to start (exit 2) unless an operator is named (--operator or $Q7_OPERATOR)");
         AddServerOption(command, server);
         // A station's workers: the station sends their runs to the server.
         command.add_flag("--no-history-server", server.off)->group("");
+        command.add_option("--session", session)->group("")->check(NotEmpty());
     }
     std::string Operator() const { return operatorName.empty() ? DefaultOperator() : operatorName; }
+    // Why the command may not start: a line that must know who ran each unit names nobody.
+    std::string Refusal() const
+    {
+        const std::string name = Operator();
+        if (requireOperator && name.find_first_not_of(" \t") == std::string::npos)
+            return "--require-operator: no operator is named (--operator NAME, or Q7_OPERATOR in the environment)";
+        return {};
+    }
 };
 
 struct DeviceOptions {
@@ -331,8 +346,9 @@ int RunOne(const DeviceOptions& d, const RunOptions& options, const TraceArgs& t
     IRunReporter* report = &quiet;
     if (!options.readVersionOnly || d.json) {
         const OutputMode mode = ChooseOutputMode(d.json, STDOUT_FILENO);
-        reporter = CreateReporter(mode, std::cout, d.console.Style(mode == OutputMode::Terminal), d.quiet,
-                                  [] { return TerminalColumns(STDOUT_FILENO); });
+        reporter = CreateReporter(
+            mode, std::cout, d.console.Style(mode == OutputMode::Terminal), d.quiet,
+            [] { return TerminalColumns(STDOUT_FILENO); }, trace.session);
         report = reporter.get();
     }
     CHistoryRecorder history;
@@ -513,6 +529,8 @@ bool MayMeetRealDongles(const StationOptions& options)
 
 int StationCommand(const StationArgs& a, bool verbose)
 {
+    if (const std::string refusal = a.trace.Refusal(); !refusal.empty())
+        return UsageError(refusal);
     StationOptions options;
     // Read once: every worker gets these bytes, whatever happens to the user's file later.
     std::optional<CPrivateImageCopy> imageCopy;
@@ -564,8 +582,9 @@ int StationCommand(const StationArgs& a, bool verbose)
     options.verbose = verbose;
     options.operatorName = a.trace.Operator();
     options.requireHistory = a.trace.requireHistory;
-    options.station = a.trace.station;
+    options.station = a.trace.station.empty() ? HostName() : a.trace.station;
     options.lot = a.trace.lot;
+    options.session = a.trace.session;
     std::string serverError;
     const auto sync = StartServerSync(a.trace.server, DefaultHistoryPath(), serverError);
     if (!serverError.empty())
@@ -609,7 +628,8 @@ int StationCommand(const StationArgs& a, bool verbose)
     if (mode != OutputMode::Terminal)
         queued.emplace(std::cout, IsProgressLine);
     std::ostream& out = queued ? queued->Stream() : std::cout;
-    const auto view = CreateStationView(mode, out, STDOUT_FILENO, a.console.Style(mode == OutputMode::Terminal));
+    const auto view =
+        CreateStationView(mode, out, STDOUT_FILENO, a.console.Style(mode == OutputMode::Terminal), a.trace.session);
     CHistoryRecorder history;
     history.SetProgramName("q7-upgrade-cli");
     // The runs the station records itself (a worker lost or stopped by the watchdog) name the tool and operator too.
@@ -926,6 +946,8 @@ int main(int argc, char** argv)
     options.allowReinstall = allowReinstall;
     options.allowOlder = allowOlder;
     options.runId = runId;
+    if (const std::string refusal = upgradeTrace.Refusal(); !refusal.empty())
+        return UsageError(refusal);
     const int code = RunOne(upgradeDevice, options, upgradeTrace);
     Trace("torn down");  // the history closed, the simulated bus gone
     return code;

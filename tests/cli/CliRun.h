@@ -33,6 +33,7 @@ protected:
         options.env.emplace("LOCALAPPDATA", m_state);
         options.env.emplace("Q7_SIMULATED_TIME", "virtual");
         options.env.emplace("Q7_TRACE", std::nullopt);
+        options.env.emplace("Q7_OPERATOR", std::nullopt);
         CliRun run;
         run.process = RunProgram(Q7_UPGRADE_CLI_BINARY, args, options);
         std::istringstream lines(run.process.out);

@@ -11,15 +11,19 @@
 #include <fstream>
 
 #include <algorithm>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "CliRun.h"
 #include "cli/Reporter.h"
 #include "common/Subprocess.h"
 #include "history/History.h"
+#include "history/Timestamps.h"
 #include "protocol/Firmware.h"
 
 namespace {
@@ -68,6 +72,27 @@ TEST_F(CliTest, APassingUpgradeReportsEveryStageAndIsRecorded)
     EXPECT_EQ(history[0].kind, RunKind::Upgrade);
     EXPECT_EQ(history[0].exitCode, 0);
     EXPECT_EQ(history[0].cause, "");
+    // The log's result line joins its record.
+    EXPECT_EQ(run.result->runId, history[0].runId);
+    EXPECT_FALSE(history[0].runId.empty());
+
+    // Every line names its time and its session, one per command.
+    std::set<std::string> sessions;
+    for (const CliRun& r : {run, Run({"upgrade", "--simulate", "--json"})}) {
+        std::istringstream lines(r.process.out);
+        std::string session;
+        for (std::string line; std::getline(lines, line);) {
+            const auto j = nlohmann::json::parse(line, nullptr, false);
+            ASSERT_TRUE(j.is_object()) << line;
+            EXPECT_TRUE(history::IsWallClockIso(j.value("utc", ""))) << line;
+            if (session.empty())
+                session = j.value("session", "");
+            EXPECT_EQ(j.value("session", ""), session) << line;
+        }
+        EXPECT_EQ(session.size(), 32u);
+        sessions.insert(session);
+    }
+    EXPECT_EQ(sessions.size(), 2u) << "each command is a session of its own";
 }
 
 // One run per way a run can end; the fault that leads there is incidental.

@@ -44,6 +44,8 @@ TEST_F(CliTest, BadUsageIsExitTwoWithItsMessage)
         {{"station", "--simulate=1", "--image", ""}, "--image: needs a value, not an empty one"},
         {{"station", "--image=", "--simulate=1"}, "--image: needs a value, not an empty one"},
         {{"upgrade", "--simulate", "--device", ""}, "--device: needs a value, not an empty one"},
+        {{"upgrade", "--simulate", "--require-operator"}, "--require-operator: no operator is named"},
+        {{"upgrade", "--simulate", "--require-operator", "--operator", " "}, "--require-operator: no operator is named"},
         {{"check-image", ""}, "an empty file name"},
         {{"upgrade", "--wait", "-5"}, "--wait: takes seconds to wait, 0 or more (0: for ever), not '-5'"},
         {{"upgrade", "--reply-timeout", "abc"}, "--reply-timeout: takes seconds from 0 to 86400"},

@@ -106,16 +106,17 @@ std::vector<WireCase> WireCases()
          R"j("message":"","node":"sim2","port":"","result":"SWITCHED","serial":"SIM1","stopped":false,)j"
          R"j("variant":"0738:2217",)j"
          R"j("version_after":"","version_before":""})j"},
-        {"station ready, simulated", RunEvent(ReadyEvent{StationMode::Simulate, 4, 2, {}, ""}),
+        {"station ready, simulated", RunEvent(ReadyEvent{StationMode::Simulate, 4, 2, {}, "", "", ""}),
          R"j({"dongles":4,"event":"ready","image_key":"","image_placeholder":true,"image_sha256":"",)j"
-         R"j("image_signature":"","image_source":"","image_version":"","max_parallel":2,"mode":"simulate",)j"
-         R"j("operator":""})j"},
+         R"j("image_signature":"","image_source":"","image_version":"","lot":"","max_parallel":2,"mode":"simulate",)j"
+         R"j("operator":"","station":""})j"},
         {"station ready, hidraw, with a signed package",
          RunEvent(ReadyEvent{StationMode::Hidraw, 0, 0,
-                             ImageIdentity{"package fw.cab", "0001.0210", "ab12", "verified", "k1", false}, "Ana"}),
+                             ImageIdentity{"package fw.cab", "0001.0210", "ab12", "verified", "k1", false}, "Ana",
+                             "line-3", "WO-17"}),
          R"j({"event":"ready","image_key":"k1","image_placeholder":false,"image_sha256":"ab12",)j"
          R"j("image_signature":"verified","image_source":"package fw.cab","image_version":"0001.0210",)j"
-         R"j("max_parallel":0,"mode":"hidraw","operator":"Ana"})j"},
+         R"j("lot":"WO-17","max_parallel":0,"mode":"hidraw","operator":"Ana","station":"line-3"})j"},
         {"queued", RunEvent(QueuedEvent{}, "sim3"), R"j({"event":"queued","node":"sim3"})j"},
         {"started", RunEvent(StartedEvent{4242, "complete=silent", "sim3"}, "sim3"),
          R"j({"event":"started","node":"sim3","pid":4242,"port":"sim3","simulate":"complete=silent"})j"},

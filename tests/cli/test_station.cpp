@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/Reporter.h"
+#include "history/Timestamps.h"
 #include "cli/Station.h"
 #include "cli/StationView.h"
 #include "cli/UpgradeRun.h"
@@ -122,6 +123,7 @@ protected:
         SubprocessOptions options;
         options.env.emplace("XDG_STATE_HOME", m_state);
         options.env.emplace("Q7_SIMULATED_TIME", realClock ? std::nullopt : std::optional<std::string>("virtual"));
+        options.env.emplace("Q7_OPERATOR", std::nullopt);
         options.guardSeconds = 90;
         options.onLine = [&](const std::string& line, pid_t pid) {
             const json e = json::parse(line, nullptr, false);
@@ -328,12 +330,35 @@ TEST_F(StationTest, AGamepadSwitchesAndTheDongleItBecomesIsUpgradedOnTheSameRow)
 // --operator and --require-history and hands them to every worker.
 TEST_F(StationTest, OperatorAndRequireHistoryReachEveryRun)
 {
-    const StationRun run = Run({"--simulate=2", "--json", "--operator", "Ana"});
+    const StationRun run =
+        Run({"--simulate=2", "--json", "--operator", "Ana", "--station", "line-3", "--lot", "WO-17"});
     EXPECT_EQ(run.process.exitCode, 0) << run.process.err;
     const auto records = History();
     ASSERT_EQ(records.size(), 2u);
-    for (const RunRecord& r : records)
+    std::set<std::string> recordIds;
+    for (const RunRecord& r : records) {
         EXPECT_EQ(r.operatorName, "Ana");
+        EXPECT_EQ(r.station, "line-3");
+        EXPECT_EQ(r.lot, "WO-17");
+        recordIds.insert(r.runId);
+    }
+    // The first line names the session's place and people; every line its time and the one session,
+    // the workers' lines too; each result the record it joins.
+    ASSERT_FALSE(run.events.empty());
+    const json& ready = run.events.front();
+    EXPECT_EQ(ready.value("station", ""), "line-3");
+    EXPECT_EQ(ready.value("lot", ""), "WO-17");
+    EXPECT_EQ(ready.value("operator", ""), "Ana");
+    const std::string session = ready.value("session", "");
+    EXPECT_EQ(session.size(), 32u) << ready.dump();
+    for (const json& e : run.events) {
+        EXPECT_EQ(e.value("session", ""), session) << e.dump();
+        EXPECT_TRUE(history::IsWallClockIso(e.value("utc", ""))) << e.dump();
+    }
+    std::set<std::string> resultIds;
+    for (const json& r : run.Of("result"))
+        resultIds.insert(r.value("run_id", ""));
+    EXPECT_EQ(resultIds, recordIds);
 
     // No history to write to: each run ends UNRECORDED, and the station exits as they do (6): records were lost.
     m_state = "/dev/null/state";
@@ -358,6 +383,7 @@ TEST_F(StationTest, UsageMistakesAndHelp)
         {{"--image", "/nonexistent/fw.bin"}, 2, "/nonexistent/fw.bin"},
         {{"--max-parallel", "-1"}, 2, "--max-parallel"},
         {{"--reply-timeout", "soon"}, 2, "--reply-timeout"},
+        {{"--simulate=1", "--require-operator"}, 2, "--require-operator: no operator is named"},
         {{"--help"}, 0, "ends by itself once each has its result"},
     };
     for (const Case& c : cases) {

@@ -402,7 +402,7 @@ private:
 // A station's 16 runs with a message between each event, so that every one redraws.
 void PlayStation(IStationView& view)
 {
-    view.Ready(ReadyEvent{StationMode::Simulate, 16, 0, {}, ""});
+    view.Ready(ReadyEvent{StationMode::Simulate, 16, 0, {}, "", "", ""});
     for (int i = 1; i <= 16; ++i)
         view.Queued("sim" + std::to_string(i));
     for (int i = 1; i <= 16; ++i) {
@@ -477,7 +477,7 @@ TEST(StationViewFrames, RedrawsToANewWidth)
     auto view = CreateTableStationView(out, ConsoleStyle{false, true, false}, [&] {
         return TerminalSize{columns, 30};
     });
-    view->Ready(ReadyEvent{StationMode::Simulate, 1, 0, {}, ""});
+    view->Ready(ReadyEvent{StationMode::Simulate, 1, 0, {}, "", "", ""});
     RunResult r = Result(Outcome::Pass, Port(1));
     r.serial = "SN1";
     view->WorkerEvent(RunEvent(ResultEvent{r}, "sim1"));
@@ -511,7 +511,7 @@ TEST(StationViewFrames, AdviceGoesBelowTheTableOnceWithEachCommandWhole)
         auto view = CreateTableStationView(out, ConsoleStyle{false, true, false}, [&] {
             return TerminalSize{columns, rows};
         });
-        view->Ready(ReadyEvent{StationMode::Simulate, 4, 0, {}, ""});
+        view->Ready(ReadyEvent{StationMode::Simulate, 4, 0, {}, "", "", ""});
         for (int i = 1; i <= 4; ++i)
             view->Started("sim" + std::to_string(i), 100 + i, nullptr, "sim" + std::to_string(i));
         for (int i = 1; i <= 3; ++i) {
