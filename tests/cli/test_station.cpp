@@ -28,12 +28,12 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/Reporter.h"
-#include "history/Timestamps.h"
 #include "cli/Station.h"
 #include "cli/StationView.h"
 #include "cli/UpgradeRun.h"
 #include "common/Subprocess.h"
 #include "history/History.h"
+#include "history/Timestamps.h"
 #include "sim/VirtualDongle.h"
 
 namespace {
