@@ -574,8 +574,9 @@ int StationCommand(const StationArgs& a, bool verbose)
     }
     // A line of real dongles that would each refuse this image is told once, before the first dongle.
     if (const std::string refusal = RealDongleRefusal(options.image); !refusal.empty() && MayMeetRealDongles(options))
-        return UsageError(refusal + ": a real dongle would get nothing, so the station did not start (--simulate runs it "
-                                    "against simulated dongles)");
+        return UsageError(refusal +
+                          ": a real dongle would get nothing, so the station did not start (--simulate runs it "
+                          "against simulated dongles)");
     options.maxParallel = a.maxParallel;
     options.replyTimeoutS = a.replyTimeout;
     options.silenceLimit = WorkerSilenceLimit(a.replyTimeout);
