@@ -587,17 +587,26 @@ std::optional<RunEvent> ParseJsonLine(const std::string& line)
         if ((mode != "hidraw" && mode != "simulate") || !maxParallel || *maxParallel < 0 ||
             *maxParallel > std::numeric_limits<unsigned>::max())
             return std::nullopt;
-        ReadyEvent r{mode == "simulate" ? StationMode::Simulate : StationMode::Hidraw, 0,
-                     static_cast<unsigned>(*maxParallel), {}, {}, {}, {}};
+        ReadyEvent r{mode == "simulate" ? StationMode::Simulate : StationMode::Hidraw,
+                     0,
+                     static_cast<unsigned>(*maxParallel),
+                     {},
+                     {},
+                     {},
+                     {}};
         if (r.mode == StationMode::Simulate) {
             const auto dongles = IntOf(j, "dongles");
             if (!dongles || *dongles < 0)
                 return std::nullopt;
             r.dongles = static_cast<size_t>(*dongles);
         }
-        r.image = {str("image_source"), str("image_version"), str("image_sha256"), str("image_signature"),
-                   str("image_key"), j.contains("image_placeholder") && j["image_placeholder"].is_boolean() &&
-                                         j["image_placeholder"].get<bool>()};
+        r.image = {str("image_source"),
+                   str("image_version"),
+                   str("image_sha256"),
+                   str("image_signature"),
+                   str("image_key"),
+                   j.contains("image_placeholder") && j["image_placeholder"].is_boolean() &&
+                       j["image_placeholder"].get<bool>()};
         r.operatorName = str("operator");
         r.station = str("station");
         r.lot = str("lot");

@@ -195,4 +195,4 @@ public:
 struct ConsoleStyle;
 // `session`: what every JSON line names as its session.
 std::unique_ptr<IStationView> CreateStationView(OutputMode mode, std::ostream& out, int fd, const ConsoleStyle& style,
-                                               const std::string& session = {});
+                                                const std::string& session = {});

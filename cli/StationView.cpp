@@ -496,9 +496,8 @@ public:
     {
         for (const std::string& line : ReadyLines(ready))
             Line("station", line);
-        std::string what = ready.mode == StationMode::Simulate
-                               ? std::to_string(ready.dongles) + " simulated dongle(s)"
-                               : std::string("watching for dongles");
+        std::string what = ready.mode == StationMode::Simulate ? std::to_string(ready.dongles) + " simulated dongle(s)"
+                                                               : std::string("watching for dongles");
         if (ready.maxParallel)
             what += ", at most " + std::to_string(ready.maxParallel) + " at once";
         Line("station", what + "; Ctrl-C lets the running upgrades finish, a second Ctrl-C stops them");
@@ -576,9 +575,8 @@ public:
     {
         for (const std::string& line : ReadyLines(ready))
             Message(line);
-        std::string what = ready.mode == StationMode::Simulate
-                               ? std::to_string(ready.dongles) + " simulated dongle(s)"
-                               : std::string("Watching for dongles");
+        std::string what = ready.mode == StationMode::Simulate ? std::to_string(ready.dongles) + " simulated dongle(s)"
+                                                               : std::string("Watching for dongles");
         if (ready.maxParallel)
             what += ", at most " + std::to_string(ready.maxParallel) + " at once";
         m_board.footer = "Ctrl-C: let the running upgrades finish. Twice: stop them.";
@@ -829,7 +827,7 @@ std::unique_ptr<IStationView> CreateTableStationView(std::ostream& out, const Co
 }
 
 std::unique_ptr<IStationView> CreateStationView(OutputMode mode, std::ostream& out, int fd, const ConsoleStyle& style,
-                                               const std::string& session)
+                                                const std::string& session)
 {
     switch (mode) {
     case OutputMode::Json: return std::make_unique<CJsonStationView>(out, session);
