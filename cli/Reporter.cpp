@@ -477,7 +477,13 @@ json EventJson(const RunEvent& e)
     if (!e.node.empty())
         j["node"] = e.node;
     std::visit(Overloaded{
-                   [&](const StageEvent& s) { j["stage"] = StageName(s.stage); },
+                   [&](const StageEvent& s) {
+                       j["stage"] = StageName(s.stage);
+                       if (!s.serial.empty())
+                           j["serial"] = s.serial;
+                       if (!s.port.empty())
+                           j["port"] = s.port;
+                   },
                    [&](const ProgressEvent& p) { j["percent"] = p.percent; },
                    [&](const VersionEvent& v) {
                        j.update({{"when", VersionWhenName(v.when)}, {"version", v.version}});
@@ -550,7 +556,7 @@ std::optional<RunEvent> ParseJsonLine(const std::string& line)
         const auto stage = StageFromName(str("stage"));
         if (!stage)
             return std::nullopt;
-        return RunEvent(StageEvent{*stage}, node);
+        return RunEvent(StageEvent{*stage, str("serial"), str("port")}, node);
     }
     if (kind == "progress") {
         if (!j.contains("percent") || !j["percent"].is_number_integer())

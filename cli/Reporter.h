@@ -89,7 +89,14 @@ struct StationSummary {
 
 // A run's own events: what a worker says, and what `upgrade` and `version` print.
 struct StageEvent {
+    // Connected names what the open found, so that a station's row shows the unit from then on.
+    explicit StageEvent(Stage s, std::string serialNumber = {}, std::string usbPort = {})
+        : stage(s), serial(std::move(serialNumber)), port(std::move(usbPort))
+    {
+    }
     Stage stage;
+    std::string serial;  // the dongle's serial, when it has one
+    std::string port;    // the USB port, when known
     bool operator==(const StageEvent&) const = default;
 };
 struct ProgressEvent {

@@ -512,7 +512,10 @@ public:
     void WorkerEvent(const RunEvent& e) override
     {
         std::visit(Overloaded{
-                       [&](const StageEvent& s) { Line(e.node, StageName(s.stage)); },
+                       [&](const StageEvent& s) {
+                           Line(e.node, std::string(StageName(s.stage)) +
+                                            (s.serial.empty() ? std::string() : ", serial " + s.serial));
+                       },
                        [&](const ProgressEvent& p) {
                            int& tenth = m_tenth[e.node];
                            if (p.percent / 10 != tenth) {
@@ -593,7 +596,7 @@ public:
         StationRow fresh;
         fresh.node = node;
         fresh.port = port.empty() ? r.port : port;
-        fresh.serial = r.serial;
+        // The serial is the new unit's, read at its open: the port's last unit may be another.
         r = std::move(fresh);
         r.state = "starting";
         r.running = true;
@@ -607,7 +610,13 @@ public:
     {
         StationRow& row = Row(e.node);
         std::visit(Overloaded{
-                       [&](const StageEvent& s) { row.state = StageName(s.stage); },
+                       [&](const StageEvent& s) {
+                           row.state = StageName(s.stage);
+                           if (!s.serial.empty())
+                               row.serial = s.serial;
+                           if (!s.port.empty())
+                               row.port = s.port;
+                       },
                        [&](const ProgressEvent& p) { row.percent = p.percent; },
                        [&](const VersionEvent& v) { row.version = v.version; },
                        [&](const MessageEvent& m) { Message(e.node + ": " + m.text); },

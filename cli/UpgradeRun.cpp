@@ -283,7 +283,7 @@ void CUpgradeRun::OnStage(RunStage stage)
             m_result->port = device.Port();
         }
         Trace("connected");
-        Emit(StageEvent{Stage::Connected});
+        Emit(m_result ? StageEvent{Stage::Connected, m_result->serial, m_result->port} : StageEvent{Stage::Connected});
         break;
     }
     case RunStage::Downloading:

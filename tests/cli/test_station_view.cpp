@@ -492,6 +492,30 @@ TEST(StationViewFrames, RedrawsToANewWidth)
         EXPECT_LT(VisibleWidth(l), 60u) << l;
 }
 
+// The serial is read at the open: the row shows it from then on, and a new unit on the
+// port never shows the last one's.
+TEST(StationViewFrames, ARowShowsTheSerialFromTheOpen)
+{
+    std::ostringstream out;
+    int columns = 132;  // a new width forces a redraw, which is otherwise paced
+    auto view = CreateTableStationView(out, ConsoleStyle{false, true, false}, [&] {
+        return TerminalSize{columns, 30};
+    });
+    view->Ready(ReadyEvent{StationMode::Simulate, 1, 0, {}, "", "", ""});
+    auto redrawn = [&] {
+        out.str("");
+        columns ^= 1;
+        view->Tick();
+        return out.str();
+    };
+    view->Started("sim1", 101, nullptr, "sim1");
+    view->WorkerEvent(RunEvent(StageEvent{Stage::Connected, "SN-OLD", "sim1"}, "sim1"));
+    EXPECT_NE(redrawn().find("SN-OLD"), std::string::npos) << "shown while the run goes on";
+    view->WorkerEvent(RunEvent(ResultEvent{Result(Outcome::Pass, "sim1")}, "sim1"));
+    view->Started("sim1", 102, nullptr, "sim1");
+    EXPECT_EQ(redrawn().find("SN-OLD"), std::string::npos) << "another unit on the same port";
+}
+
 // Advice of many lines (the udev rule's commands for NO PERMISSION) goes below
 // the table once, each command on a line of its own; a row stays one line and
 // no redraw leaves old cells behind.
