@@ -258,10 +258,10 @@ usbhid_unload() {
 # returns at once, whatever the dongle does (a full queue drops reports), so
 # nothing would wait there. Over the control pipe, as usbhid's quirk sends
 # them, the writer waits for the dongle's answer, up to the kernel's 5 s, as a
-# USB write waits for a dongle that stops taking reports. Wine's bus driver
-# writes in its device thread, so the program's WriteFile stays pending past
-# its 1 s deadline; its cancel cannot take the write back from the kernel,
-# and the wait for the cancelled write ends with the kernel's timeout.
+# USB write waits for a dongle that stops taking reports. Under Wine that
+# wait is inside WriteFile (its HID class writes in the dispatch routine), so
+# the run ends with the kernel's failed write after 5 s, not at the program's
+# 1 s deadline (tests/e2e/README.md).
 scenario_wine_stall() {
   needs_cli || return
   "$build/tests/e2e/e2e-test-image" "$dir/image.bin" || note "could not write the test image"

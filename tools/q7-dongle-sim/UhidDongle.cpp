@@ -222,21 +222,11 @@ bool CUhidDongle::HandleOutput(const uint8_t* data, size_t size)
         Destroy();
     if (m_stallAfterData && !m_stalled && Present() && m_model.DataReportCount() == *m_stallAfterData + 1) {
         m_stalled = true;
-        // Columns: T time_us plug stall|resume|set-report-output
+        // Columns: T time_us plug stall|set-report-output
         if (m_transcript)
             m_transcript->Line("T %llu %u stall", static_cast<unsigned long long>(MonotonicUs()), m_plug);
     }
     return resp.accepted;
-}
-
-void CUhidDongle::Resume()
-{
-    if (!m_stalled)
-        return;
-    m_stalled = false;
-    m_stallAfterData.reset();
-    if (m_transcript)
-        m_transcript->Line("T %llu %u resume", static_cast<unsigned long long>(MonotonicUs()), m_plug);
 }
 
 long CUhidDongle::HandleEvent()

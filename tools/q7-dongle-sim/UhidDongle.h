@@ -64,12 +64,11 @@ public:
     // so that several simulators' plug-ins can be told apart.
     void SetSerialPrefix(std::string prefix) { m_serialPrefix = std::move(prefix); }
     // Stop reading /dev/uhid once data report k (0-based) has been taken: the
-    // reports after it stay in the kernel's queue, unread and unanswered.
+    // reports after it stay in the kernel's queue, unread and unanswered, until
+    // the device is destroyed.
     void SetStallAfterData(uint32_t k) { m_stallAfterData = k; }
     // True once the stall began; the caller stops reading the descriptor.
     bool Stalled() const { return m_stalled; }
-    // Reading again after a stall: what waited in the queue is taken then.
-    void Resume();
     bool Create();   // UHID_CREATE2; false with errno set when /dev/uhid refuses
     void Destroy();  // UHID_DESTROY: the kernel removes the hidraw node
     int Fd() const { return m_fd.Get(); }

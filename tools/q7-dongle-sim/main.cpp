@@ -46,11 +46,10 @@ void Usage(FILE* to)
         "                          (first plug-in only)\n"
         "  --unplug-at-data K      leave the bus when data report K (0-based) arrives\n"
         "                          (first plug-in only)\n"
-        "  --stall-after-data K    stop reading /dev/uhid once data report K (0-based) has been\n"
-        "                          taken (first plug-in only): the next report stays unread and\n"
-        "                          unanswered, so a write over the control pipe (SET_REPORT) waits\n"
-        "                          in the kernel until its 5 s timeout\n"
-        "  --stall-for MS          read again MS ms after the stall began (default: never)\n"
+        "  --stall-after-data K    stop reading /dev/uhid for good once data report K (0-based)\n"
+        "                          has been taken (first plug-in only): the next report stays\n"
+        "                          unread and unanswered, so a write over the control pipe\n"
+        "                          (SET_REPORT) waits in the kernel until its 5 s timeout\n"
         "  --replug-after MS       after an unplug, plug in again as a new device MS ms later\n"
         "  --usb-id VVVV:PPPP      announce these ids instead of the variant's\n"
         "  --phys TEXT             announce this physical path (at most 63 bytes, e.g.\n"
@@ -90,7 +89,6 @@ int main(int argc, char** argv)
     std::optional<uint32_t> unplugAtData;
     std::optional<unsigned long> replugAfterMs;
     std::optional<uint32_t> stallAfterData;
-    unsigned long stallForMs = 0;
     const char* transcriptPath = nullptr;
     unsigned long exitAfter = 0;
     bool realtime = false;
@@ -137,8 +135,6 @@ int main(int argc, char** argv)
             unplugAtData = static_cast<uint32_t>(n);
         } else if (arg == "--stall-after-data" && ParseUnsigned(value(), n)) {
             stallAfterData = static_cast<uint32_t>(n);
-        } else if (arg == "--stall-for" && ParseUnsigned(value(), n)) {
-            stallForMs = n;
         } else if (arg == "--replug-after" && ParseUnsigned(value(), n)) {
             replugAfterMs = n;
         } else if (arg == "--usb-id") {
@@ -234,7 +230,7 @@ int main(int argc, char** argv)
         return 1;
     bool replugged = false;
     uint64_t unpluggedAt = 0;
-    uint64_t stalledAt = 0;
+    bool stallSaid = false;
     const uint64_t start = MonotonicUs();
     int rc = 0;
 
@@ -261,22 +257,10 @@ int main(int argc, char** argv)
             timeoutMs = timeoutMs < 0 ? wait : std::min(timeoutMs, wait);
         }
 
-        if (dongle->Stalled()) {
-            if (!stalledAt) {
-                stalledAt = now;
-                std::fprintf(stderr, "q7-dongle-sim: plug-in %u stopped reading\n", plug);
-            }
-            if (stallForMs) {
-                const uint64_t due = stalledAt + stallForMs * 1000u;
-                if (now >= due) {
-                    dongle->Resume();
-                    continue;
-                }
-                const int wait = static_cast<int>((due - now) / 1000 + 1);
-                timeoutMs = timeoutMs < 0 ? wait : std::min(timeoutMs, wait);
-            }
+        if (dongle->Stalled() && !stallSaid) {
+            stallSaid = true;
+            std::fprintf(stderr, "q7-dongle-sim: plug-in %u stopped reading /dev/uhid\n", plug);
         }
-
         pollfd fds[2] = {{sigfd, POLLIN, 0}, {dongle->Fd(), POLLIN, 0}};
         // A stalled dongle leaves its events in the kernel's queue.
         const int nfds = dongle->Present() && !dongle->Stalled() ? 2 : 1;
