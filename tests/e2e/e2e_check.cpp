@@ -596,7 +596,7 @@ void CheckNoHang(const std::string& dir)
 // Data reports in a whole upgrade.
 constexpr size_t DATA_REPORTS = (FIRMWARE_SIZE + CHUNK_LEN - 1) / CHUNK_LEN;
 // wine_stall's simulator stops reading after this data report (its --stall-after-data).
-constexpr size_t STALL_AFTER_DATA = 300;
+constexpr size_t STALL_AFTER_DATA = 70;
 // The Windows build under Wine in the guest: q7-upgrade-cli.exe, or the
 // stand-in e2e-win-probe.exe until the port has it. Both print the command
 // line's result event; the scenario keeps its exit code.
@@ -674,12 +674,11 @@ void SayWhoOpened()
 }
 
 // A stream the run broke off: Get Version, Begin Download, Stream Start, the
-// image's first data reports byte for byte, then exactly `after` (the
-// commands that came after the data reports, none when the stream was cut
-// mid-way), with every pause kept up to there. Returns the number of data
-// reports, or nothing when the reports do not even begin that way.
+// image's first data reports byte for byte and nothing after them, with every
+// pause kept up to there. Returns the number of data reports, or nothing when
+// the reports do not even begin that way.
 std::optional<size_t> CheckStreamCutShort(const Transcript& t, const std::vector<Traced>& trace,
-                                          std::span<const uint8_t> image, const std::vector<std::string>& after = {})
+                                          std::span<const uint8_t> image)
 {
     const auto rs = OfPlug(t, 1);
     if (!Expect(rs.size() > 3 && rs[0].command == "Get Version" && rs[1].command == "Begin Download" &&
@@ -689,15 +688,8 @@ std::optional<size_t> CheckStreamCutShort(const Transcript& t, const std::vector
     size_t data = 0;
     while (3 + data < rs.size() && rs[3 + data].command == "Data")
         ++data;
-    std::vector<std::string> tail;
-    for (size_t i = 3 + data; i < rs.size(); ++i)
-        tail.push_back(rs[i].command);
-    std::string wanted = "nothing", got = "nothing";
-    for (size_t i = 0; i < after.size(); ++i)
-        wanted = (i ? wanted + ", " : "") + after[i];
-    for (size_t i = 0; i < tail.size(); ++i)
-        got = (i ? got + ", " : "") + tail[i];
-    Expect(tail == after, "after the data reports the dongle received " + got + ", not " + wanted);
+    Expect(3 + data == rs.size(), "the dongle received " + rs[std::min(3 + data, rs.size() - 1)].command +
+                                      " after the data reports, although the stream was cut short");
     for (size_t k = 0; k < data; ++k) {
         const auto& b = rs[3 + k].bytes;
         const size_t at = k * CHUNK_LEN;
@@ -725,7 +717,7 @@ std::optional<size_t> CheckStreamCutShort(const Transcript& t, const std::vector
         Expect(gap >= 3.0, "data report " + std::to_string(k + 1) + " came " + std::to_string(gap) +
                                " ms after report " + std::to_string(k) + ", under 3 ms");
     }
-    std::cout << data << " data reports, all the image's bytes, then " << got << "; shortest gap after a data report "
+    std::cout << data << " data reports, all the image's bytes, nothing after them; shortest gap after a data report "
               << minGap << " ms (" << (traced ? "kernel write trace" : "dongle receive times") << ")\n";
     return data;
 }
@@ -876,11 +868,16 @@ void CheckWineScenario(const std::string& scenario, const std::string& dir, cons
         Expect(data && *data > 0 && *data < DATA_REPORTS, "the dongle did not leave mid-stream");
         CheckWinResult(ReadWinRun(dir), "LEFT", 5, "data stream");
     } else if (scenario == "wine_timeout") {
-        // The whole image and Complete, whose reply never comes: nothing is read back.
-        const auto data = CheckStreamCutShort(t, trace, *image, {"Complete"});
-        Expect(data == DATA_REPORTS, "the dongle did not receive every data report before Complete");
+        // Get Version and Begin Download, whose reply never comes: nothing after it.
+        const auto rs = OfPlug(t, 1);
+        if (Expect(rs.size() == 2 && rs[0].command == "Get Version" && rs[1].command == "Begin Download",
+                   "the dongle received " + std::to_string(rs.size()) +
+                       " reports, not Get Version then Begin Download and nothing after it")) {
+            CheckCommandBytes(rs[0], "Get Version", 65, 0);
+            CheckCommandBytes(rs[1], "Begin Download", 65, 0);
+        }
         const WinRun run = ReadWinRun(dir);
-        CheckWinResult(run, "FAIL", 1, "Complete reply (SUCC)");
+        CheckWinResult(run, "FAIL", 1, "Begin Download reply (OK)");
         CheckWindowsTimeout(run, "read");
         if (run.result.is_object())
             Expect(run.result.value("message", "") == "no reply within 2 s (--reply-timeout)",

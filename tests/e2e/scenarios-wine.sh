@@ -221,14 +221,16 @@ scenario_wine_gamepad() {
   trace_stop
 }
 
-# A reply that never comes: the dongle takes the whole image and Complete but
-# never answers it, and the command line waits 2 s (--reply-timeout) for it.
+# A reply that never comes: the dongle takes Begin Download but never answers
+# it, and the command line waits 2 s (--reply-timeout) for it. The reply
+# read is the same at every step; this one comes before the stream, which
+# would take half a minute here.
 scenario_wine_timeout() {
   needs_cli || return
   "$build/tests/e2e/e2e-test-image" "$dir/image.bin" || note "could not write the test image"
   trace_start
   start_win upgrade "$dir/image.bin" --reply-timeout 2
-  start_sim --phys "$real_phys" --fault complete=silent --exit-after 300
+  start_sim --phys "$real_phys" --fault begindownload=silent --exit-after 300
   plugged
   finish_win 180
   # Anything sent after the verdict would arrive within this.
@@ -253,7 +255,8 @@ usbhid_unload() {
     note "usbhid stayed loaded: its quirk holds for the scenarios after this one"
 }
 
-# A write that stalls: the dongle takes data report 300, then stops reading.
+# A write that stalls: the dongle takes data report 70 (past the stream's
+# first 4 KiB pause), then stops reading.
 # An output report written to hidraw goes into uhid's queue and write()
 # returns at once, whatever the dongle does (a full queue drops reports), so
 # nothing would wait there. Over the control pipe, as usbhid's quirk sends
@@ -268,7 +271,7 @@ scenario_wine_stall() {
   usbhid_quirk || return
   trace_start
   start_win upgrade "$dir/image.bin"
-  start_sim --phys "$real_phys" --stall-after-data 300 --exit-after 300
+  start_sim --phys "$real_phys" --stall-after-data 70 --exit-after 300
   plugged
   if wait_for "$dir/transcript" '^T [0-9]+ 1 stall$' 120; then
     tool_t0=$(now_ms)
