@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 # Prepares what the e2e guest boots from, cached outside the source tree:
 #   <cache>/kernel-<package>_<version>/vmlinux   uncompressed kernel (PVH boots it directly)
-#   <cache>/kernel-<package>_<version>/modules/  hid, hid-generic, uhid, virtio and 9p modules
+#   <cache>/kernel-<package>_<version>/modules/  hid, hid-generic, uhid, virtio and 9p modules,
+#                                                and usbhid for its quirks (wine_stall)
 #   <cache>/udev-<version>/                      the udev .deb of the host's libudev1, unpacked
 # Prints "KERNEL_DIR=..." and "UDEV_DIR=..." lines on stdout.
 # Exits 77 (the CTest skip code) when Debian's kernel package cannot be had.
@@ -39,9 +40,11 @@ kver="$(apt-cache policy "$kpkg" 2>/dev/null | sed -n 's/^ *Candidate: //p')"
 KDIR="$CACHE/kernel-${kpkg}_${kver}"
 MODULES=(hid hid-generic uhid
          virtio virtio_ring virtio_pci_modern_dev virtio_pci_legacy_dev virtio_pci
-         netfs fscache 9pnet 9pnet_virtio 9p)
+         netfs fscache 9pnet 9pnet_virtio 9p
+         usb-common usbcore usbhid)
 
-if [ ! -f "$KDIR/.complete" ]; then
+# .complete names the modules extracted: a cache made for a shorter list is made again.
+if [ "$(cat "$KDIR/.complete" 2>/dev/null)" != "${MODULES[*]}" ]; then
   rm -rf "$KDIR" "$CACHE/dl"
   mkdir -p "$CACHE/dl" "$KDIR/modules"
   log "downloading $kpkg $kver"
@@ -84,7 +87,7 @@ if [ ! -f "$KDIR/.complete" ]; then
     [ -f "$KDIR/modules/$m.ko" ] || { echo "module $m missing from $kpkg" >&2; exit 1; }
   done
   rm -rf "$CACHE/dl"
-  touch "$KDIR/.complete"
+  echo "${MODULES[*]}" >"$KDIR/.complete"
 fi
 
 # udevd must match the host's libudev exactly: the tool's monitor speaks its wire format.

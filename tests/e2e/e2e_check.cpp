@@ -592,6 +592,11 @@ void CheckNoHang(const std::string& dir)
 }
 
 // ---- The Wine scenarios ------------------------------------------------------
+
+// Data reports in a whole upgrade.
+constexpr size_t DATA_REPORTS = (FIRMWARE_SIZE + CHUNK_LEN - 1) / CHUNK_LEN;
+// wine_stall's simulator stops reading after this data report (its --stall-after-data).
+constexpr size_t STALL_AFTER_DATA = 70;
 // The Windows build under Wine in the guest: q7-upgrade-cli.exe, or the
 // stand-in e2e-win-probe.exe until the port has it. Both print the command
 // line's result event; the scenario keeps its exit code.
@@ -668,24 +673,23 @@ void SayWhoOpened()
     std::cout << "note: under Wine the traced open is winebus's at the plug-in, not the program's CreateFile\n";
 }
 
-// A dongle that left mid-stream: Get Version, Begin Download, Stream Start and
-// the image's first data reports byte for byte, nothing after them, and every
-// pause kept up to there.
-void CheckStreamCutShort(const Transcript& t, const std::vector<Traced>& trace, std::span<const uint8_t> image)
+// A stream the run broke off: Get Version, Begin Download, Stream Start, the
+// image's first data reports byte for byte and nothing after them, with every
+// pause kept up to there. Returns the number of data reports, or nothing when
+// the reports do not even begin that way.
+std::optional<size_t> CheckStreamCutShort(const Transcript& t, const std::vector<Traced>& trace,
+                                          std::span<const uint8_t> image)
 {
     const auto rs = OfPlug(t, 1);
-    Expect(!t.unplugs.empty() && t.unplugs.front().first == 1, "the dongle never left the bus");
     if (!Expect(rs.size() > 3 && rs[0].command == "Get Version" && rs[1].command == "Begin Download" &&
                     rs[2].command == "Stream Start",
                 "the dongle did not receive Get Version, Begin Download and Stream Start first"))
-        return;
+        return std::nullopt;
     size_t data = 0;
     while (3 + data < rs.size() && rs[3 + data].command == "Data")
         ++data;
     Expect(3 + data == rs.size(), "the dongle received " + rs[std::min(3 + data, rs.size() - 1)].command +
-                                      " after the data reports, although it left mid-stream");
-    Expect(data > 0 && data < (FIRMWARE_SIZE + CHUNK_LEN - 1) / CHUNK_LEN,
-           "the dongle left after " + std::to_string(data) + " data reports, not mid-stream");
+                                      " after the data reports, although the stream was cut short");
     for (size_t k = 0; k < data; ++k) {
         const auto& b = rs[3 + k].bytes;
         const size_t at = k * CHUNK_LEN;
@@ -713,8 +717,65 @@ void CheckStreamCutShort(const Transcript& t, const std::vector<Traced>& trace, 
         Expect(gap >= 3.0, "data report " + std::to_string(k + 1) + " came " + std::to_string(gap) +
                                " ms after report " + std::to_string(k) + ", under 3 ms");
     }
-    std::cout << "left after " << data << " data reports, all the image's bytes; shortest gap after a data report "
+    std::cout << data << " data reports, all the image's bytes, nothing after them; shortest gap after a data report "
               << minGap << " ms (" << (traced ? "kernel write trace" : "dongle receive times") << ")\n";
+    return data;
+}
+
+// The times of the simulator's T lines with this word ("stall", "set-report-output").
+std::vector<uint64_t> TranscriptEvents(const std::string& dir, const std::string& word)
+{
+    std::vector<uint64_t> at;
+    for (const std::vector<std::string>& w : LinesOfWords(dir + "/transcript"))
+        if (w.size() == 4 && w[0] == "T" && w[2] == "1" && w[3] == word)
+            at.push_back(std::stoull(w[1]));
+    return at;
+}
+
+// How a write to a dongle that stopped reading may end on Windows, in the
+// system's words and code:
+//  - pending in the HID class, it meets the program's deadline: "write timed
+//    out" (ERROR_TIMEOUT), as on Windows, whose HID class pends the write
+//    while the USB transfer waits;
+//  - Wine's HID class writes inside WriteFile (its bus driver's write() to
+//    hidraw, in the dispatch routine), so WriteFile itself waits until the
+//    kernel gives the SET_REPORT up after 5 s, and fails with
+//    ERROR_GEN_FAILURE: the deadline never starts. The run still ends, FAIL
+//    at the step.
+// Both are the run's end in Windows' words; errno's words or a bare number are not.
+void CheckStalledWrite(const WinRun& run)
+{
+    if (!run.result.is_object())
+        return;
+    const std::string cause = run.result.value("cause", "");
+    const bool deadline = cause.rfind("write timed out (", 0) == 0 && cause.find(", error 1460)") != std::string::npos;
+    const bool heldInWriteFile = cause == "write: I/O error (General failure, error 31)";
+    if (Expect(deadline || heldInWriteFile, "the cause \"" + cause +
+                                                "\" is neither the write's deadline (ERROR_TIMEOUT) nor the "
+                                                "kernel's failed write (ERROR_GEN_FAILURE) in Windows' words"))
+        std::cout << "the stalled write ended "
+                  << (deadline ? "at the program's deadline (the HID class pended it)"
+                               : "inside WriteFile with the kernel's 5 s timeout (Wine's HID class wrote "
+                                 "synchronously, so the deadline never started)")
+                  << "\n";
+}
+
+// A failure in Windows' words for its timeout: the kind, then FormatMessage's
+// text of ERROR_TIMEOUT and its number; never errno's words or a number the
+// system cannot name.
+void CheckWindowsTimeout(const WinRun& run, const std::string& call)
+{
+    if (!run.result.is_object())
+        return;
+    const std::string cause = run.result.value("cause", "");
+    const std::string kind = call + " timed out (";
+    Expect(cause.rfind(kind, 0) == 0 && cause.size() > kind.size() + 1,
+           "the cause \"" + cause + "\" does not begin \"" + kind + "\" with the system's words");
+    Expect(cause.find("imeout") != std::string::npos && cause.find(", error 1460)") != std::string::npos,
+           "the cause \"" + cause + "\" is not Windows' ERROR_TIMEOUT (1460) in its own words");
+    for (const char* foreign : {"Connection timed out", "error 110)", "Unknown error"})
+        Expect(cause.find(foreign) == std::string::npos,
+               "the cause \"" + cause + "\" has \"" + foreign + "\": words or a code of the wrong system");
 }
 
 // The kernel trace's events of the one device whose writes are the reports
@@ -802,8 +863,38 @@ void CheckWineScenario(const std::string& scenario, const std::string& dir, cons
             Expect(run.result.value("image_sha256", "") == Sha256Hex(*image),
                    "the result names another image than the file given");
     } else if (scenario == "wine_unplug") {
-        CheckStreamCutShort(t, trace, *image);
+        Expect(!t.unplugs.empty() && t.unplugs.front().first == 1, "the dongle never left the bus");
+        const auto data = CheckStreamCutShort(t, trace, *image);
+        Expect(data && *data > 0 && *data < DATA_REPORTS, "the dongle did not leave mid-stream");
         CheckWinResult(ReadWinRun(dir), "LEFT", 5, "data stream");
+    } else if (scenario == "wine_timeout") {
+        // Get Version and Begin Download, whose reply never comes: nothing after it.
+        const auto rs = OfPlug(t, 1);
+        if (Expect(rs.size() == 2 && rs[0].command == "Get Version" && rs[1].command == "Begin Download",
+                   "the dongle received " + std::to_string(rs.size()) +
+                       " reports, not Get Version then Begin Download and nothing after it")) {
+            CheckCommandBytes(rs[0], "Get Version", 65, 0);
+            CheckCommandBytes(rs[1], "Begin Download", 65, 0);
+        }
+        const WinRun run = ReadWinRun(dir);
+        CheckWinResult(run, "FAIL", 1, "Begin Download reply (OK)");
+        CheckWindowsTimeout(run, "read");
+        if (run.result.is_object())
+            Expect(run.result.value("message", "") == "no reply within 2 s (--reply-timeout)",
+                   "the message is \"" + run.result.value("message", "") + "\", not the reply timeout's");
+    } else if (scenario == "wine_stall") {
+        // The dongle took data report STALL_AFTER_DATA and then stopped reading:
+        // the write of the next one waited, and nothing came after it.
+        Expect(!TranscriptEvents(dir, "set-report-output").empty(),
+               "the output reports did not go over the control pipe, where a write waits for the dongle");
+        Expect(TranscriptEvents(dir, "stall").size() == 1, "the dongle never stopped reading");
+        const auto data = CheckStreamCutShort(t, trace, *image);
+        Expect(data == STALL_AFTER_DATA + 1, "the dongle took " + (data ? std::to_string(*data) : "no") +
+                                                 " data reports, not the " + std::to_string(STALL_AFTER_DATA + 1) +
+                                                 " up to its stall");
+        const WinRun run = ReadWinRun(dir);
+        CheckWinResult(run, "FAIL", 1, "data stream");
+        CheckStalledWrite(run);
     } else if (scenario == "wine_gamepad") {
         const auto rs = OfPlug(t, 1);
         if (Expect(rs.size() == 2 && rs[0].command == "Get Version" && rs[1].command == "Begin Download",

@@ -39,6 +39,9 @@ mount -t sysfs sys $H/sys
 mount -t tmpfs run $H/run
 mkdir -p -m 1777 $H/run/tmp
 mkdir -p $H/run/home
+# Every module, for a scenario that loads one with parameters of its own (usbhid's quirks).
+mkdir -p $H/run/q7-modules
+cp /lib/modules/*.ko $H/run/q7-modules/ 2>/dev/null
 # OUT is read-only through the host root: mount the writable share aside, then bind it in place.
 mkdir -p /out
 mount -t 9p -o trans=virtio,version=9p2000.L,rw,cache=none q7out /out || { echo "guest: cannot mount the output share"; result 125; }

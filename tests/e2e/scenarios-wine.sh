@@ -125,16 +125,18 @@ wait_for_any() {
   return 1
 }
 
-# start_win MODE IMAGE: the upgrade of one dongle, by the command line or the
-# stand-in, in the background, its output in files (never a pipe: Wine's
-# services could inherit it). Its pid is the Windows process's own.
+# start_win MODE IMAGE [OPTION...]: the upgrade of one dongle, by the command
+# line (with the options) or the stand-in, in the background, its output in
+# files (never a pipe: Wine's services could inherit it). Its pid is the
+# Windows process's own.
 start_win() {
   local image
   image="$(winpath "$2")"
+  shift 2
   local args
   if [ -n "$cli_exe" ]; then
     echo q7-upgrade-cli.exe >"$dir/tool"
-    args=("$cli_exe" upgrade --wait 120 --json --image "$image")
+    args=("$cli_exe" upgrade --wait 120 --json --image "$image" "$@")
   else
     echo e2e-win-probe.exe >"$dir/tool"
     note "the stand-in e2e-win-probe.exe runs: $winbuild has no cli/q7-upgrade-cli.exe"
@@ -157,17 +159,26 @@ plugged() {
   fi
 }
 
-# finish_win SECONDS: waits for the program to end on its own and keeps its exit code.
+# finish_win SECONDS [SINCE]: waits for the program to end on its own and
+# keeps its exit code. SINCE names the moment tool_t0 holds (the plug-in).
 finish_win() {
+  local since="${2:-the plug-in}"
   local end=$(($(now_ms) + $1 * 1000))
   while kill -0 "$tool_pid" 2>/dev/null && [ "$(now_ms)" -lt "$end" ]; do sleep 0.2; done
   if kill -0 "$tool_pid" 2>/dev/null; then
-    note "HANG: the program did not end within $1 s of the plug-in"
+    note "HANG: the program did not end within $1 s of $since"
     kill -KILL "$tool_pid" 2>/dev/null
   fi
   wait "$tool_pid"
   echo $? >"$dir/tool.rc"
-  note "the program ended $(($(now_ms) - tool_t0)) ms after the plug-in, exit code $(cat "$dir/tool.rc")"
+  note "the program ended $(($(now_ms) - tool_t0)) ms after $since, exit code $(cat "$dir/tool.rc")"
+}
+
+# needs_cli: true when the command line is there; otherwise the scenario is skipped.
+needs_cli() {
+  [ -n "$cli_exe" ] && return 0
+  echo "$winbuild has no cli/q7-upgrade-cli.exe yet; this scenario needs it" >"$dir/skip"
+  return 1
 }
 
 scenario_wine_upgrade() {
@@ -208,6 +219,70 @@ scenario_wine_gamepad() {
   sleep 2
   stop "$sim_pid" q7-dongle-sim
   trace_stop
+}
+
+# A reply that never comes: the dongle takes Begin Download but never answers
+# it, and the command line waits 2 s (--reply-timeout) for it. The reply
+# read is the same at every step; this one comes before the stream, which
+# would take half a minute here.
+scenario_wine_timeout() {
+  needs_cli || return
+  "$build/tests/e2e/e2e-test-image" "$dir/image.bin" || note "could not write the test image"
+  trace_start
+  start_win upgrade "$dir/image.bin" --reply-timeout 2
+  start_sim --phys "$real_phys" --fault begindownload=silent --exit-after 300
+  plugged
+  finish_win 180
+  # Anything sent after the verdict would arrive within this.
+  sleep 1
+  stop "$sim_pid" q7-dongle-sim
+  trace_stop
+}
+
+# usbhid's quirk NO_OUTPUT_REPORTS_ON_INTR_EP (0x40000) for the dongle's ids:
+# hidraw then sends its output reports as SET_REPORT requests. It holds for
+# devices added while usbhid is loaded with it (any bus: the lookup is the
+# HID core's), so it is loaded for one scenario only.
+usbhid_quirk() {
+  local m
+  for m in usb-common usbcore; do
+    busybox insmod "/run/q7-modules/$m.ko" || { note "cannot load $m"; return 1; }
+  done
+  busybox insmod /run/q7-modules/usbhid.ko quirks=0x1d79:0x05c1:0x40000 || { note "cannot load usbhid"; return 1; }
+}
+usbhid_unload() {
+  busybox rmmod usbhid usbcore usb_common ||
+    note "usbhid stayed loaded: its quirk holds for the scenarios after this one"
+}
+
+# A write that stalls: the dongle takes data report 70 (past the stream's
+# first 4 KiB pause), then stops reading.
+# An output report written to hidraw goes into uhid's queue and write()
+# returns at once, whatever the dongle does (a full queue drops reports), so
+# nothing would wait there. Over the control pipe, as usbhid's quirk sends
+# them, the writer waits for the dongle's answer, up to the kernel's 5 s, as a
+# USB write waits for a dongle that stops taking reports. Under Wine that
+# wait is inside WriteFile (its HID class writes in the dispatch routine), so
+# the run ends with the kernel's failed write after 5 s, not at the program's
+# 1 s deadline (tests/e2e/README.md).
+scenario_wine_stall() {
+  needs_cli || return
+  "$build/tests/e2e/e2e-test-image" "$dir/image.bin" || note "could not write the test image"
+  usbhid_quirk || return
+  trace_start
+  start_win upgrade "$dir/image.bin"
+  start_sim --phys "$real_phys" --stall-after-data 70 --exit-after 300
+  plugged
+  if wait_for "$dir/transcript" '^T [0-9]+ 1 stall$' 120; then
+    tool_t0=$(now_ms)
+    finish_win 60 "the dongle's stall"
+  else
+    note "the dongle never stopped reading"
+    finish_win 180
+  fi
+  stop "$sim_pid" q7-dongle-sim
+  trace_stop
+  usbhid_unload
 }
 
 # Two dongles at once, each a simulator of its own with a USB port's path and

@@ -178,21 +178,55 @@ void CUhidDongle::SendInput(const std::vector<uint8_t>& report)
                            ok ? "sent" : "error", CTranscript::Hex(report).c_str());
 }
 
-void CUhidDongle::ReplyToRequest(uint32_t type, uint32_t id)
+void CUhidDongle::ReplyToRequest(uint32_t type, uint32_t id, uint16_t err)
 {
-    // The dongle has no feature reports; answer at once so that the kernel
-    // does not hold the caller for its 5 s request timeout.
+    // Answered at once: the kernel holds the caller until the answer comes,
+    // for up to 5 s. The dongle has no feature reports.
     uhid_event ev{};
     if (type == UHID_GET_REPORT) {
         ev.type = UHID_GET_REPORT_REPLY;
         ev.u.get_report_reply.id = id;
-        ev.u.get_report_reply.err = EIO;
+        ev.u.get_report_reply.err = err;
     } else {
         ev.type = UHID_SET_REPORT_REPLY;
         ev.u.set_report_reply.id = id;
-        ev.u.set_report_reply.err = EIO;
+        ev.u.set_report_reply.err = err;
     }
     WriteEvent(m_fd.Get(), ev);
+}
+
+bool CUhidDongle::HandleOutput(const uint8_t* data, size_t size)
+{
+    const uint64_t now = MonotonicUs();
+    const size_t payloadLen = ReportLengthOf(m_variant) - 1;
+    const WireReport r = WireFromHidraw(data, size, payloadLen);
+    const DongleResponse resp = m_model.OnOutput(r.model.data(), r.model.size(), (now - m_t0) / 1000);
+    const auto timeline = m_model.Timeline();
+    const char* name = timeline.empty() ? "?" : CommandName(timeline.back().command);
+    // Columns: R time_us plug index wire_len accepted command report(model layout)
+    if (m_transcript)
+        m_transcript->Line("R %llu %u %ld %zu %d %s %s", static_cast<unsigned long long>(now), m_plug, m_outputs,
+                           r.wire.size(), resp.accepted ? 1 : 0, name, CTranscript::Hex(r.model).c_str());
+    ++m_outputs;
+    // On the interrupt path uhid has already told the writer its report went
+    // out, so a refusal can only show as the missing reply, as with a dongle
+    // that drops it.
+    for (const auto& input : resp.inputs) {
+        if (input)
+            SendInput(*input);
+        else if (m_transcript)
+            // A failed read has no uhid counterpart: the reply is withheld.
+            m_transcript->Line("S %llu %u withheld -", static_cast<unsigned long long>(MonotonicUs()), m_plug);
+    }
+    if (resp.unplug)
+        Destroy();
+    if (m_stallAfterData && !m_stalled && Present() && m_model.DataReportCount() == *m_stallAfterData + 1) {
+        m_stalled = true;
+        // Columns: T time_us plug stall|set-report-output
+        if (m_transcript)
+            m_transcript->Line("T %llu %u stall", static_cast<unsigned long long>(MonotonicUs()), m_plug);
+    }
+    return resp.accepted;
 }
 
 long CUhidDongle::HandleEvent()
@@ -205,48 +239,35 @@ long CUhidDongle::HandleEvent()
         return -1;
 
     switch (ev.type) {
-    case UHID_OUTPUT: {
-        const uint64_t now = MonotonicUs();
-        const size_t size = std::min<size_t>(ev.u.output.size, UHID_DATA_MAX);
-        const size_t payloadLen = ReportLengthOf(m_variant) - 1;
-        const WireReport r = WireFromHidraw(ev.u.output.data, size, payloadLen);
-        const DongleResponse resp = m_model.OnOutput(r.model.data(), r.model.size(), (now - m_t0) / 1000);
-        const auto timeline = m_model.Timeline();
-        const char* name = timeline.empty() ? "?" : CommandName(timeline.back().command);
-        // Columns: R time_us plug index wire_len accepted command report(model layout)
-        if (m_transcript)
-            m_transcript->Line("R %llu %u %ld %zu %d %s %s", static_cast<unsigned long long>(now), m_plug, m_outputs,
-                               r.wire.size(), resp.accepted ? 1 : 0, name, CTranscript::Hex(r.model).c_str());
-        ++m_outputs;
-        // uhid has already told the writer its report went out, so a refusal
-        // can only show as the missing reply, as with a dongle that drops it.
-        for (const auto& input : resp.inputs) {
-            if (input)
-                SendInput(*input);
-            else if (m_transcript)
-                // A failed read has no uhid counterpart: the reply is withheld.
-                m_transcript->Line("S %llu %u withheld -", static_cast<unsigned long long>(MonotonicUs()), m_plug);
-        }
-        if (resp.unplug)
-            Destroy();
-        break;
-    }
+    case UHID_OUTPUT: HandleOutput(ev.u.output.data, std::min<size_t>(ev.u.output.size, UHID_DATA_MAX)); break;
     // Requests are logged too: a tool that must leave a dongle alone writes nothing, feature reports included.
     // Columns: Q time_us plug get|set report_number data(set only)
     case UHID_GET_REPORT:
         if (m_transcript)
             m_transcript->Line("Q %llu %u get %u -", static_cast<unsigned long long>(MonotonicUs()), m_plug,
                                static_cast<unsigned>(ev.u.get_report.rnum));
-        ReplyToRequest(UHID_GET_REPORT, ev.u.get_report.id);
+        ReplyToRequest(UHID_GET_REPORT, ev.u.get_report.id, EIO);
         break;
     case UHID_SET_REPORT: {
-        if (m_transcript) {
-            const size_t size = std::min<size_t>(ev.u.set_report.size, UHID_DATA_MAX);
+        const size_t size = std::min<size_t>(ev.u.set_report.size, UHID_DATA_MAX);
+        if (ev.u.set_report.rtype == UHID_OUTPUT_REPORT) {
+            // The kernel sends an output report over the control pipe when told
+            // to (usbhid's quirk NO_OUTPUT_REPORTS_ON_INTR_EP): the firmware
+            // takes it as any output report, and the writer waits for this answer.
+            if (!m_setReportOutputs && m_transcript)
+                m_transcript->Line("T %llu %u set-report-output", static_cast<unsigned long long>(MonotonicUs()),
+                                   m_plug);
+            m_setReportOutputs = true;
+            const bool accepted = HandleOutput(ev.u.set_report.data, size);
+            if (Present())
+                ReplyToRequest(UHID_SET_REPORT, ev.u.set_report.id, accepted ? 0 : EIO);
+            break;
+        }
+        if (m_transcript)
             m_transcript->Line("Q %llu %u set %u %s", static_cast<unsigned long long>(MonotonicUs()), m_plug,
                                static_cast<unsigned>(ev.u.set_report.rnum),
                                CTranscript::Hex({ev.u.set_report.data, ev.u.set_report.data + size}).c_str());
-        }
-        ReplyToRequest(UHID_SET_REPORT, ev.u.set_report.id);
+        ReplyToRequest(UHID_SET_REPORT, ev.u.set_report.id, EIO);
         break;
     }
     case UHID_OPEN:

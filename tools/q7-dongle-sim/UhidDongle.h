@@ -63,6 +63,12 @@ public:
     // Announce "<prefix>-<plug>" as the serial (HID uniq) instead of "sim-<plug>",
     // so that several simulators' plug-ins can be told apart.
     void SetSerialPrefix(std::string prefix) { m_serialPrefix = std::move(prefix); }
+    // Stop reading /dev/uhid once data report k (0-based) has been taken: the
+    // reports after it stay in the kernel's queue, unread and unanswered, until
+    // the device is destroyed.
+    void SetStallAfterData(uint32_t k) { m_stallAfterData = k; }
+    // True once the stall began; the caller stops reading the descriptor.
+    bool Stalled() const { return m_stalled; }
     bool Create();   // UHID_CREATE2; false with errno set when /dev/uhid refuses
     void Destroy();  // UHID_DESTROY: the kernel removes the hidraw node
     int Fd() const { return m_fd.Get(); }
@@ -74,7 +80,9 @@ public:
 
 private:
     void SendInput(const std::vector<uint8_t>& report);
-    void ReplyToRequest(uint32_t type, uint32_t id);
+    // One output report, as an interrupt transfer or a SET_REPORT; false when the firmware refused it.
+    bool HandleOutput(const uint8_t* data, size_t size);
+    void ReplyToRequest(uint32_t type, uint32_t id, uint16_t err);
 
     DongleVariant m_variant;
     CDongleModel m_model;
@@ -86,4 +94,7 @@ private:
     std::optional<std::pair<uint16_t, uint16_t>> m_ids;
     std::optional<std::string> m_phys;
     std::string m_serialPrefix = "sim";
+    std::optional<uint32_t> m_stallAfterData;
+    bool m_stalled = false;
+    bool m_setReportOutputs = false;  // an output report came as a SET_REPORT
 };

@@ -46,6 +46,10 @@ void Usage(FILE* to)
         "                          (first plug-in only)\n"
         "  --unplug-at-data K      leave the bus when data report K (0-based) arrives\n"
         "                          (first plug-in only)\n"
+        "  --stall-after-data K    stop reading /dev/uhid for good once data report K (0-based)\n"
+        "                          has been taken (first plug-in only): the next report stays\n"
+        "                          unread and unanswered, so a write over the control pipe\n"
+        "                          (SET_REPORT) waits in the kernel until its 5 s timeout\n"
         "  --replug-after MS       after an unplug, plug in again as a new device MS ms later\n"
         "  --usb-id VVVV:PPPP      announce these ids instead of the variant's\n"
         "  --phys TEXT             announce this physical path (at most 63 bytes, e.g.\n"
@@ -84,6 +88,7 @@ int main(int argc, char** argv)
     std::optional<long> unplugAfter;
     std::optional<uint32_t> unplugAtData;
     std::optional<unsigned long> replugAfterMs;
+    std::optional<uint32_t> stallAfterData;
     const char* transcriptPath = nullptr;
     unsigned long exitAfter = 0;
     bool realtime = false;
@@ -128,6 +133,8 @@ int main(int argc, char** argv)
             unplugAfter = static_cast<long>(n);
         } else if (arg == "--unplug-at-data" && ParseUnsigned(value(), n)) {
             unplugAtData = static_cast<uint32_t>(n);
+        } else if (arg == "--stall-after-data" && ParseUnsigned(value(), n)) {
+            stallAfterData = static_cast<uint32_t>(n);
         } else if (arg == "--replug-after" && ParseUnsigned(value(), n)) {
             replugAfterMs = n;
         } else if (arg == "--usb-id") {
@@ -198,6 +205,8 @@ int main(int argc, char** argv)
         auto d = std::make_unique<CUhidDongle>(variant, version, plan, plug, &transcript);
         if (usbIds)
             d->SetUsbIds(usbIds->first, usbIds->second);
+        if (first && stallAfterData)
+            d->SetStallAfterData(*stallAfterData);
         if (phys)
             d->SetPhys(*phys);
         if (serial)
@@ -221,6 +230,7 @@ int main(int argc, char** argv)
         return 1;
     bool replugged = false;
     uint64_t unpluggedAt = 0;
+    bool stallSaid = false;
     const uint64_t start = MonotonicUs();
     int rc = 0;
 
@@ -247,8 +257,13 @@ int main(int argc, char** argv)
             timeoutMs = timeoutMs < 0 ? wait : std::min(timeoutMs, wait);
         }
 
+        if (dongle->Stalled() && !stallSaid) {
+            stallSaid = true;
+            std::fprintf(stderr, "q7-dongle-sim: plug-in %u stopped reading /dev/uhid\n", plug);
+        }
         pollfd fds[2] = {{sigfd, POLLIN, 0}, {dongle->Fd(), POLLIN, 0}};
-        const int nfds = dongle->Present() ? 2 : 1;
+        // A stalled dongle leaves its events in the kernel's queue.
+        const int nfds = dongle->Present() && !dongle->Stalled() ? 2 : 1;
         const int ready = poll(fds, nfds, timeoutMs);
         if (ready < 0) {
             if (errno == EINTR)
