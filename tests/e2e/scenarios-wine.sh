@@ -295,7 +295,9 @@ scenario_wine_station() {
   "$build/tests/e2e/e2e-test-image" "$dir/image.bin" || note "could not write the test image"
   echo q7-upgrade-cli.exe >"$dir/tool"
   trace_start
-  wine "$cli_exe" station --image "$(winpath "$dir/image.bin")" --json </dev/null \
+  # A worker silent for the reply timeout and 15 s is killed: Wine starting a worker in this
+  # one-vCPU guest under load has taken more than the default's 25 s.
+  wine "$cli_exe" station --image "$(winpath "$dir/image.bin")" --reply-timeout 60 --json </dev/null \
     >"$dir/station.jsonl" 2>"$dir/station.err" &
   local station_pid=$! k sims=()
   wait_for "$dir/station.jsonl" '"event":"ready"' 60 || note "the station never said it was ready"
