@@ -46,6 +46,23 @@ std::string TimeCheck(const std::string& text)
                : "not a date or time: '" + text + "' (YYYY-MM-DD, YYYY-MM-DD HH:MM[:SS], or with a zone: Z, +01:00)";
 }
 
+// An empty value is an unset variable in a script, never "any".
+std::string NotEmptyCheck(const std::string& text)
+{
+    return text.empty() ? "needs a value, not an empty one" : std::string();
+}
+
+// A count of runs, 1 or more: 0 would show nothing, and a negative count means nothing.
+std::string RunCountCheck(const std::string& text)
+{
+    constexpr size_t kMostDigits = 9;  // far more runs than any history holds, and no overflow
+    const bool digits = !text.empty() && text.size() <= kMostDigits &&
+                        std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits || std::stoll(text) < 1)
+        return "takes a number of runs, 1 or more, not '" + text + "'";
+    return {};
+}
+
 CLI::Validator ReportKeyWord()
 {
     return CLI::Validator(
@@ -113,6 +130,23 @@ void AddHistoryFilters(CLI::App& command, HistoryFilter& filter, bool results)
             ->check(ResultWord());
     command.add_option("--serial", filter.serial, "Only runs of the dongle with this serial");
     command.add_option("--port", filter.port, std::string("Only runs at this USB port, e.g. ") + PORT_EXAMPLE);
+    command.add_option("--operator", filter.operatorName, "Only runs by this operator (the whole name, any case)")
+        ->type_name("NAME")
+        ->check(NotEmptyCheck);
+    command.add_option("--lot", filter.lot, "Only runs of this work order or batch (the whole text, any case)")
+        ->type_name("TEXT")
+        ->check(NotEmptyCheck);
+    command
+        .add_option("--image", filter.image,
+                    "Only runs with this image: its file name, its release (0001.0210), or its SHA-256, whole or "
+                    "its first 8 or more hex digits (any case)")
+        ->type_name("IMAGE")
+        ->check(NotEmptyCheck);
+    command
+        .add_option("--last", filter.last,
+                    "Only the N newest of the runs the other filters leave (still shown oldest first)")
+        ->type_name("N")
+        ->check(RunCountCheck);
 }
 
 CHistoryReports::CHistoryReports(CLI::App& history, Shared shared) : m_shared(shared)
@@ -146,7 +180,7 @@ CHistoryReports::CHistoryReports(CLI::App& history, Shared shared) : m_shared(sh
         "A unit is a serial, or a run without one alone. TRIES counts the serial's runs; a\n"
         "gamepad switched to download mode is fine once a later run used its port (its dongle came\n"
         "back). A unit a later run passed is resolved: listed only with --all, with the time of that\n"
-        "pass. Only the runs from --since to --until are looked at.\n\n" +
+        "pass. Only the runs the filters leave are looked at (--since to --until, --last N, ...).\n\n" +
         std::string(REPORT_EXIT_CODES));
 }
 

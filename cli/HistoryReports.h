@@ -23,7 +23,7 @@ using RunQuery = std::function<std::optional<std::vector<RunRecord>>(const Histo
 // The history database at `path` (DefaultHistoryPath()), with its spool when the database cannot be read.
 RunQuery LocalHistoryRuns(std::string path);
 
-// --since, --until, --serial, --port, and with `results` --result: one
+// --since, --until, --serial, --port, --operator, --lot, --image, --last, and with `results` --result: one
 // definition for `history` and its reports.
 void AddHistoryFilters(CLI::App& command, HistoryFilter& filter, bool results);
 

@@ -817,7 +817,15 @@ bool Matches(const RunRecord& r, const HistoryFilter& f, const std::optional<std
 {
     return (!since || r.startUtc >= *since) && (!until || r.startUtc < *until) &&
            (!f.result || SameText(r.result, *f.result)) && (!f.serial || r.serial == *f.serial) &&
-           (!f.port || r.port == *f.port);
+           (!f.port || r.port == *f.port) && (!f.operatorName || SameText(r.operatorName, *f.operatorName)) &&
+           (!f.lot || SameText(r.lot, *f.lot)) && (!f.image || MatchesImage(r, ImageMatchOf(*f.image)));
+}
+
+// The newest `last` of runs ordered by start time.
+void KeepLast(std::vector<RunRecord>& runs, const std::optional<int64_t>& last)
+{
+    if (last && *last >= 0 && runs.size() > static_cast<uint64_t>(*last))
+        runs.erase(runs.begin(), runs.end() - static_cast<ptrdiff_t>(*last));
 }
 
 int MillisLeft(std::chrono::steady_clock::time_point until)
@@ -965,6 +973,37 @@ bool CHistory::Spool(const RunRecord& run, std::string& error)
     return true;
 }
 
+ImageMatch ImageMatchOf(std::string_view text)
+{
+    ImageMatch m;
+    m.release = std::string(text);
+    // The stored name has no folder; a path as typed for `upgrade --image` still finds it.
+    const size_t slash = text.find_last_of("/\\");
+    m.file = std::string(slash == std::string_view::npos ? text : text.substr(slash + 1));
+    constexpr size_t kShortestPrefix = 8;
+    if (text.size() >= kShortestPrefix && text.size() <= 64 &&
+        std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
+        std::string lower(text);
+        for (char& c : lower)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        m.hashPrefix = std::move(lower);
+    }
+    return m;
+}
+
+bool MatchesImage(const RunRecord& run, const ImageMatch& image)
+{
+    if ((!image.file.empty() && run.imageFile == image.file) ||
+        (!image.release.empty() && run.releaseVersion == image.release))
+        return true;
+    if (!image.hashPrefix)
+        return false;
+    std::string hash = run.imageSha256;
+    for (char& c : hash)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return hash.starts_with(*image.hashPrefix);
+}
+
 std::optional<std::array<std::optional<std::string>, 2>> FilterTimesUtc(const HistoryFilter& filter, std::string& error)
 {
     std::array<std::optional<std::string>, 2> times;
@@ -1015,25 +1054,36 @@ std::optional<std::vector<RunRecord>> CHistory::Query(const HistoryFilter& filte
     m_until = std::chrono::steady_clock::now() + m_waitLimit;
     sqlite3* db = m_db.load();
 
+    const std::optional<ImageMatch> image = filter.image ? std::optional(ImageMatchOf(*filter.image)) : std::nullopt;
     std::vector<RunRecord> runs;
     std::optional<std::string> unknownKind;
     const int rc = Retrying(
         [&] {
             runs.clear();
+            // The newest ?11 (all when negative), then back to oldest first. NOCASE folds A-Z alone, as SameText.
             static const std::string kSelect =
-                "SELECT " + ColumnList() +
-                " FROM runs WHERE (?1 IS NULL OR start_utc >= ?1) AND (?2 IS NULL OR start_utc < ?2)"
+                "SELECT * FROM (SELECT " + ColumnList() +
+                ", id AS arrival FROM runs WHERE (?1 IS NULL OR start_utc >= ?1) AND (?2 IS NULL OR start_utc < ?2)"
                 " AND (?3 IS NULL OR result = ?3 COLLATE NOCASE) AND (?4 IS NULL OR serial = ?4)"
                 " AND (?5 IS NULL OR port = ?5)"
-                " ORDER BY start_utc, id";
+                " AND (?6 IS NULL OR operator = ?6 COLLATE NOCASE) AND (?7 IS NULL OR lot = ?7 COLLATE NOCASE)"
+                " AND (?8 IS NULL OR (?8 <> '' AND release_version = ?8) OR (?9 <> '' AND image_file = ?9)"
+                " OR (?10 IS NOT NULL AND substr(lower(image_sha256), 1, length(?10)) = ?10))"
+                " ORDER BY start_utc DESC, id DESC LIMIT ?11) ORDER BY start_utc, arrival";
             CStatement st(db, kSelect.c_str());
             if (!st.Ok())
                 return sqlite3_errcode(db);
             int r = SQLITE_OK;
-            const std::optional<std::string>* binds[] = {&times[0], &times[1], &filter.result, &filter.serial,
-                                                         &filter.port};
-            for (int i = 0; i < 5 && r == SQLITE_OK; ++i)
+            const std::optional<std::string> imageFile = image ? std::optional(image->file) : std::nullopt;
+            const std::optional<std::string> imageHash = image ? image->hashPrefix : std::nullopt;
+            const std::optional<std::string>* binds[] = {&times[0],  &times[1],          &filter.result,
+                                                         &filter.serial, &filter.port,   &filter.operatorName,
+                                                         &filter.lot,    &filter.image,  &imageFile,
+                                                         &imageHash};
+            for (int i = 0; i < int(std::size(binds)) && r == SQLITE_OK; ++i)
                 r = *binds[i] ? st.Bind(i + 1, **binds[i]) : sqlite3_bind_null(st.get(), i + 1);
+            if (r == SQLITE_OK)
+                r = st.Bind(int(std::size(binds)) + 1, filter.last.value_or(-1));
             if (r != SQLITE_OK)
                 return r;
             while ((r = sqlite3_step(st.get())) == SQLITE_ROW) {
@@ -1068,6 +1118,7 @@ std::optional<std::vector<RunRecord>> CHistory::Query(const HistoryFilter& filte
         }
         std::stable_sort(runs.begin(), runs.end(),
                          [](const RunRecord& a, const RunRecord& b) { return a.startUtc < b.startUtc; });
+        KeepLast(runs, filter.last);
     }
     return runs;
 }
@@ -1197,6 +1248,7 @@ std::optional<std::vector<RunRecord>> CHistory::QueryReadable(const HistoryFilte
             runs.push_back(std::move(s.run));
     std::stable_sort(runs.begin(), runs.end(),
                      [](const RunRecord& a, const RunRecord& b) { return a.startUtc < b.startUtc; });
+    KeepLast(runs, filter.last);
     return runs;
 }
 

@@ -98,7 +98,25 @@ struct HistoryFilter {
     std::optional<std::string> result;  // "PASS", "FAIL", ... (any case)
     std::optional<std::string> serial;
     std::optional<std::string> port;
+    // People type these, so case does not count (A-Z as a-z); otherwise the whole text must match.
+    std::optional<std::string> operatorName;
+    std::optional<std::string> lot;
+    // The image: its file name (a folder before it is ignored), its release in the dongle's form
+    // ("0001.0210"), or its SHA-256: the whole, or its first 8 or more hex digits, any case.
+    std::optional<std::string> image;
+    // Only the N newest of the runs the other filters leave, still oldest first. N >= 1.
+    std::optional<int64_t> last;
 };
+
+// What --image is compared with: the file name (without a folder) and, when the text is 8 to 64 hex
+// digits, the hash's prefix in lower case.
+struct ImageMatch {
+    std::string release;  // the text as given
+    std::string file;
+    std::optional<std::string> hashPrefix;
+};
+ImageMatch ImageMatchOf(std::string_view text);
+bool MatchesImage(const RunRecord& run, const ImageMatch& image);
 
 // The filter's --since and --until as UTC in WallClockIso form (a date alone in --until: the end of
 // that day); none, with `error`, for a time that cannot be read.

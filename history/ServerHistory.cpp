@@ -503,14 +503,30 @@ std::optional<std::vector<RunRecord>> CServerHistory::Query(const HistoryFilter&
             const std::string_view name = c;
             sql += ", " + (name == "start_utc" || name == "end_utc" ? utc(c) : std::string(c));
         }
+        // The newest $11 (all when NULL), then back to oldest first. Case folds A-Z alone under
+        // the C collation, as the local history's NOCASE does.
         return sql +
-               " FROM run_results WHERE ($1::timestamptz IS NULL OR start_utc >= $1::timestamptz)"
+               " FROM (SELECT * FROM run_results WHERE ($1::timestamptz IS NULL OR start_utc >= $1::timestamptz)"
                " AND ($2::timestamptz IS NULL OR start_utc < $2::timestamptz)"
                " AND ($3::text IS NULL OR upper(result) = upper($3::text)) AND ($4::text IS NULL OR serial = $4::text)"
-               " AND ($5::text IS NULL OR port = $5::text) ORDER BY start_utc, received_utc, run_id";
+               " AND ($5::text IS NULL OR port = $5::text)"
+               " AND ($6::text IS NULL OR lower(\"operator\" COLLATE \"C\") = lower($6::text COLLATE \"C\"))"
+               " AND ($7::text IS NULL OR lower(lot COLLATE \"C\") = lower($7::text COLLATE \"C\"))"
+               " AND ($8::text IS NULL OR ($8::text <> '' AND release_version = $8::text)"
+               " OR ($9::text <> '' AND image_file = $9::text)"
+               " OR ($10::text IS NOT NULL AND left(lower(image_sha256), length($10::text)) = $10::text))"
+               " ORDER BY start_utc DESC, received_utc DESC, run_id DESC LIMIT $11::bigint) AS newest"
+               " ORDER BY start_utc, received_utc, run_id";
     }();
+    const std::optional<ImageMatch> image = filter.image ? std::optional(ImageMatchOf(*filter.image)) : std::nullopt;
+    const std::optional<std::string> last =
+        filter.last ? std::optional(std::to_string(*filter.last)) : std::optional<std::string>();
     Rows rows;
-    if (!Exec(kSelect, {(*times)[0], (*times)[1], filter.result, filter.serial, filter.port}, error, &rows))
+    if (!Exec(kSelect,
+              {(*times)[0], (*times)[1], filter.result, filter.serial, filter.port, filter.operatorName, filter.lot,
+               filter.image, image ? std::optional(image->file) : std::nullopt,
+               image ? image->hashPrefix : std::nullopt, last},
+              error, &rows))
         return std::nullopt;
     std::vector<RunRecord> runs;
     for (const auto& row : rows) {

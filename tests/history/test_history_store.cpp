@@ -271,6 +271,104 @@ TEST_F(HistoryTest, EachFilterNarrowsTheRuns)
     EXPECT_THAT(error, HasSubstr("\"soon\""));
 }
 
+// Operator, lot, image and the newest N, alone and with the others, from the database and from the
+// spool alone (read when the database cannot be): both ways must pick the same runs.
+TEST_F(HistoryTest, OperatorLotImageAndLastPickTheSameRunsFromTheDatabaseAndTheSpool)
+{
+    const std::string hashA(64, 'a');
+    const std::string hashC = "ab12cd34ef" + std::string(54, '0');
+    struct Run {
+        const char* start;
+        const char* operatorName;
+        const char* lot;
+        const char* file;
+        const char* release;
+        std::string sha;
+    } stored[] = {
+        // Stored out of start order: the newest are by start time, not by arrival.
+        {"2026-12-16T04:00:00.000Z", "Ann ", "l-2", "q7-0210.cab", "0001.0210", hashA},
+        {"2026-12-16T01:00:00.000Z", "Ann", "L-1", "q7-0210.cab", "0001.0210", hashA},
+        {"2026-12-16T02:00:00.000Z", "bob", "L-1", "q7-0211.cab", "0001.0211", std::string(64, 'b')},
+        {"2026-12-16T03:00:00.000Z", "ann", "L-2", "", "", hashC},
+        {"2026-12-16T05:00:00.000Z", "\xC3\x84nn", "L-3", "Q7-0210.CAB", "1.2.10", std::string(64, 'c')},
+    };
+    struct Case {
+        const char* what;
+        HistoryFilter filter;
+        std::string starts;  // the hours of the runs returned, oldest first
+    };
+    const auto filter = [](std::optional<std::string> op, std::optional<std::string> lot,
+                           std::optional<std::string> image, std::optional<int64_t> last = std::nullopt) {
+        HistoryFilter f;
+        f.operatorName = std::move(op);
+        f.lot = std::move(lot);
+        f.image = std::move(image);
+        f.last = last;
+        return f;
+    };
+    const std::nullopt_t any = std::nullopt;
+    std::vector<Case> cases = {
+        {"operator: whole name, A-Z in any case", filter("ANN", any, any), "13"},
+        {"operator: other letters only as they are", filter("\xC3\xA4nn", any, any), ""},
+        {"operator: a name's part is no match", filter("An", any, any), ""},
+        {"lot, any case", filter(any, "l-1", any), "12"},
+        {"lot", filter(any, "L-2", any), "34"},
+        {"image: file name, exactly", filter(any, any, "q7-0210.cab"), "14"},
+        {"image: a folder before the name is ignored", filter(any, any, "/home/qa/fw/q7-0210.cab"), "14"},
+        {"image: a name's part is no match", filter(any, any, "q7-0210"), ""},
+        {"image: release", filter(any, any, "0001.0211"), "2"},
+        {"image: release in another form is no match", filter(any, any, "1.2.11"), ""},
+        {"image: whole hash, upper case", filter(any, any, "AB12CD34EF" + std::string(54, '0')), "3"},
+        {"image: 8 hex digits", filter(any, any, "AB12cd34"), "3"},
+        {"image: 7 are too few", filter(any, any, "ab12cd3"), ""},
+        {"image: a hash's inside is no match", filter(any, any, "12cd34ef"), ""},
+        {"last", filter(any, any, any, 2), "45"},
+        {"last, more than there are", filter(any, any, any, 10), "12345"},
+        {"last of an operator's", filter("ann", any, any, 2), "13"},
+        {"all at once", filter("Ann", "L-2", "ab12cd34", 1), "3"},
+    };
+    Case timed{"last within since and until", filter(any, "L-1", any, 1), "2"};
+    timed.filter.until = "2026-12-16T03:00Z";
+    cases.push_back(timed);
+    Case withResult{"last with result", filter(any, any, any, 1), "4"};
+    withResult.filter.result = "fail";
+    cases.push_back(withResult);
+
+    std::string error;
+    const auto record = [&](const Run& r) {
+        RunRecord run = SampleRun(r.start, std::string("SN-") + r.start[12]);
+        run.operatorName = r.operatorName;
+        run.lot = r.lot;
+        run.imageFile = r.file;
+        run.releaseVersion = r.release;
+        run.imageSha256 = r.sha;
+        run.result = r.start[12] == '4' ? "FAIL" : "PASS";
+        return run;
+    };
+    for (const bool spoolAlone : {false, true}) {
+        SCOPED_TRACE(spoolAlone ? "from the spool alone" : "from the database");
+        const std::filesystem::path folder = dir / (spoolAlone ? "spool" : "db");
+        std::filesystem::create_directories(folder);
+        const std::string path = Utf8(folder / "history.sqlite3");
+        if (spoolAlone)
+            std::ofstream(folder / "history.sqlite3") << "not a database, so only the spool can be read";
+        CHistory h(path);
+        for (const Run& r : stored)
+            ASSERT_TRUE(spoolAlone ? h.Spool(record(r), error) : h.Append(record(r), error)) << error;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            std::string unreadable;
+            const auto runs = h.QueryReadable(c.filter, unreadable, error);
+            ASSERT_TRUE(runs.has_value()) << error;
+            EXPECT_EQ(unreadable.empty(), !spoolAlone) << unreadable;
+            std::string starts;
+            for (const RunRecord& r : *runs)
+                starts += r.startUtc[12];
+            EXPECT_EQ(starts, c.starts);
+        }
+    }
+}
+
 TEST_F(HistoryTest, SinceThatIsNotADateIsAnErrorNotAnEmptyList)
 {
     CHistory h(dbPath);

@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 # Two stations of 16 simulated dongles each write at once into one server over
 # TLS: after each station's sync, the server holds every run of both exactly
-# once, as each station recorded it, and the report by station shows both.
+# once, as each station recorded it, and the report by station shows both;
+# --operator, --lot, --image and --last pick the runs they should there.
 # server-init's GRANTs leave the station role INSERT only and the quality role
 # SELECT only, and a second server-init changes nothing.
 #   two_stations.sh Q7_UPGRADE_CLI
@@ -20,9 +21,9 @@ grep -q 'permission denied' <<<"$got" || fail "the quality role's DELETE: '$got'
 [ "$(psql_as "$Q7PG_QUALITY" "SELECT count(*) FROM runs" 2>&1)" = 0 ] || fail "the quality role cannot read an empty runs"
 
 t0=$EPOCHREALTIME
-station line-A A --simulate=16 --history-server "$Q7PG_STATION" &
+station line-A A --simulate=16 --history-server "$Q7PG_STATION" --operator Ann --lot L-A &
 a=$!
-station line-B B --simulate=16 --history-server "$Q7PG_STATION" &
+station line-B B --simulate=16 --history-server "$Q7PG_STATION" --operator bob --lot L-B &
 b=$!
 wait $a || fail "station A exited $?: $(tail -3 "$work/A.err")"
 wait $b || fail "station B exited $?: $(tail -3 "$work/B.err")"
@@ -57,6 +58,31 @@ report=$(cli_as quality history report --by station --server --history-server "$
 for s in A B; do
     grep -q -E "^\"?line-$s\"?,(.*,)?16(,|$)" <<<"$report" || fail "the report has no line-$s with 16 runs: $report"
 done
+
+# The filters, in the server's SQL: each picks what the stations' own runs say it should.
+filtered() { # ARGS...: the run_ids, one a line, in the order given
+    cli_as quality history --server --json --history-server "$Q7PG_QUALITY" "$@" |
+        python3 -c 'import json, sys; [print(json.loads(l)["run_id"]) for l in sys.stdin if l.strip()]'
+}
+ids_of() { # FILE [STATION]
+    python3 -c 'import json, sys
+for l in open(sys.argv[1]):
+    r = json.loads(l)
+    if len(sys.argv) < 3 or r["station"] == sys.argv[2]:
+        print(r["run_id"])' "$@"
+}
+sha=$(python3 -c 'import json, sys; print(json.loads(open(sys.argv[1]).readline())["image_sha256"])' "$work/A.jsonl")
+[ "$(filtered --operator ANN | sort)" = "$(ids_of "$work/A.jsonl" | sort)" ] || fail "--operator ANN is not line-A's runs"
+[ "$(filtered --lot l-b | sort)" = "$(ids_of "$work/B.jsonl" | sort)" ] || fail "--lot l-b is not line-B's runs"
+[ -z "$(filtered --operator An)" ] || fail "--operator An matched a part of a name"
+[ "$(filtered --image "$(tr a-f A-F <<<"${sha:0:8}")" | wc -l)" = 32 ] || fail "--image by 8 hex digits of $sha"
+[ -z "$(filtered --image "${sha:1:8}")" ] || fail "--image matched inside the hash"
+[ -z "$(filtered --image 0001.9999)" ] || fail "--image 0001.9999 matched the built-in image"
+[ "$(filtered --last 5)" = "$(ids_of "$work/server.jsonl" | tail -5)" ] || fail "--last 5 is not the 5 newest"
+[ "$(filtered --last 3 --lot L-A)" = "$(ids_of "$work/server.jsonl" line-A | tail -3)" ] ||
+    fail "--last 3 --lot L-A is not line-A's 3 newest"
+report=$(cli_as quality history report --by station --server --history-server "$Q7PG_QUALITY" --csv --lot L-B 2>&1)
+grep -q line-B <<<"$report" && ! grep -q line-A <<<"$report" || fail "report --lot L-B: $report"
 
 # A second server-init is a migration with nothing to do: the runs stay.
 "$cli" history server-init --history-server "$Q7PG_OWNER" >/dev/null 2>&1 || fail "a second server-init exited $?"
