@@ -1076,9 +1076,9 @@ std::optional<std::vector<RunRecord>> CHistory::Query(const HistoryFilter& filte
             int r = SQLITE_OK;
             const std::optional<std::string> imageFile = image ? std::optional(image->file) : std::nullopt;
             const std::optional<std::string> imageHash = image ? image->hashPrefix : std::nullopt;
-            const std::optional<std::string>* binds[] = {&times[0],  &times[1],          &filter.result,
-                                                         &filter.serial, &filter.port,   &filter.operatorName,
-                                                         &filter.lot,    &filter.image,  &imageFile,
+            const std::optional<std::string>* binds[] = {&times[0],      &times[1],     &filter.result,
+                                                         &filter.serial, &filter.port,  &filter.operatorName,
+                                                         &filter.lot,    &filter.image, &imageFile,
                                                          &imageHash};
             for (int i = 0; i < int(std::size(binds)) && r == SQLITE_OK; ++i)
                 r = *binds[i] ? st.Bind(i + 1, **binds[i]) : sqlite3_bind_null(st.get(), i + 1);
