@@ -127,6 +127,57 @@ TEST_F(HistoryReportCli, FiltersComeBeforeOrAfterTheReportsName)
     }
 }
 
+// --operator, --lot, --image and --last reach the list and both reports, wherever they stand.
+TEST_F(HistoryReportCli, OperatorLotImageAndLastReachTheListAndTheReports)
+{
+    std::string error;
+    CHistory history(Db());
+    RunRecord s4 = Made("2026-12-18T09:00:00.000Z", "S4", "PASS", "p1", 1000);
+    s4.operatorName = "bo";
+    s4.lot = "WO-8";
+    s4.imageFile = "q7-0210.cab";
+    s4.releaseVersion = "0001.0210";
+    s4.imageSha256 = "ab12cd34ef" + std::string(54, '0');
+    RunRecord s5 = Made("2026-12-18T09:01:00.000Z", "S5", "FAIL", "p2", 1000);
+    s5.operatorName = "Bo";
+    s5.lot = "WO-8";
+    s5.imageSha256 = std::string(64, 'f');
+    for (const RunRecord& r : {s5, s4})
+        ASSERT_TRUE(history.Append(r, error)) << error;
+
+    struct Case {
+        std::vector<std::string> args;
+        const char* field;  // of each JSON line
+        std::vector<std::string> want;
+    } cases[] = {
+        {{"history", "--json", "--operator", "BO"}, "serial", {"S4", "S5"}},
+        {{"history", "--json", "--lot", "wo-8", "--last", "1"}, "serial", {"S5"}},
+        {{"history", "--json", "--image", "AB12CD34"}, "serial", {"S4"}},
+        {{"history", "--json", "--image", "0001.0210"}, "serial", {"S4"}},
+        {{"history", "--json", "--image", "q7-0210.cab"}, "serial", {"S4"}},
+        {{"history", "--json", "--last", "3"}, "serial", {"S3", "S4", "S5"}},
+        {{"history", "--last", "1", "--json", "--operator", "ana"}, "serial", {"S3"}},
+        {{"history", "report", "--by", "lot", "--json", "--last", "3"}, "lot", {"WO-7", "WO-8"}},
+        {{"history", "--last", "2", "report", "--by", "lot", "--json"}, "lot", {"WO-8"}},
+        {{"history", "report", "--by", "operator", "--json", "--image", "ffffffff"}, "operator", {"Bo"}},
+        {{"history", "attention", "--json", "--lot", "WO-8"}, "serial", {"S5"}},
+        {{"history", "--operator", "ANA", "attention", "--json"}, "serial", {"S2", "PAD"}},
+        {{"history", "attention", "--json", "--last", "1", "--operator", "ana"}, "serial", {}},
+    };
+    for (const Case& c : cases) {
+        std::string joined;
+        for (const auto& a : c.args)
+            joined += a + " ";
+        SCOPED_TRACE(joined);
+        const CliRun run = Run(c.args);
+        EXPECT_EQ(run.process.exitCode, 0) << run.process.err;
+        std::vector<std::string> got;
+        for (const auto& line : Lines(run.process.out))
+            got.push_back(line[c.field]);
+        EXPECT_EQ(got, c.want);
+    }
+}
+
 TEST_F(HistoryReportCli, AttentionListsTheUnitsLeftBehind)
 {
     const CliRun open = Run({"history", "attention", "--json"});
