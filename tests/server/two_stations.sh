@@ -82,7 +82,7 @@ sha=$(python3 -c 'import json, sys; print(json.loads(open(sys.argv[1]).readline(
 [ "$(filtered --last 3 --lot L-A)" = "$(ids_of "$work/server.jsonl" line-A | tail -3)" ] ||
     fail "--last 3 --lot L-A is not line-A's 3 newest"
 report=$(cli_as quality history report --by station --server --history-server "$Q7PG_QUALITY" --csv --lot L-B 2>&1)
-grep -q line-B <<<"$report" && ! grep -q line-A <<<"$report" || fail "report --lot L-B: $report"
+if ! grep -q line-B <<<"$report" || grep -q line-A <<<"$report"; then fail "report --lot L-B: $report"; fi
 
 # A second server-init is a migration with nothing to do: the runs stay.
 "$cli" history server-init --history-server "$Q7PG_OWNER" >/dev/null 2>&1 || fail "a second server-init exited $?"
