@@ -76,6 +76,9 @@ json ResultToJson(const RunResult& r)
               {"duration_ms", r.durationMs}};
     if (!r.runId.empty())
         j["run_id"] = r.runId;
+    // Only on a line that names its slots: a script's other results stay as they were.
+    if (!r.slot.empty())
+        j["slot"] = r.slot;
     if (r.minDataGapUs)
         j["min_data_gap_us"] = *r.minDataGapUs;
     if (r.firstWriteMonoUs)
@@ -107,6 +110,7 @@ std::optional<RunResult> ResultFromJson(const json& j, const std::string& node)
     r.serial = str("serial");
     r.runId = str("run_id");
     r.port = str("port");
+    r.slot = str("slot");
     r.stopped = j.contains("stopped") && j["stopped"].is_boolean() && j["stopped"].get<bool>();
     r.versionBefore = str("version_before");
     r.versionAfter = str("version_after");
@@ -512,6 +516,8 @@ json EventJson(const RunEvent& e)
                            j["simulate"] = *s.simulate;
                        if (!s.port.empty())
                            j["port"] = s.port;
+                       if (!s.slot.empty())
+                           j["slot"] = s.slot;
                    },
                    [&](const SummaryEvent& s) { j.update(SummaryToJson(s.summary)); },
                    [&](const auto&) {},  // the node says it all
@@ -622,11 +628,13 @@ std::optional<RunEvent> ParseJsonLine(const std::string& line)
         const auto pid = IntOf(j, "pid");
         if (!pid)
             return std::nullopt;
-        StartedEvent s{*pid, std::nullopt, {}};
+        StartedEvent s{*pid, std::nullopt, {}, {}};
         if (j.contains("simulate") && j["simulate"].is_string())
             s.simulate = j["simulate"].get<std::string>();
         if (j.contains("port") && j["port"].is_string())
             s.port = j["port"].get<std::string>();
+        if (j.contains("slot") && j["slot"].is_string())
+            s.slot = j["slot"].get<std::string>();
         return RunEvent(s, node);
     }
     if (kind == "summary") {

@@ -38,6 +38,7 @@ struct RunResult {
     std::string message;     // what a person can do about it
     std::string node;
     std::string port;     // the physical USB port, "usb-0000:00:14.0-1.3", when known
+    std::string slot;     // the line's name for that port's socket (--slots), when it has one
     std::string serial;   // the device's serial or uniq, when it has one
     std::string variant;  // "1D79:05C1"
     std::string versionBefore, versionAfter;
@@ -141,6 +142,7 @@ struct StartedEvent {
     int64_t pid;
     std::optional<std::string> simulate;  // the simulated dongle's words
     std::string port;                     // the USB port the run is on; empty when unknown
+    std::string slot;                     // that port's slot (--slots); empty when it has none
     bool operator==(const StartedEvent&) const = default;
 };
 struct RemovedEvent {

@@ -104,6 +104,7 @@ struct CStation::Worker {
     std::optional<RunResult> result;
     bool resultShown = false;
     std::string runId;                         // the key its record is kept under, by it or by us
+    std::string port, slot;                    // where its unit sat when it started, as far as known
     RunRecord record;                          // of its result, made when the result came
     std::optional<RecordStatus> recordStatus;  // where the worker says the record went
     std::string versionBefore;
@@ -164,7 +165,8 @@ CPrivateImageCopy::~CPrivateImageCopy()
 }
 
 std::vector<std::string> UpgradeWorkerCommand(const StationOptions& options, const std::string& node,
-                                              const std::string* simulate, const std::string& runId)
+                                              const std::string* simulate, const std::string& runId,
+                                              const std::string& slot)
 {
     std::vector<std::string> args{options.program};
     if (options.verbose)
@@ -185,6 +187,9 @@ std::vector<std::string> UpgradeWorkerCommand(const StationOptions& options, con
     AddTraceArguments(options, args);
     if (!runId.empty())
         args.insert(args.end(), {"--run-id", runId});
+    // One word, whatever the name: a slot may start with '-'.
+    if (!slot.empty())
+        args.push_back("--slot=" + slot);
     return args;
 }
 
@@ -200,7 +205,7 @@ CStation::CStation(const StationOptions& options, IHidPlatform* platform, IStati
     : m_options(options), m_platform(platform), m_view(view), m_history(history)
 {
     m_command = [this](const std::string& node, const std::string* simulate) {
-        return UpgradeWorkerCommand(m_options, node, simulate, m_startingRunId);
+        return UpgradeWorkerCommand(m_options, node, simulate, m_startingRunId, m_startingSlot);
     };
 }
 
@@ -378,20 +383,24 @@ bool CStation::Start(Unit& unit)
     unit.queuedShown = false;
     auto w = std::make_unique<Worker>();
     w->runId = NewRunId();
+    w->port = PortOf(unit);
+    w->slot = m_options.slots.SlotOf(w->port);
     m_startingRunId = w->runId;
+    m_startingSlot = w->slot;
     const std::vector<std::string> args = m_command(unit.node, unit.simulate ? &*unit.simulate : nullptr);
 
     w->unit = &unit;
     w->start = Clock::now();
     w->lastHeard = w->start;
     w->startUtc = WallClockIso(std::chrono::system_clock::now());
-    const std::string port = PortOf(unit);
+    const std::string port = w->port, slot = w->slot;
     if (m_history) {
         // Kept before the worker exists: should the worker and the station both be killed, the run still
         // has its record. The run's own record, the worker's or ours, takes its place.
         RunResult begun;
         begun.node = unit.node;
         begun.port = port;
+        begun.slot = slot;
         RunRecord early = RecordOf(begun, w->startUtc);
         RecordImage(early, m_options.image);
         early.result = UNFINISHED_RESULT;
@@ -414,7 +423,7 @@ bool CStation::Start(Unit& unit)
     const pid_t pid = w->pid;
     m_workers.push_back(std::move(w));
     Trace("worker started");
-    m_view.Started(unit.node, pid, unit.simulate ? &*unit.simulate : nullptr, port);
+    m_view.Started(unit.node, pid, unit.simulate ? &*unit.simulate : nullptr, port, slot);
     return true;
 }
 
@@ -501,6 +510,9 @@ bool CStation::Reap(Worker& w)
 void CStation::ShowResult(Worker& w, RunResult r)
 {
     r.node = w.unit->node;
+    // The slot of the port the run ended on: the station's map is the one the line gave.
+    if (const std::string slot = m_options.slots.SlotOf(r.port.empty() ? w.port : r.port); !slot.empty())
+        r.slot = slot;
     m_switched.Ended(r, r.node);
     w.record = RecordOf(r, w.startUtc);
     RecordImage(w.record, m_options.image);
@@ -543,6 +555,9 @@ void CStation::Complete(Worker& w)
             r.message =
                 "worker " + EndText(w.end) + " without a result" + (w.lastError.empty() ? "" : ": " + w.lastError);
         r.versionBefore = w.versionBefore;
+        // Where it was, as the station knew it: the unit to find on the line.
+        r.port = w.port;
+        r.slot = w.slot;
         r.imageSha256 = m_options.image.sha256;
         r.durationMs = MsBetween(w.start, now);
         r.stopped = w.termSent;  // the station stopped it, as it was told to

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cli/Reporter.h"
+#include "cli/Slots.h"
 #include "cli/SwitchedUnits.h"
 #include "device/hid/HidPlatform.h"
 #include "firmware/Package.h"
@@ -55,6 +56,7 @@ struct StationOptions {
     std::string lot;              // ... as --lot
     std::string session;          // ... as --session: the workers' JSON lines name the station's
     bool requireHistory = false;  // handed to each worker: a run that cannot be recorded fails
+    CSlotMap slots;               // the line's names for its ports (--slots); each worker gets its own (--slot)
     // A worker still running this long after it was asked to stop (SIGTERM) is killed.
     std::chrono::milliseconds killAfter{10000};
     // A worker silent this long is killed, and its run fails; none: no watchdog.
@@ -90,7 +92,8 @@ private:
 // `upgrade` command line from the options; tests put other programs there.
 using WorkerCommand = std::function<std::vector<std::string>(const std::string& node, const std::string* simulate)>;
 std::vector<std::string> UpgradeWorkerCommand(const StationOptions& options, const std::string& node,
-                                              const std::string* simulate, const std::string& runId = {});
+                                              const std::string* simulate, const std::string& runId = {},
+                                              const std::string& slot = {});
 
 // The station's exit code: PASS's unless a run failed or a switched gamepad's
 // dongle never came back, then FAIL's; UNRECORDED's when a run's record could
@@ -166,6 +169,7 @@ private:
     StationSummary m_summary;
     CSwitchedUnits m_switched;
     std::string m_startingRunId;               // for the default worker command
+    std::string m_startingSlot;                // ditto
     CHistoryRecorder::Counts m_workerRecords;  // the records the workers said they kept
 };
 
@@ -178,7 +182,9 @@ public:
     virtual void Ready(const ReadyEvent& ready) = 0;
     virtual void Queued(const std::string& node) = 0;
     // `port`: the USB port the unit is on, so that its row names it from the start; empty when unknown.
-    virtual void Started(const std::string& node, pid_t pid, const std::string* simulate, const std::string& port) = 0;
+    // `slot`: that port's slot (--slots); empty when it has none.
+    virtual void Started(const std::string& node, pid_t pid, const std::string* simulate, const std::string& port,
+                         const std::string& slot) = 0;
     virtual void WorkerEvent(const RunEvent& event) = 0;
     virtual void Removed(const std::string& node) = 0;
     virtual void NotStarted(const std::string& node) = 0;

@@ -36,18 +36,25 @@ bool Failed(const RunResult& r)
            r.outcome != Outcome::NoDongle;
 }
 
-// Where the unit sits: its port, so that the right one is pulled; its node when no port is known.
+// Where the unit sits: its slot, as the line labels it; its port, so that the right one is pulled; its
+// node when no port is known.
 const std::string& PlaceOf(const RunResult& r, const std::string& node)
 {
-    return r.port.empty() ? node : r.port;
+    return !r.slot.empty() ? r.slot : r.port.empty() ? node : r.port;
 }
 
-// "PASS", "FAIL at checksum read-back", "LEFT: plug it into usb-0000:00:14.0-1.3 again":
+// The same, with the port after a slot: "A3  usb-0000:00:14.0-1.3".
+std::string SlotAndPort(const RunResult& r, const std::string& node)
+{
+    return r.slot.empty() || r.port.empty() ? PlaceOf(r, node) : r.slot + "  " + r.port;
+}
+
+// "PASS", "FAIL at checksum read-back", "LEFT: plug it into A3 again":
 // what a table's row has room for.
 std::string ShortVerdict(const RunResult& r)
 {
-    if (r.outcome == Outcome::Left && !r.port.empty())
-        return r.ResultText() + ": plug it into " + r.port + " again";
+    if (r.outcome == Outcome::Left && (!r.slot.empty() || !r.port.empty()))
+        return r.ResultText() + ": plug it into " + PlaceOf(r, r.port) + " again";
     return r.ResultText() + (r.stopped && !r.Passed() ? " (stopped)" : "") +
            (r.failedStep.empty() ? "" : " at " + r.failedStep);
 }
@@ -201,12 +208,18 @@ std::vector<std::string> StationSummaryLines(const StationSummary& s, int column
     if (const std::string records = RecordsLine(s); !records.empty())
         lines.push_back(records);
     // Left in download mode without firmware: as much a unit to take aside as a failure.
-    for (const std::string& place : s.switchedNotBack)
-        lines.push_back("  " + place + "  needs attention: switched to download mode, its dongle never came back: " +
+    for (const std::string& place : s.switchedNotBack) {
+        // Its slot, from its run: the place is its port (or node).
+        const auto run = std::find_if(s.runs.begin(), s.runs.end(), [&](const StationUnitRun& r) {
+            return !r.result.slot.empty() && (r.result.port == place || (r.result.port.empty() && r.node == place));
+        });
+        lines.push_back("  " + (run == s.runs.end() ? place : run->result.slot + "  " + place) +
+                        "  needs attention: switched to download mode, its dongle never came back: " +
                         "plug it in again for its upgrade");
+    }
 
     auto line = [](const StationUnitRun& run) {
-        return "  " + PlaceOf(run.result, run.node) + "  " + ShortVerdict(run.result) + "  " +
+        return "  " + SlotAndPort(run.result, run.node) + "  " + ShortVerdict(run.result) + "  " +
                std::to_string(run.result.durationMs) + " ms";
     };
     // Failures first: the units to take aside.
@@ -351,24 +364,31 @@ std::vector<std::string> StationTableLines(const StationBoard& board, int column
         std::sort(shown.begin(), shown.end());
     }
 
+    const bool anySlot = std::any_of(board.rows.begin(), board.rows.end(), [](auto& r) { return !r.slot.empty(); });
+    const bool allSlots = std::all_of(shown.begin(), shown.end(), [](auto* r) { return !r->slot.empty(); });
     const bool anyPort = std::any_of(board.rows.begin(), board.rows.end(), [](auto& r) { return !r.port.empty(); });
     const bool allPorts = std::all_of(shown.begin(), shown.end(), [](auto* r) { return !r->port.empty(); });
     const bool anySerial = std::any_of(board.rows.begin(), board.rows.end(), [](auto& r) { return !r.serial.empty(); });
 
-    // In the order drawn; the result last, so that a long one runs to the line's end.
+    // In the order drawn; the result last, so that a long one runs to the line's end. The slot is what
+    // the line calls a socket: it stays, and the port can go once every row shown has a slot.
     std::vector<Column> cols;
+    if (anySlot)
+        cols.push_back({"SLOT", {}, 0, {}, {}, false});
     if (anyPort)
-        cols.push_back({"PORT", {}, 0, {}, {}, false});
+        cols.push_back({"PORT", {}, allSlots ? 5 : 0, {}, {}, false});
     cols.push_back({"NODE", {}, allPorts ? 2 : 0, {}, {}, false});
     if (anySerial)
         cols.push_back({"SERIAL", {}, 3, {}, {}, false});
-    cols.push_back({"STAGE", {}, 5, {}, {}, false, VisibleWidth("downloading")});
-    cols.push_back({"PROGRESS", {}, 6, {}, "%", false, VisibleWidth("[##########] 100%")});
+    cols.push_back({"STAGE", {}, 6, {}, {}, false, VisibleWidth("downloading")});
+    cols.push_back({"PROGRESS", {}, 7, {}, "%", false, VisibleWidth("[##########] 100%")});
     cols.push_back({"VERSION", {}, 1, {}, {}, false});
     cols.push_back({"TIME", {}, 4, {}, {}, false});
     cols.push_back({"RESULT", {}, 0, {}, {}, false});
     for (const StationRow* r : shown) {
         size_t c = 0;
+        if (anySlot)
+            cols[c++].cells.push_back(r->slot);
         if (anyPort)
             cols[c++].cells.push_back(r->port);
         cols[c++].cells.push_back(r->node);
@@ -400,7 +420,7 @@ std::vector<std::string> StationTableLines(const StationBoard& board, int column
             }
         return sum + 2 * (n ? n - 1 : 0);
     };
-    for (int step = 1; step <= 7 && total() > width; ++step)
+    for (int step = 1; step <= 8 && total() > width; ++step)
         for (auto& col : cols)
             if (col.dropAt == step) {
                 if (!col.narrow.empty() || !col.narrowTitle.empty()) {
@@ -466,9 +486,11 @@ public:
 
     void Ready(const ReadyEvent& ready) override { Line(ready); }
     void Queued(const std::string& node) override { Line(RunEvent(QueuedEvent{}, node)); }
-    void Started(const std::string& node, pid_t pid, const std::string* simulate, const std::string& port) override
+    void Started(const std::string& node, pid_t pid, const std::string* simulate, const std::string& port,
+                 const std::string& slot) override
     {
-        Line(RunEvent(StartedEvent{pid, simulate ? std::optional<std::string>(*simulate) : std::nullopt, port}, node));
+        Line(RunEvent(StartedEvent{pid, simulate ? std::optional<std::string>(*simulate) : std::nullopt, port, slot},
+                      node));
     }
     void WorkerEvent(const RunEvent& event) override { Line(event); }
     void Removed(const std::string& node) override { Line(RunEvent(RemovedEvent{}, node)); }
@@ -503,11 +525,12 @@ public:
         Line("station", what + "; Ctrl-C lets the running upgrades finish, a second Ctrl-C stops them");
     }
     void Queued(const std::string& node) override { Line(node, "queued"); }
-    void Started(const std::string& node, pid_t pid, const std::string* simulate, const std::string& port) override
+    void Started(const std::string& node, pid_t pid, const std::string* simulate, const std::string& port,
+                 const std::string& slot) override
     {
         m_tenth[node] = -1;
         Line(node, "started (worker " + std::to_string(pid) + (simulate ? ", " + *simulate : "") +
-                       (port.empty() ? "" : ", port " + port) + ")");
+                       (slot.empty() ? "" : ", slot " + slot) + (port.empty() ? "" : ", port " + port) + ")");
     }
     void WorkerEvent(const RunEvent& e) override
     {
@@ -531,6 +554,8 @@ public:
                            const RunResult& r = re.result;
                            const std::string& version = r.versionAfter.empty() ? r.versionBefore : r.versionAfter;
                            std::string where;
+                           if (!r.slot.empty())
+                               where += ", slot " + r.slot;
                            if (!r.port.empty())
                                where += ", port " + r.port;
                            if (!r.serial.empty())
@@ -590,12 +615,14 @@ public:
         Row(node).state = "queued";
         Dirty();
     }
-    void Started(const std::string& node, pid_t, const std::string*, const std::string& port) override
+    void Started(const std::string& node, pid_t, const std::string*, const std::string& port,
+                 const std::string& slot) override
     {
         StationRow& r = Row(node);
         StationRow fresh;
         fresh.node = node;
         fresh.port = port.empty() ? r.port : port;
+        fresh.slot = port.empty() ? r.slot : slot;
         // The serial is the new unit's, read at its open: the port's last unit may be another.
         r = std::move(fresh);
         r.state = "starting";
@@ -704,6 +731,8 @@ private:
         row.ms = r.durationMs;
         if (!r.port.empty())
             row.port = r.port;
+        if (!r.slot.empty())
+            row.slot = r.slot;
         if (!r.serial.empty())
             row.serial = r.serial;
         if (!r.versionAfter.empty())

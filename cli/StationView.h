@@ -25,6 +25,7 @@ std::string CutToWidth(std::string_view text, size_t columns);
 // One port's row as the table shows it.
 struct StationRow {
     std::string node;
+    std::string slot;    // its port's slot (--slots), when it has one
     std::string port;    // from its result, when the run named it
     std::string serial;  // ditto
     std::string state = "seen";

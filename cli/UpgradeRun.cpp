@@ -73,6 +73,7 @@ RunRecord RecordOf(const RunResult& result, const std::string& startUtc)
     record.cause = result.cause;
     record.exitCode = result.ExitCode();
     record.port = result.port;
+    record.slot = result.slot;
     record.stopped = result.stopped;
     record.toolVersion = TEXT_TOOL_VERSION;
     return record;
@@ -218,6 +219,8 @@ RunResult CUpgradeRun::Done(RunResult result)
     m_bWriting = false;
     result.node = m_node;
     result.stopped = m_bStopped;
+    if (m_options && !m_options->slot.empty())
+        result.slot = m_options->slot;
     if (m_resultHook)
         m_resultHook(result);
     result.durationMs =

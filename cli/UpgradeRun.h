@@ -44,6 +44,8 @@ struct RunOptions {
     // under it, and where it went is told after the result (RecordedEvent), so
     // that the station stores the record itself when the worker ends before.
     std::string runId;
+    // A station's worker: the slot of the port the station started it for, in its result and record.
+    std::string slot;
 };
 
 class CUpgradeRun : private IDownloadObserver {

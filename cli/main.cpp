@@ -29,6 +29,7 @@
 #include "cli/QueuedOutput.h"
 #include "cli/Reporter.h"
 #include "cli/Simulate.h"
+#include "cli/Slots.h"
 #include "cli/Station.h"
 #include "cli/SystemHid.h"
 #include "cli/SystemWords.h"
@@ -504,6 +505,7 @@ struct StationArgs {
     std::optional<std::string> simulate;
     std::optional<double> replyTimeout;
     bool requireServer = false;
+    std::string slotsFile;  // the line's names for its ports
 };
 
 // Why no real dongle may get `image`; empty when one may.
@@ -571,6 +573,13 @@ int StationCommand(const StationArgs& a, bool verbose)
         options.simulate = ParseStationDongles(*a.simulate, error);
         if (!options.simulate)
             return UsageError(error);
+    }
+    if (!a.slotsFile.empty()) {
+        std::string error;
+        auto slots = CSlotMap::Read(a.slotsFile, error);
+        if (!slots)
+            return UsageError("--slots " + error);
+        options.slots = std::move(*slots);
     }
     // A line of real dongles that would each refuse this image is told once, before the first dongle.
     if (const std::string refusal = RealDongleRefusal(options.image); !refusal.empty() && MayMeetRealDongles(options))
@@ -731,6 +740,9 @@ int main(int argc, char** argv)
     // A station's: the id its run is recorded under, by the worker or else by the station.
     std::string runId;
     upgrade->add_option("--run-id", runId)->group("");
+    // A station's: the slot of the port it was started for.
+    std::string slot;
+    upgrade->add_option("--slot", slot)->group("")->check([](const std::string& name) { return SlotNameError(name); });
     auto* waitOption = AddWaitOption(*upgrade, wait,
                                      "Wait for a dongle to arrive: SECONDS, or for ever without a value or with 0. A "
                                      "gamepad sent to download mode is then followed to the dongle it comes back as");
@@ -778,6 +790,12 @@ int main(int argc, char** argv)
         ->add_option("--max-parallel", stationArgs.maxParallel,
                      "At most N upgrades at once, the others wait (0: no limit, the default)")
         ->check(CLI::Range(0u, 4096u));
+    station
+        ->add_option("--slots", stationArgs.slotsFile,
+                     "The line's names for its USB ports, one 'PORT SLOT' pair a line (# comments), shown and "
+                     "recorded with each run")
+        ->type_name("FILE")
+        ->check(NotEmpty());
     auto* stationReplyOption = station
                                    ->add_option("--reply-timeout", stationReplyTimeout,
                                                 "Seconds to wait for each reply (0: for as long as the dongle stays)")
@@ -949,6 +967,7 @@ int main(int argc, char** argv)
     options.runId = runId;
     if (const std::string refusal = upgradeTrace.Refusal(); !refusal.empty())
         return UsageError(refusal);
+    options.slot = slot;
     const int code = RunOne(upgradeDevice, options, upgradeTrace);
     Trace("torn down");  // the history closed, the simulated bus gone
     return code;

@@ -15,11 +15,11 @@ namespace {
 const char* SpecialKind(mode_t mode)
 {
     if (S_ISFIFO(mode))
-        return "is a FIFO (named pipe), not a firmware image";
+        return "is a FIFO (named pipe), not a regular file";
     if (S_ISCHR(mode) || S_ISBLK(mode))
-        return "is a device, not a firmware image";
+        return "is a device, not a regular file";
     if (S_ISSOCK(mode))
-        return "is a socket, not a firmware image";
+        return "is a socket, not a regular file";
     return nullptr;
 }
 

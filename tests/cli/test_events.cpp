@@ -52,6 +52,9 @@ std::vector<WireCase> WireCases()
     lost.cause = "ended by signal 9 (Killed)";
     RunResult gamepad = Result(Outcome::Switched, RunKind::BeginDownload);
     gamepad.variant = "0738:2217";
+    RunResult slotted = Result(Outcome::Pass);
+    slotted.port = "usb-0000:00:14.0-1.3";
+    slotted.slot = "A3";
 
     StationSummary summary;
     summary.passed = 1;
@@ -109,6 +112,10 @@ std::vector<WireCase> WireCases()
          R"j("message":"","node":"sim2","port":"","result":"SWITCHED","serial":"SIM1","stopped":false,)j"
          R"j("variant":"0738:2217",)j"
          R"j("version_after":"","version_before":""})j"},
+        {"a result on a line's slot", RunEvent(ResultEvent{slotted}, "sim2"),
+         R"j({"cause":"","duration_ms":5143,"event":"result","exit_code":0,"failed_step":"","image_sha256":"0f99",)j"
+         R"j("message":"","node":"sim2","port":"usb-0000:00:14.0-1.3","result":"PASS","serial":"SIM1","slot":"A3",)j"
+         R"j("stopped":false,"variant":"1D79:05C1","version_after":"","version_before":""})j"},
         {"station ready, simulated", RunEvent(ReadyEvent{StationMode::Simulate, 4, 2, {}, "", "", ""}),
          R"j({"dongles":4,"event":"ready","image_key":"","image_placeholder":true,"image_sha256":"",)j"
          R"j("image_signature":"","image_source":"","image_version":"","lot":"","max_parallel":2,"mode":"simulate",)j"
@@ -121,9 +128,11 @@ std::vector<WireCase> WireCases()
          R"j("image_signature":"verified","image_source":"package fw.cab","image_version":"0001.0210",)j"
          R"j("lot":"WO-17","max_parallel":0,"mode":"hidraw","operator":"Ana","station":"line-3"})j"},
         {"queued", RunEvent(QueuedEvent{}, "sim3"), R"j({"event":"queued","node":"sim3"})j"},
-        {"started", RunEvent(StartedEvent{4242, "complete=silent", "sim3"}, "sim3"),
+        {"started", RunEvent(StartedEvent{4242, "complete=silent", "sim3", {}}, "sim3"),
          R"j({"event":"started","node":"sim3","pid":4242,"port":"sim3","simulate":"complete=silent"})j"},
-        {"started on hidraw", RunEvent(StartedEvent{4243, std::nullopt, {}}, "/dev/hidraw3"),
+        {"started on a slot", RunEvent(StartedEvent{4244, std::nullopt, "usb-0000:00:14.0-1.3", "A3"}, "/dev/hidraw3"),
+         R"j({"event":"started","node":"/dev/hidraw3","pid":4244,"port":"usb-0000:00:14.0-1.3","slot":"A3"})j"},
+        {"started on hidraw", RunEvent(StartedEvent{4243, std::nullopt, {}, {}}, "/dev/hidraw3"),
          R"j({"event":"started","node":"/dev/hidraw3","pid":4243})j"},
         {"removed", RunEvent(RemovedEvent{}, "/dev/hidraw3"), R"j({"event":"removed","node":"/dev/hidraw3"})j"},
         {"not started", RunEvent(NotStartedEvent{}, "sim3"), R"j({"event":"not_started","node":"sim3"})j"},

@@ -370,6 +370,53 @@ TEST_F(StationTest, OperatorAndRequireHistoryReachEveryRun)
         EXPECT_EQ(result.value("result", ""), "UNRECORDED") << node;
 }
 
+// A line that labels its sockets: each run's slot in the events, the summary
+// and the history; a port the file does not name has its port and no slot.
+TEST_F(StationTest, SlotsNameEachRunInItsEventsSummaryAndRecords)
+{
+    const std::string slots = m_state + "/slots.txt";
+    std::ofstream(slots) << "# bench 3\nsim1 A1\nsim2 B2\nsim3 C3\n";
+    const std::string dongles = "--simulate=ok,wrong-readbacks=5,gamepad,ok";
+    const std::map<std::string, std::string> slotOf = {{"sim1", "A1"}, {"sim2", "B2"}, {"sim3", "C3"}, {"sim4", ""}};
+
+    const StationRun run = Run({dongles, "--json", "--slots", slots});
+    EXPECT_EQ(run.process.exitCode, 1) << run.process.err;
+    size_t starts = 0, results = 0;
+    for (const json& e : run.events) {
+        const std::string event = e.value("event", "");
+        if (event != "started" && event != "result")
+            continue;
+        SCOPED_TRACE(e.dump());
+        const std::string& slot = slotOf.at(e.value("node", ""));
+        EXPECT_EQ(e.value("slot", ""), slot);
+        EXPECT_EQ(e.contains("slot"), !slot.empty()) << "no slot, no key";
+        ++(event == "started" ? starts : results);
+    }
+    EXPECT_EQ(starts, 5u) << "the gamepad's dongle started again on its slot";
+    EXPECT_EQ(results, 5u);
+    const auto records = History();
+    ASSERT_EQ(records.size(), 5u);
+    for (const RunRecord& r : records)
+        EXPECT_EQ(r.slot, slotOf.at(r.port)) << r.port << " " << r.result;
+
+    // Piped: the lines and the summary name the slot, then the port.
+    const StationRun plain = Run({dongles, "--slots", slots});
+    EXPECT_EQ(plain.process.exitCode, 1) << plain.process.err;
+    for (const std::string& said :
+         {std::string("sim2: started (worker "), std::string(", slot B2, port sim2)"),
+          std::string(", slot B2, port sim2, serial "), std::string("\n  B2  sim2  FAIL at checksum read-back  "),
+          std::string("\n  sim4  PASS  "), std::string("\n  C3  sim3  SWITCHED  ")})
+        EXPECT_NE(plain.process.out.find(said), std::string::npos) << said << "\n" << plain.process.out;
+
+    // A file with a mistake: a usage error that names the file and the line, and no dongle is touched.
+    std::ofstream(slots) << "sim1 A1\nsim2 A1\n";
+    const StationRun refused = Run({dongles, "--json", "--slots", slots});
+    EXPECT_EQ(refused.process.exitCode, 2);
+    EXPECT_NE(refused.process.err.find("--slots " + slots + ": line 2: the slot A1 is named twice"), std::string::npos)
+        << refused.process.err;
+    EXPECT_TRUE(refused.pids.empty());
+}
+
 TEST_F(StationTest, UsageMistakesAndHelp)
 {
     struct Case {
@@ -384,6 +431,8 @@ TEST_F(StationTest, UsageMistakesAndHelp)
         {{"--max-parallel", "-1"}, 2, "--max-parallel"},
         {{"--reply-timeout", "soon"}, 2, "--reply-timeout"},
         {{"--simulate=1", "--require-operator"}, 2, "--require-operator: no operator is named"},
+        {{"--slots", "/nonexistent/slots.txt"}, 2, "--slots /nonexistent/slots.txt: "},
+        {{"--slots="}, 2, "--slots"},
         {{"--help"}, 0, "ends by itself once each has its result"},
     };
     for (const Case& c : cases) {
@@ -405,13 +454,15 @@ public:
         std::string kind, node;
         std::optional<RunResult> result = {};
         std::string port = {};  // a start's
+        std::string slot = {};  // ditto
     };
 
     void Ready(const ReadyEvent&) override { Add({"ready", ""}); }
     void Queued(const std::string& node) override { Add({"queued", node}); }
-    void Started(const std::string& node, pid_t, const std::string*, const std::string& port) override
+    void Started(const std::string& node, pid_t, const std::string*, const std::string& port,
+                 const std::string& slot) override
     {
-        Add({"started", node, std::nullopt, port});
+        Add({"started", node, std::nullopt, port, slot});
     }
     void WorkerEvent(const RunEvent& e) override
     {
@@ -509,6 +560,49 @@ TEST(StationBookkeeping, AWorkerWithoutAResultFailsWithItsReasonAndIsRecorded)
         EXPECT_EQ(StationExitCode(summary), c.result == "PASS" ? 0 : 1);
     }
     EXPECT_FALSE(AnyChildLeft());
+}
+
+// The runs the station records itself carry the slot too: the worker's port, as the station knew it.
+TEST(StationBookkeeping, TheStationsOwnRecordsCarryTheSlotOfTheirPort)
+{
+    AdoptOrphans();
+    std::string error;
+    const auto slots = CSlotMap::Parse("sim1 A1\n", error);
+    ASSERT_TRUE(slots) << error;
+    const std::string dir = MakeTempDir("q7-station-slots");
+    const std::string scripts[] = {
+        R"(kill -9 $$)",  // no result: the station's own
+        R"(echo '{"event":"result","exit_code":0,"result":"PASS","port":"sim1"}'; kill -9 $$)",  // the worker's
+    };
+    for (const std::string& script : scripts) {
+        SCOPED_TRACE(script);
+        const std::string db = dir + "/h" + std::to_string(&script - scripts) + ".sqlite3";
+        CHistoryRecorder history(db);
+        StationOptions options;
+        options.simulate = std::vector<std::string>{"ok"};
+        options.slots = *slots;
+        CRecordingView view;
+        CStation station(options, nullptr, view, &history);
+        std::vector<std::string> command;
+        station.SetWorkerCommand([&](const std::string& node, const std::string* simulate) {
+            // What the real worker would get: its slot.
+            command = UpgradeWorkerCommand(options, node, simulate, "id", slots->SlotOf(node));
+            return std::vector<std::string>{"/bin/sh", "-c", script};
+        });
+        StationSummary summary;
+        ASSERT_TRUE(station.Run(summary));
+        EXPECT_NE(std::find(command.begin(), command.end(), "--slot=A1"), command.end());
+        const auto events = view.Events();
+        const auto started = std::find_if(events.begin(), events.end(), [](auto& e) { return e.kind == "started"; });
+        ASSERT_NE(started, events.end());
+        EXPECT_EQ(started->slot, "A1");
+        ASSERT_EQ(summary.runs.size(), 1u);
+        EXPECT_EQ(summary.runs[0].result.slot, "A1");
+        const auto records = HistoryAt(db);
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].port, "sim1");
+        EXPECT_EQ(records[0].slot, "A1");
+    }
 }
 
 TEST(StationBookkeeping, AWorkersLinesThatAreAStationsOwnAreNotTakenAsItsRun)

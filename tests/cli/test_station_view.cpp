@@ -30,8 +30,15 @@ std::string Port(int i)
     return "usb-0000:00:14.0-1." + std::to_string(i);
 }
 
-// 16 rows: passed, failed, left, running and waiting ones, with ports and serials.
-StationBoard Board(bool ports = true)
+// A line's name for the socket of Port(i): A1 ... D4.
+std::string Slot(int i)
+{
+    return std::string(1, static_cast<char>('A' + (i - 1) / 4)) + std::to_string((i - 1) % 4 + 1);
+}
+
+// 16 rows: passed, failed, left, running and waiting ones, with ports and serials;
+// the first `slotted` with their slots.
+StationBoard Board(bool ports = true, int slotted = 0)
 {
     StationBoard b;
     for (int i = 1; i <= 16; ++i) {
@@ -40,6 +47,8 @@ StationBoard Board(bool ports = true)
         r.serial = "SN" + std::to_string(1000 + i);
         if (ports)
             r.port = Port(i);
+        if (i <= slotted)
+            r.slot = Slot(i);
         r.version = "0001.0209";
         if (i <= 10) {
             r.result = Result(Outcome::Pass, r.port);
@@ -61,6 +70,8 @@ StationBoard Board(bool ports = true)
         } else {
             r.state = "queued";
         }
+        if (r.result)
+            r.result->slot = r.slot;
         b.rows.push_back(r);
     }
     b.passed = 10;
@@ -72,7 +83,7 @@ StationBoard Board(bool ports = true)
 
 bool IsHeader(const std::string& line)
 {
-    return line.rfind("PORT ", 0) == 0 || line.rfind("NODE ", 0) == 0;
+    return line.rfind("SLOT ", 0) == 0 || line.rfind("PORT ", 0) == 0 || line.rfind("NODE ", 0) == 0;
 }
 
 std::vector<std::string> Split(const std::string& line)
@@ -114,23 +125,70 @@ TEST(StationViewText, VisibleWidthAndCut)
 // At every size: the counter first, one header, nothing as wide as the screen, one line fewer than its height.
 TEST(StationViewLayout, FitsEverySize)
 {
-    const StationBoard board = Board();
-    for (const int columns : {60, 61, 80, 100, 132, 200})
-        for (const int rows : {6, 10, 20, 24, 50})
-            for (const bool color : {false, true}) {
-                SCOPED_TRACE(std::to_string(columns) + "x" + std::to_string(rows) + (color ? " colour" : ""));
-                const auto lines = StationTableLines(board, columns, rows, color);
-                ASSERT_LE(lines.size(), static_cast<size_t>(rows - 1));
-                EXPECT_EQ(lines[0], CutToWidth(StationCounterLine(board, color), columns - 1));
-                EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](auto& l) { return IsHeader(l); }), 1);
-                for (const auto& l : lines)
-                    EXPECT_LT(VisibleWidth(l), static_cast<size_t>(columns)) << l;
-                // Colour changes nothing a reader counts.
-                const auto plain = StationTableLines(board, columns, rows, false);
-                ASSERT_EQ(plain.size(), lines.size());
-                for (size_t i = 0; i < lines.size(); ++i)
-                    EXPECT_EQ(VisibleWidth(lines[i]), VisibleWidth(plain[i])) << plain[i];
-            }
+    for (const int slotted : {0, 15, 16})
+        for (const int columns : {60, 61, 80, 100, 132, 200})
+            for (const int rows : {6, 10, 20, 24, 50})
+                for (const bool color : {false, true}) {
+                    const StationBoard board = Board(true, slotted);
+                    SCOPED_TRACE(std::to_string(columns) + "x" + std::to_string(rows) + (color ? " colour" : "") +
+                                 ", " + std::to_string(slotted) + " slotted");
+                    const auto lines = StationTableLines(board, columns, rows, color);
+                    ASSERT_LE(lines.size(), static_cast<size_t>(rows - 1));
+                    EXPECT_EQ(lines[0], CutToWidth(StationCounterLine(board, color), columns - 1));
+                    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](auto& l) { return IsHeader(l); }), 1);
+                    for (const auto& l : lines)
+                        EXPECT_LT(VisibleWidth(l), static_cast<size_t>(columns)) << l;
+                    // Colour changes nothing a reader counts.
+                    const auto plain = StationTableLines(board, columns, rows, false);
+                    ASSERT_EQ(plain.size(), lines.size());
+                    for (size_t i = 0; i < lines.size(); ++i)
+                        EXPECT_EQ(VisibleWidth(lines[i]), VisibleWidth(plain[i])) << plain[i];
+                }
+}
+
+// With slots the slot leads and stays; the port goes before the stage and the
+// progress once every row shown has a slot, and stays while one has none.
+TEST(StationViewLayout, TheSlotColumnLeadsAndStays)
+{
+    struct Case {
+        int columns;
+        int slotted;
+        std::vector<std::string> header;
+    } cases[] = {
+        {200, 16, {"SLOT", "PORT", "NODE", "SERIAL", "STAGE", "PROGRESS", "VERSION", "TIME", "RESULT"}},
+        {120, 16, {"SLOT", "PORT", "NODE", "SERIAL", "STAGE", "PROGRESS", "TIME", "RESULT"}},
+        {100, 16, {"SLOT", "PORT", "STAGE", "PROGRESS", "TIME", "RESULT"}},
+        {80, 16, {"SLOT", "STAGE", "PROGRESS", "RESULT"}},
+        {60, 16, {"SLOT", "PROGRESS", "RESULT"}},
+        {40, 16, {"SLOT", "%", "RESULT"}},
+        // The last row's port is not in the file: the port names it, and stays.
+        {80, 15, {"SLOT", "PORT", "PROGRESS", "RESULT"}},
+        {60, 15, {"SLOT", "PORT", "RESULT"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.columns) + ", " + std::to_string(c.slotted) + " slotted");
+        const auto lines = StationTableLines(Board(true, c.slotted), c.columns, 50, false);
+        EXPECT_EQ(Split(lines[1]), c.header);
+        for (const auto& l : lines)
+            EXPECT_LT(VisibleWidth(l), static_cast<size_t>(c.columns)) << l;
+        // The failed row leads with its slot; the LEFT one says which slot to plug it into.
+        const auto failed = std::find_if(lines.begin(), lines.end(), [](auto& l) { return l.rfind("C3 ", 0) == 0; });
+        ASSERT_NE(failed, lines.end());
+        EXPECT_NE(failed->find("FAIL"), std::string::npos) << *failed;
+        const auto left = std::find_if(lines.begin(), lines.end(), [](auto& l) { return l.rfind("C4 ", 0) == 0; });
+        ASSERT_NE(left, lines.end());
+        EXPECT_NE(left->find("LEFT"), std::string::npos) << *left;
+        if (c.columns >= 100) {
+            EXPECT_NE(left->find("LEFT: plug it into C4 again"), std::string::npos) << *left;
+        }
+        // The row without a slot: its port first.
+        if (c.slotted < 16) {
+            EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](auto& l) {
+                const size_t text = l.find_first_not_of(' ');
+                return text > 0 && text != std::string::npos && l.compare(text, Port(16).size(), Port(16)) == 0;
+            }));
+        }
+    }
 }
 
 // Narrower screens drop columns in order; the port and the result stay to the last.
@@ -274,6 +332,48 @@ TEST(StationViewLayout, SummaryListsFailuresFirstWithTheirPort)
         EXPECT_LT(VisibleWidth(l), 60u) << l;
 }
 
+// With slots, each unit is named by its slot, then its port; one without a slot by its port alone.
+TEST(StationViewLayout, SummaryNamesEachUnitBySlotThenPort)
+{
+    auto slotted = [](Outcome outcome, int i, std::string step = {}) {
+        RunResult r = Result(outcome, Port(i), std::move(step));
+        r.slot = Slot(i);
+        return r;
+    };
+    StationSummary s;
+    s.runs = {{"sim1", slotted(Outcome::Pass, 1)},
+              {"sim2", slotted(Outcome::Fail, 2, "checksum read-back")},
+              {"sim3", slotted(Outcome::Switched, 3)},
+              {"sim4", slotted(Outcome::Left, 4)},
+              {"sim5", Result(Outcome::Fail, Port(5), "data stream")}};
+    s.passed = 1;
+    s.failed = 3;
+    s.switched = 1;
+    s.switchedNotBack = {Port(3)};
+    const std::vector<std::string> expected = {
+        "summary: 4 upgraded: 1 passed, 3 failed; 1 gamepad(s) switched to download mode; 1 need attention",
+        "  A3  " + Port(3) +
+            "  needs attention: switched to download mode, its dongle never came back: plug it in again for its "
+            "upgrade",
+        "  A2  " + Port(2) + "  FAIL at checksum read-back  4200 ms",
+        "  A4  " + Port(4) + "  LEFT: plug it into A4 again  4200 ms",
+        "  " + Port(5) + "  FAIL at data stream  4200 ms",
+        "  A1  " + Port(1) + "  PASS  4200 ms",
+        "  A3  " + Port(3) + "  SWITCHED  4200 ms",
+        "time per unit: 0 ms a run on average; with the runs side by side, one unit every 0 ms (0 ms with upgrades "
+        "running)",
+    };
+    EXPECT_EQ(StationSummaryLines(s), expected);
+
+    // On a short screen the passes share a line, by slot.
+    for (int i = 6; i <= 20; ++i)
+        s.runs.push_back({"sim" + std::to_string(i), slotted(Outcome::Pass, i)});
+    const auto lines = StationSummaryLines(s, 120, 12);
+    EXPECT_TRUE(
+        std::any_of(lines.begin(), lines.end(), [](auto& l) { return l.rfind("  16 PASS: A1 B2 B3 ", 0) == 0; }));
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](auto& l) { return l == "  1 SWITCHED: A3"; }));
+}
+
 // Records not in the database are said right under the counts, so that
 // "all passed" never hides a history that could not be written.
 TEST(StationViewLayout, SummarySaysWhichRecordsAreOnlySpooledOrLost)
@@ -399,15 +499,15 @@ private:
     size_t m_col = 0;
 };
 
-// A station's 16 runs with a message between each event, so that every one redraws.
-void PlayStation(IStationView& view)
+// A station's 16 runs with a message between each event, so that every one redraws; with `slots`, each has its slot.
+void PlayStation(IStationView& view, bool slots = false)
 {
     view.Ready(ReadyEvent{StationMode::Simulate, 16, 0, {}, "", "", ""});
     for (int i = 1; i <= 16; ++i)
         view.Queued("sim" + std::to_string(i));
     for (int i = 1; i <= 16; ++i) {
         const std::string node = "sim" + std::to_string(i);
-        view.Started(node, 100 + i, nullptr, node);
+        view.Started(node, 100 + i, nullptr, node, slots ? Slot(i) : std::string());
         view.WorkerEvent(RunEvent(StageEvent{Stage::Downloading}, node));
         view.WorkerEvent(RunEvent(MessageEvent{"debug line"}, node));
         view.WorkerEvent(RunEvent(ProgressEvent{50}, node));
@@ -422,6 +522,8 @@ void PlayStation(IStationView& view)
                                : Result(Outcome::Pass, Port(i));
         r.node = node;
         r.serial = "SN" + std::to_string(i);
+        if (slots)
+            r.slot = Slot(i);
         if (!r.Passed())
             r.message = "take it aside";
         view.WorkerEvent(RunEvent(ResultEvent{r}, node));
@@ -437,37 +539,46 @@ void PlayStation(IStationView& view)
 
 TEST(StationViewFrames, OneHeaderAndTheWholeSummaryOnTheLastScreen)
 {
-    for (const auto& [columns, rows] : {std::pair{80, 24}, {60, 20}, {200, 50}, {80, 12}}) {
-        SCOPED_TRACE(std::to_string(columns) + "x" + std::to_string(rows));
-        std::ostringstream out;
-        ConsoleStyle style{true, true, true};
-        PlayStation(*CreateTableStationView(out, style, [&] { return TerminalSize{columns, rows}; }));
-        CTerminalModel term(columns, rows);
-        term.Feed(out.str());
+    for (const bool slots : {false, true})
+        for (const auto& [columns, rows] : {std::pair{80, 24}, {60, 20}, {200, 50}, {80, 12}, {132, 40}}) {
+            SCOPED_TRACE(std::to_string(columns) + "x" + std::to_string(rows) + (slots ? " with slots" : ""));
+            std::ostringstream out;
+            ConsoleStyle style{true, true, true};
+            PlayStation(*CreateTableStationView(out, style, [&] { return TerminalSize{columns, rows}; }), slots);
+            CTerminalModel term(columns, rows);
+            term.Feed(out.str());
 
-        const auto all = term.All();
-        EXPECT_EQ(std::count_if(all.begin(), all.end(), [](auto& l) { return IsHeader(l); }), 1);
-        EXPECT_EQ(term.wraps, 0);
-        EXPECT_EQ(term.bells, 2);  // the FAIL and the LEFT
-        // The gamepad that switched to download mode is neither a pass nor a failure.
-        EXPECT_TRUE(
-            std::any_of(all.begin(), all.end(), [](auto& l) { return l.rfind("PASS 13  FAIL 2  RUNNING 0", 0) == 0; }));
-        EXPECT_TRUE(
-            std::any_of(all.begin(), all.end(), [](auto& l) { return l.find("  SWITCHED") != std::string::npos; }));
-        const auto screen = term.Screen();
-        const auto summary =
-            std::find_if(screen.begin(), screen.end(), [](auto& l) { return l.rfind("summary:", 0) == 0; });
-        ASSERT_NE(summary, screen.end());
-        auto at = [&](const std::string& text) {
-            return std::find_if(summary, screen.end(), [&](auto& l) { return l.find(text) != std::string::npos; });
-        };
-        // The failures, before any pass.
-        const auto pass = at(" PASS");
-        ASSERT_NE(pass, screen.end());
-        EXPECT_LT(at(Port(7) + "  FAIL"), pass);
-        EXPECT_LT(at(Port(9) + "  LEFT"), pass);
-        EXPECT_TRUE(std::any_of(summary, screen.end(), [](auto& l) { return l.rfind("time per unit", 0) == 0; }));
-    }
+            const auto all = term.All();
+            EXPECT_EQ(std::count_if(all.begin(), all.end(), [](auto& l) { return IsHeader(l); }), 1);
+            EXPECT_EQ(term.wraps, 0);
+            EXPECT_EQ(term.bells, 2);  // the FAIL and the LEFT
+            // The gamepad that switched to download mode is neither a pass nor a failure.
+            EXPECT_TRUE(std::any_of(all.begin(), all.end(),
+                                    [](auto& l) { return l.rfind("PASS 13  FAIL 2  RUNNING 0", 0) == 0; }));
+            EXPECT_TRUE(
+                std::any_of(all.begin(), all.end(), [](auto& l) { return l.find("  SWITCHED") != std::string::npos; }));
+            const auto screen = term.Screen();
+            const auto summary =
+                std::find_if(screen.begin(), screen.end(), [](auto& l) { return l.rfind("summary:", 0) == 0; });
+            ASSERT_NE(summary, screen.end());
+            auto at = [&](const std::string& text) {
+                return std::find_if(summary, screen.end(), [&](auto& l) { return l.find(text) != std::string::npos; });
+            };
+            // The failures, before any pass.
+            const auto pass = at(" PASS");
+            ASSERT_NE(pass, screen.end());
+            EXPECT_LT(at(Port(7) + "  FAIL"), pass);
+            EXPECT_LT(at(Port(9) + "  LEFT"), pass);
+            if (slots) {
+                EXPECT_NE(at("B3  " + Port(7) + "  FAIL"), screen.end());
+                EXPECT_NE(at("C1  " + Port(9) + "  LEFT: plug it into C1 again"), screen.end());
+                // Every row of the last table leads with its slot.
+                const auto header = std::find_if(all.rbegin(), all.rend(), [](auto& l) { return IsHeader(l); });
+                ASSERT_NE(header, all.rend());
+                EXPECT_EQ(header->rfind("SLOT ", 0), 0u) << *header;
+            }
+            EXPECT_TRUE(std::any_of(summary, screen.end(), [](auto& l) { return l.rfind("time per unit", 0) == 0; }));
+        }
 }
 
 TEST(StationViewFrames, RedrawsToANewWidth)
@@ -537,7 +648,7 @@ TEST(StationViewFrames, AdviceGoesBelowTheTableOnceWithEachCommandWhole)
         });
         view->Ready(ReadyEvent{StationMode::Simulate, 4, 0, {}, "", "", ""});
         for (int i = 1; i <= 4; ++i)
-            view->Started("sim" + std::to_string(i), 100 + i, nullptr, "sim" + std::to_string(i));
+            view->Started("sim" + std::to_string(i), 100 + i, nullptr, "sim" + std::to_string(i), {});
         for (int i = 1; i <= 3; ++i) {
             RunResult r = Result(Outcome::NoPermission, "sim" + std::to_string(i), "open");
             r.message = advice;
