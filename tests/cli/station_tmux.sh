@@ -1,11 +1,12 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
 # The station's live table in a real terminal (tmux) at 80x24, 60x20 and
-# 200x50, with 16 simulated dongles of which some fail: one header in all the
-# pane's history, no line wider than the pane, and the whole summary on the
-# last screen. Exits 77 (skipped) when tmux is missing.
+# 200x50, and with a line's slots (--slots) at 80x24 and 132x40, with 16
+# simulated dongles of which some fail: one header in all the pane's history,
+# no line wider than the pane, and the whole summary on the last screen.
+# Exits 77 (skipped) when tmux is missing.
 #   station_tmux.sh Q7_UPGRADE_CLI [CAPTURE_DIR]
-# CAPTURE_DIR keeps each size's last screen (station-WxH.txt).
+# CAPTURE_DIR keeps each size's last screen (station-WxH.txt, station-WxH-slots.txt).
 set -u
 cli=$1
 keep=${2:-}
@@ -17,6 +18,14 @@ tmux_() { tmux -L "$sock" -f /dev/null "$@"; }
 trap 'tmux_ kill-server 2>/dev/null; rm -rf "$work"' EXIT
 
 dongles=ok,ok,ok,ok,ok,ok,wrong-readbacks=5,ok,ok,ok,ok,unplug-at-data=40,ok,ok,ok,ok
+# A hub of four rows of four: sim1 is A1, sim7 B3, sim12 C4.
+i=0
+for row in A B C D; do
+    for col in 1 2 3 4; do
+        i=$((i + 1))
+        echo "sim$i $row$col"
+    done
+done >"$work/slots.txt"
 failed=0
 fail() {
     echo "FAIL $size: $*"
@@ -24,14 +33,17 @@ fail() {
     shown=1
 }
 
-for size in 80x24 60x20 200x50; do
+for run in 80x24 60x20 200x50 80x24-slots 132x40-slots; do
+    size=${run%-slots}
+    slots=
+    [ "$run" != "$size" ] && slots="--slots $work/slots.txt"
     w=${size%x*}
     shown=0
     h=${size#*x}
     # The pane's shell prints a mark after the station, and stays so that it can be read.
     tmux_ new-session -d -s "s$w" -x "$w" -y "$h" \
         "env TERM=xterm-256color LANG=C.UTF-8 XDG_STATE_HOME='$work/state' Q7_SIMULATED_TIME=virtual \
-         '$cli' station --simulate=$dongles; echo \"station-exit=\$?\"; sleep 600" || {
+         '$cli' station --simulate=$dongles $slots; echo \"station-exit=\$?\"; sleep 600" || {
         fail "tmux could not start"
         continue
     }
@@ -42,29 +54,36 @@ for size in 80x24 60x20 200x50; do
         [ $n -gt 1200 ] && break
         sleep 0.1
     done
-    screen="$work/screen-$size.txt"
-    history="$work/history-$size.txt"
+    screen="$work/screen-$run.txt"
+    history="$work/history-$run.txt"
     tmux_ capture-pane -p -t "s$w" >"$screen"
     # -J joins the lines the terminal wrapped: a line too wide shows as one.
     tmux_ capture-pane -p -J -S - -t "s$w" >"$history"
     tmux_ kill-session -t "s$w"
-    [ -n "$keep" ] && cp "$screen" "$keep/station-$size.txt"
+    [ -n "$keep" ] && cp "$screen" "$keep/station-$run.txt"
 
     grep -q '^station-exit=1$' "$screen" || fail "no exit 1 (a run failed) on the last screen"
-    headers=$(grep -c -E '^(PORT|NODE) ' "$history")
+    headers=$(grep -c -E '^(SLOT|PORT|NODE) ' "$history")
     [ "$headers" -eq 1 ] || fail "$headers table headers in the pane's history, not 1"
     # Erased cells come back as trailing blanks; a UTF-8 character takes one column (awk counts bytes).
     wide=$(LC_ALL=C sed -e 's/ *$//' -e 's/[\xc2-\xf4][\x80-\xbf]*/x/g' "$history" | awk -v w="$w" 'length($0) >= w' |
         head -3)
     [ -z "$wide" ] || fail "lines as wide as the pane: $wide"
     # The summary, whole: its head, the failure, the LEFT, every pass and the pace.
-    for want in '^summary: 16 upgraded: 14 passed, 2 failed' '^  sim7  FAIL at ' '^  sim12  LEFT' \
-        '^time per unit: '; do
+    if [ -n "$slots" ]; then
+        [ "$(grep -c -E '^SLOT ' "$history")" -eq 1 ] || fail "the table does not lead with its slots"
+        failure='^  B3  sim7  FAIL at '
+        left='^  C4  sim12  LEFT: plug it into C4 again'
+    else
+        failure='^  sim7  FAIL at '
+        left='^  sim12  LEFT'
+    fi
+    for want in '^summary: 16 upgraded: 14 passed, 2 failed' "$failure" "$left" '^time per unit: '; do
         grep -q -E "$want" "$screen" || fail "'$want' not on the last screen"
     done
     grep -q -E '^PASS 14  FAIL 2  RUNNING 0' "$history" || fail "no final counter line"
     if [ $shown -ne 0 ]; then
-        echo "--- last screen, $size:"
+        echo "--- last screen, $run:"
         cat "$screen"
     fi
 done

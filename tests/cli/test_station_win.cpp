@@ -126,6 +126,30 @@ TEST_F(StationWinTest, TwoSimulatedDonglesBothPassEachInAWorkerOfItsOwn)
     EXPECT_EQ(recorded, (std::multiset<std::string>{"sim1 PASS", "sim2 PASS"})) << "each worker recorded its own run";
 }
 
+// Each worker gets its slot on its command line, whatever its characters (a
+// leading '-', a quote, a backslash before it), and records the run with it.
+TEST_F(StationWinTest, SlotsReachEachWorkersEventsAndRecord)
+{
+    const std::map<std::string, std::string> slotOf = {{"sim1", R"(-A"1\)"}, {"sim2", "B2"}, {"sim3", ""}};
+    const std::string slots = m_state + "/slots.txt";
+    std::ofstream(slots, std::ios::binary) << "# bench\r\nsim1 " << slotOf.at("sim1") << "\r\nsim2 B2\r\n";
+    const StationRun run = Station({"--simulate=3", "--json", "--slots", slots});
+    EXPECT_EQ(run.process.exitCode, 0) << run.process.err;
+    const auto starts = run.Of("started");
+    const auto results = run.Of("result");
+    EXPECT_EQ(starts.size(), 3u);
+    EXPECT_EQ(results.size(), 3u);
+    for (const auto* events : {&starts, &results})
+        for (const json& e : *events) {
+            SCOPED_TRACE(e.dump());
+            EXPECT_EQ(e.value("slot", ""), slotOf.at(e.value("node", "")));
+        }
+    const auto records = History();
+    ASSERT_EQ(records.size(), 3u);
+    for (const RunRecord& r : records)
+        EXPECT_EQ(r.slot, slotOf.at(r.port)) << r.port;
+}
+
 TEST_F(StationWinTest, ACtrlCLetsTheRunningUpgradesFinishAndStartsNoMore)
 {
     // Three dongles, two at a time: the third is waiting for a slot when the Ctrl-C comes.
