@@ -752,7 +752,8 @@ private:
         const size_t newline = r.message.find('\n');
         const std::string said = r.message.substr(0, newline);
         if (!r.Passed() && (!said.empty() || !r.cause.empty()))
-            Message(row.node + ": " + VerdictText(r) + (said.empty() ? "" : ": " + said));
+            Message((row.slot.empty() ? "" : row.slot + " ") + row.node + ": " + VerdictText(r) +
+                    (said.empty() ? "" : ": " + said));
         if (newline != std::string::npos)
             Advise(r.message.substr(newline + 1));
     }

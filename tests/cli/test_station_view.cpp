@@ -572,6 +572,10 @@ TEST(StationViewFrames, OneHeaderAndTheWholeSummaryOnTheLastScreen)
             if (slots) {
                 EXPECT_NE(at("B3  " + Port(7) + "  FAIL"), screen.end());
                 EXPECT_NE(at("C1  " + Port(9) + "  LEFT: plug it into C1 again"), screen.end());
+                // The message above the table names the slot too.
+                EXPECT_TRUE(std::any_of(all.begin(), all.end(), [](auto& l) {
+                    return l.rfind("B3 sim7: FAIL at checksum read-back", 0) == 0;
+                }));
                 // Every row of the last table leads with its slot.
                 const auto header = std::find_if(all.rbegin(), all.rend(), [](auto& l) { return IsHeader(l); });
                 ASSERT_NE(header, all.rend());
