@@ -623,11 +623,11 @@ TEST(StationViewFrames, ARowShowsTheSerialFromTheOpen)
         view->Tick();
         return out.str();
     };
-    view->Started("sim1", 101, nullptr, "sim1");
+    view->Started("sim1", 101, nullptr, "sim1", {});
     view->WorkerEvent(RunEvent(StageEvent{Stage::Connected, "SN-OLD", "sim1"}, "sim1"));
     EXPECT_NE(redrawn().find("SN-OLD"), std::string::npos) << "shown while the run goes on";
     view->WorkerEvent(RunEvent(ResultEvent{Result(Outcome::Pass, "sim1")}, "sim1"));
-    view->Started("sim1", 102, nullptr, "sim1");
+    view->Started("sim1", 102, nullptr, "sim1", {});
     EXPECT_EQ(redrawn().find("SN-OLD"), std::string::npos) << "another unit on the same port";
 }
 
