@@ -508,15 +508,6 @@ struct StationArgs {
     std::string slotsFile;  // the line's names for its ports
 };
 
-// Why no real dongle may get `image`; empty when one may.
-std::string RealDongleRefusal(const FirmwareImage& image)
-{
-    if (image.placeholder)
-        return "the image is a placeholder, not the dongle's firmware (" + image.source +
-               "; --image takes the vendor's package)";
-    return image.realDongleRefusal;
-}
-
 // Whether the station may be handed a real dongle: it watches the system's HID, or simulates one that passes for real.
 bool MayMeetRealDongles(const StationOptions& options)
 {

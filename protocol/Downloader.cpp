@@ -197,7 +197,7 @@ bool CDownloader::VerifyReadBack(size_t fillCount)
 
 bool CDownloader::MayStreamImage()
 {
-    return (!m_image.placeholder && m_image.realDongleRefusal.empty()) || m_device.IsSimulated();
+    return RealDongleRefusal(m_image).empty() || m_device.IsSimulated();
 }
 
 bool CDownloader::Download(bool readVersionOnly, uint8_t version[4])

@@ -143,6 +143,14 @@ std::optional<FirmwareImage> LoadFirmwareFile(const std::string& path, std::stri
     return image;
 }
 
+std::string RealDongleRefusal(const FirmwareImage& image)
+{
+    if (image.placeholder)
+        return "the image is a placeholder, not the dongle's firmware (" + image.source +
+               "; --image takes the vendor's package)";
+    return image.realDongleRefusal;
+}
+
 ImageIdentity IdentityOf(const FirmwareImage& image)
 {
     return {image.source, image.version, image.sha256, image.signature, image.keyFingerprint, image.placeholder};

@@ -64,6 +64,10 @@ FirmwareImage MakeFirmwareImage(std::vector<uint8_t> bytes, std::string source);
 // Reads a vendor image file whole. nullopt, with one line that says what is
 // wrong with it, unless it is a readable regular file of exactly FIRMWARE_SIZE bytes.
 std::optional<FirmwareImage> LoadFirmwareFile(const std::string& path, std::string& error);
+// Why no dongle that is not simulated may get `image` (the placeholder, or an
+// unverified image in a build that trusts keys); empty when one may.
+std::string RealDongleRefusal(const FirmwareImage& image);
+
 // What people are told of an image, without its bytes: where it came from,
 // which release, who vouched for it.
 struct ImageIdentity {
