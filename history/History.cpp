@@ -405,6 +405,7 @@ bool CHistory::GiveUp() const
 int CHistory::OnBusy(void* self, int)
 {
     const auto* h = static_cast<const CHistory*>(self);
+    ++h->m_lockWaits;
     if (h->GiveUp())
         return 0;
     // Short sleeps, so that a Cancel() or the deadline ends the wait soon.

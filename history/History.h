@@ -155,6 +155,9 @@ public:
     bool Prepare(std::chrono::milliseconds limit, std::string& error);
     // The call in progress, and each one after, fails at once. Only sets flags.
     void Cancel() noexcept;
+    // How many times a call has found the database locked and waited: a
+    // caller (or a test) can tell a write that waits from one not yet begun.
+    uint64_t LockWaits() const noexcept { return m_lockWaits.load(); }
 
     // Runs ordered by start time; a filter's time that cannot be read is an
     // error, not an empty result.
@@ -192,6 +195,7 @@ private:
     std::mutex m_mutex;
     std::atomic<sqlite3*> m_db = nullptr;
     std::atomic<bool> m_cancelled = false;
+    mutable std::atomic<uint64_t> m_lockWaits = 0;
     std::chrono::steady_clock::time_point m_until;  // of the call in progress
     std::mutex m_noticeMutex;
     std::string m_notice;

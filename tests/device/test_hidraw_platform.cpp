@@ -11,9 +11,13 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -73,6 +77,18 @@ TEST(HidrawPlatform, TheMonitorGivesAWatchableDescriptor)
     // Nothing is plugged while the test runs; a stray event would still be a well-formed path.
     for (const HidNotification& n : monitor->TakeNotifications())
         EXPECT_TRUE(ParseInterfacePath(n.path).has_value()) << n.path;
+}
+
+// Whether thread `tid` of this process sleeps in poll(): the kernel names the
+// system call a sleeping thread is in. A file that cannot be read tells
+// nothing, and the caller goes on.
+bool SleepsInPoll(pid_t tid)
+{
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    std::string first;
+    if (!(f >> first))
+        return true;
+    return first == std::to_string(SYS_poll) || first == std::to_string(SYS_ppoll);
 }
 
 // A socket pair plays the hidraw node: one message per report, and a closed
@@ -207,12 +223,15 @@ TEST_F(HidrawExchange, ABlockedReadEndsOnCancelCloseAndUnplug)
         SCOPED_TRACE(how);
         const HidHandle h = AdoptNode(DONGLE);
         bool result = true;
+        std::atomic<pid_t> readerTid = 0;
         std::thread reader([&] {
+            readerTid = gettid();
             uint8_t report[65];
             result = platform.Read(h, report, sizeof report, -1) == HidRead::Report;
         });
-        // Give the reader a chance to block; the outcome is the same if it has not yet.
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // The read must be asleep in the kernel when it is ended, not about to start.
+        while (readerTid == 0 || !SleepsInPoll(readerTid))
+            std::this_thread::yield();
         if (how == CANCEL)
             platform.CancelIo(h);
         else if (how == CLOSE)

@@ -131,8 +131,10 @@ TEST_F(LockedHistory, CancelCutsAWriteThatWaitsForTheLock)
         const bool stored = h.Append(SampleRun("2026-12-16T02:00:00.000Z", "cut"), error);
         return std::make_pair(stored, error);
     });
-    // Whether the write is waiting yet or not: a cancelled store gives up either way.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Cancel once the write is waiting on the lock (SQLite's busy handler has run).
+    while (h.LockWaits() == 0 && write.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        std::this_thread::yield();
+    ASSERT_GT(h.LockWaits(), 0u) << "the write never waited for the lock";
     h.Cancel();
     const auto [stored, error] = write.get();
     EXPECT_FALSE(stored);
