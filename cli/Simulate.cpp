@@ -165,9 +165,10 @@ std::optional<int64_t> CTimedPlatform::FirstWriteMonoUs() const
     return m_firstWriteMonoUs;
 }
 
-CSimulatedBus::CSimulatedBus(const SimulatedDongle& dongle, const std::string& node)
+CSimulatedBus::CSimulatedBus(const SimulatedDongle& dongle, const std::string& node, IClock* virtualClock)
     : m_node(node), m_versionAfterWrite(dongle.versionAfterWrite)
 {
+    m_bus.SetReadClock(virtualClock);
     auto d = std::make_shared<CSimDongle>(dongle, node);
     d->AttachTo(m_bus, m_bus.Plug(d));
     m_dongle = d;

@@ -90,7 +90,8 @@ private:
 // port as a healthy dongle, as the real one does.
 class CSimulatedBus {
 public:
-    CSimulatedBus(const SimulatedDongle& dongle, const std::string& node);
+    // `virtualClock`: reply timeouts pass in its virtual time (nullptr: real time).
+    CSimulatedBus(const SimulatedDongle& dongle, const std::string& node, IClock* virtualClock = nullptr);
     IHidPlatform& Platform() { return m_switching; }
     CTimedPlatform& Timed() { return m_timed; }
 

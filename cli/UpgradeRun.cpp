@@ -433,7 +433,8 @@ RunResult CUpgradeRun::RunOnce(const RunOptions& options)
                 "its firmware";
         } else if (m_bStopped) {
             result.message = "stopped before the run ended: the dongle needs a new upgrade";
-        } else if (LeftDuringRun(m_platform, path, !device.TimedOut() && m_downloader->Result().cause.code != 0)) {
+        } else if (LeftDuringRun(m_platform, path, !device.TimedOut() && m_downloader->Result().cause.code != 0,
+                                 m_clock)) {
             result.SetOutcome(Outcome::Left);
             result.message = "the dongle left during the run: plug it in again for a new upgrade";
         } else if (device.TimedOut()) {

@@ -298,7 +298,8 @@ int RunOne(const DeviceOptions& d, const RunOptions& options, const TraceArgs& t
     if (!serverError.empty())
         return UsageError(serverError);
     std::unique_ptr<IClock> clock;
-    if (UseVirtualTime(d.simulate.has_value(), std::getenv(SIMULATED_TIME_VARIABLE)))
+    const bool virtualTime = UseVirtualTime(d.simulate.has_value(), std::getenv(SIMULATED_TIME_VARIABLE));
+    if (virtualTime)
         clock = std::make_unique<CVirtualClock>();
     else
         clock = std::make_unique<CPreciseClock>();
@@ -314,7 +315,8 @@ int RunOne(const DeviceOptions& d, const RunOptions& options, const TraceArgs& t
         dongle->versionAfterWrite =
             ParseVersionText(options.image ? options.image->version : BuiltInFirmware().version);
         // Named as the station names the port, so that its history tells them apart.
-        simulated = std::make_unique<CSimulatedBus>(*dongle, d.device.empty() ? "virtual1" : d.device);
+        simulated = std::make_unique<CSimulatedBus>(*dongle, d.device.empty() ? "virtual1" : d.device,
+                                                    virtualTime ? clock.get() : nullptr);
         platform = &simulated->Platform();
     } else {
         system = CreateSystemHidPlatform();

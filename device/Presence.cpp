@@ -4,8 +4,6 @@
 #include "device/DevicePath.h"
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
 
 bool StillPresent(IHidPlatform& platform, const std::string& path)
 {
@@ -16,17 +14,17 @@ bool StillPresent(IHidPlatform& platform, const std::string& path)
                        [&](const HidInterfaceInfo& i) { return SameDevicePath(i.path, path); });
 }
 
-bool LeftDuringRun(IHidPlatform& platform, const std::string& path, bool deviceError)
+bool LeftDuringRun(IHidPlatform& platform, const std::string& path, bool deviceError, IClock& clock)
 {
-    constexpr auto LIST_LAG = std::chrono::seconds(2);
-    constexpr auto LOOK_EVERY = std::chrono::milliseconds(100);
-    const auto until = std::chrono::steady_clock::now() + (deviceError ? LIST_LAG : std::chrono::seconds(0));
-    for (;;) {
+    // About two seconds: the list is looked at every 100 ms.
+    constexpr uint32_t LOOK_EVERY_MS = 100;
+    constexpr int LATER_LOOKS = 20;
+    for (int look = 0;; ++look) {
         if (!StillPresent(platform, path))
             return true;
-        if (std::chrono::steady_clock::now() >= until)
+        if (!deviceError || look == LATER_LOOKS)
             return false;
-        std::this_thread::sleep_for(LOOK_EVERY);
+        clock.DelayMs(LOOK_EVERY_MS);
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "device/Clock.h"
 #include "device/hid/HidPlatform.h"
 
 // True while `path` is listed, or when the list cannot be read (then the dongle is not blamed).
@@ -14,8 +15,8 @@ bool StillPresent(IHidPlatform& platform, const std::string& path);
 // Whether the interface has left, after a run failed. A failed platform call
 // may come before the system drops the interface from its list (Windows'
 // lags by up to a second), so after a `deviceError` the list is looked at for
-// a while longer.
-bool LeftDuringRun(IHidPlatform& platform, const std::string& path, bool deviceError);
+// a while longer, its pauses on `clock` (a virtual clock takes no time).
+bool LeftDuringRun(IHidPlatform& platform, const std::string& path, bool deviceError, IClock& clock);
 
 // What the list says of `path`: its port and serial, for a record of a run
 // that could not read them from an open device. False when it is not listed.

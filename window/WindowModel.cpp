@@ -20,7 +20,11 @@ std::string Upper(std::string text)
 }  // namespace
 
 CWindowModel::CWindowModel(IHidPlatform& platform, IClock& clock, IWindowView& view, std::string historyPath)
-    : m_view(view), m_platform(platform), m_downloader(platform, clock, m_runObserver), m_history(historyPath)
+    : m_view(view),
+      m_platform(platform),
+      m_clock(clock),
+      m_downloader(platform, clock, m_runObserver),
+      m_history(historyPath)
 {
     m_history.SetStamp(TEXT_TOOL_VERSION, DefaultOperator());
     // The factory's server, when this computer names one, takes the runs as the command line's; the
@@ -331,8 +335,8 @@ void CWindowModel::RunUpgrade()
     // upgraded as the dongle), and a dongle that left mid-run left, it did not fail.
     const bool deviceError = !m_downloader.m_device.TimedOut() && m_downloader.Result().cause.code != 0;
     const char* result = ok ? (kind == RunKind::BeginDownload ? "SWITCHED" : "PASS")
-                         : LeftDuringRun(m_platform, path, deviceError) ? "LEFT"
-                                                                        : "FAIL";
+                         : LeftDuringRun(m_platform, path, deviceError, m_clock) ? "LEFT"
+                                                                                 : "FAIL";
     RecordRun(startUtc, start, kind, result);
     m_downloader.m_device.Close();
 }

@@ -178,6 +178,7 @@ private:
 
     IWindowView& m_view;
     IHidPlatform& m_platform;
+    IClock& m_clock;
     CRunObserver m_runObserver{*this};
 
 public:

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "device/Clock.h"
 #include "device/DeviceText.h"
 #include "device/SystemError.h"
 #include "device/hid/virtual/MonitorSignal.h"
@@ -339,6 +340,7 @@ HidReadResult CVirtualHidBus::Read(HidHandle handle, uint8_t* report, size_t len
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
     std::optional<std::vector<uint8_t>> item;
     HidReadResult result{HidRead::Failed, SystemCodeOf(FailureKind::NotOpen)};
+    bool waitedOnClock = false;
     for (;;) {
         Handle* h = FindHandle(handle);
         if (!h)
@@ -361,6 +363,15 @@ HidReadResult CVirtualHidBus::Read(HidHandle handle, uint8_t* report, size_t len
         }
         if (timeoutMs < 0) {
             m_inputArrived.wait(lock);
+        } else if (m_readClock) {
+            if (waitedOnClock) {
+                result = {HidRead::TimedOut, SystemCodeOf(FailureKind::TimedOut)};
+                break;
+            }
+            waitedOnClock = true;
+            lock.unlock();
+            m_readClock->DelayMs(static_cast<uint32_t>(timeoutMs));
+            lock.lock();
         } else if (m_inputArrived.wait_until(lock, deadline) == std::cv_status::timeout) {
             result = {HidRead::TimedOut, SystemCodeOf(FailureKind::TimedOut)};
             break;
@@ -373,6 +384,12 @@ HidReadResult CVirtualHidBus::Read(HidHandle handle, uint8_t* report, size_t len
             std::memcpy(report, item->data(), std::min(len, item->size()));
     }
     return result;
+}
+
+void CVirtualHidBus::SetReadClock(IClock* clock)
+{
+    std::lock_guard lock(m_mutex);
+    m_readClock = clock;
 }
 
 void CVirtualHidBus::CancelIo(HidHandle handle)

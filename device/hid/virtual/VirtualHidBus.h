@@ -15,6 +15,8 @@
 
 #include "device/hid/HidPlatform.h"
 
+class IClock;
+
 class CVirtualHidBus;
 
 struct VirtualInterfaceInfo {
@@ -73,6 +75,12 @@ public:
     size_t OpenHandleCount() const;
     // Number of reads blocked right now (tests wait for a worker to block).
     size_t BlockedReads() const;
+    // A read with a deadline then waits on `clock` instead of the system's
+    // steady clock: with a virtual clock a device that stays silent times out
+    // at once, in virtual time. Only for buses whose devices answer within
+    // the write (the simulated dongle does): a report queued later, during
+    // the clock's wait, is not waited for. Set before the bus is used.
+    void SetReadClock(IClock* clock);
 
     // IHidPlatform
     HidInterfaceList ListInterfaces() override;
@@ -124,6 +132,7 @@ private:
     std::map<HidHandle, Handle> m_handles;
     std::vector<CMonitor*> m_monitors;
     bool m_failListing = false;
+    IClock* m_readClock = nullptr;
     size_t m_listCount = 0;
     size_t m_openCount = 0;
     uint32_t m_nextBusId = 1;
