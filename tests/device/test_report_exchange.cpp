@@ -125,6 +125,26 @@ TEST_F(ExchangeTest, AReadBlockedOnTheDeviceFailsWhenItIsUnplugged)
     EXPECT_FALSE(device.ReadReport(report));
 }
 
+// On a bus that waits on the run's clock, a reply timeout passes in virtual
+// time: a silent device costs the clock the timeout, and no real wait.
+TEST_F(ExchangeTest, OnAClockedBusAReplyTimeoutPassesOnTheClock)
+{
+    bus.SetReadClock(&clock);
+    device.SetReplyTimeout(60'000);
+    const uint64_t before = clock.NowMs();
+    // A report already there is read without a wait.
+    dongle->Send(0, std::vector<uint8_t>(65, 0x01));
+    EXPECT_TRUE(device.ReadReport(report));
+    EXPECT_EQ(report[1], 0x01);
+    EXPECT_EQ(clock.NowMs(), before);
+
+    EXPECT_FALSE(device.ReadReport(report));
+    EXPECT_TRUE(device.TimedOut());
+    EXPECT_EQ(device.LastError().kind, FailureKind::TimedOut);
+    EXPECT_EQ(clock.NowMs() - before, 60'000u);
+    bus.SetReadClock(nullptr);
+}
+
 TEST_F(ExchangeTest, StopWakesABlockedReadAndFailsWhatFollows)
 {
     bool result = true;
