@@ -409,6 +409,10 @@ RunResult CUpgradeRun::RunOnce(const RunOptions& options)
         } else if (result.kind == RunKind::BeginDownload) {
             result.SetOutcome(Outcome::Switched);
             result.message = "switched to download mode; it will reappear as the dongle";
+            if (m_downloader->Result().versionNotAsked) {
+                result.cause = DescribeError(m_downloader->Result().cause);
+                result.message += " (its version could not be asked: the system takes no report id 0 from it)";
+            }
         }
     } else {
         result.SetOutcome(Outcome::Fail);

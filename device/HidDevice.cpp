@@ -204,7 +204,12 @@ bool CHidDevice::WriteReport(const uint8_t* report)
         return Fail("write", FailureKind::Stopped);
     if (m_bTimedOut)
         return false;  // the timed-out read stays the cause
-    return Track("write", m_platform.Write(m_hDevice, report, m_pVariant->reportLen).error);
+    const HidResult result = m_platform.Write(m_hDevice, report, m_pVariant->reportLen);
+    if (Track("write", result.error))
+        return true;
+    if (result.kind != FailureKind::None)
+        m_lastError.kind = result.kind;
+    return false;
 }
 
 bool CHidDevice::ReadReport(uint8_t* report)

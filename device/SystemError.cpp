@@ -11,6 +11,7 @@ const char* FailureKindText(FailureKind kind)
     case FailureKind::NoPermission: return "no permission";
     case FailureKind::Busy: return "busy";
     case FailureKind::NotOpen: return "not open";
+    case FailureKind::ReportIdRefused: return "report id refused";
     case FailureKind::None:
     case FailureKind::Other: break;
     }

@@ -7,10 +7,13 @@
 
 #include <string>
 
-enum class FailureKind { None, TimedOut, Stopped, Gone, Io, NoPermission, Busy, NotOpen, Other };
+// ReportIdRefused: the HID stack refused a write whose report id (byte 0) the
+// device does not declare, as Windows' HID class does; only a backend that has
+// checked the id against the device's reports gives it, never a bare code.
+enum class FailureKind { None, TimedOut, Stopped, Gone, Io, NoPermission, Busy, NotOpen, ReportIdRefused, Other };
 
 // "timed out", "stopped", "device gone", "I/O error", "no permission", "busy",
-// "not open"; empty for None and Other, which the system's words say best.
+// "not open", "report id refused"; empty for None and Other, which the system's words say best.
 const char* FailureKindText(FailureKind kind);
 
 // One file per platform (SystemError_linux.cpp, SystemError_win.cpp):

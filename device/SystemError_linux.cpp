@@ -35,6 +35,7 @@ int SystemCodeOf(FailureKind kind)
     case FailureKind::NoPermission: return EACCES;
     case FailureKind::Busy: return EBUSY;
     case FailureKind::NotOpen: return EBADF;
+    case FailureKind::ReportIdRefused: return EINVAL;
     case FailureKind::None:
     case FailureKind::Other: break;
     }

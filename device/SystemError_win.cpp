@@ -48,6 +48,7 @@ int SystemCodeOf(FailureKind kind)
     case FailureKind::NoPermission: return ERROR_ACCESS_DENIED;
     case FailureKind::Busy: return ERROR_SHARING_VIOLATION;
     case FailureKind::NotOpen: return ERROR_INVALID_HANDLE;
+    case FailureKind::ReportIdRefused: return ERROR_INVALID_PARAMETER;
     case FailureKind::None:
     case FailureKind::Other: break;
     }

@@ -22,6 +22,10 @@ struct DownloadResult {
     bool ok = false;
     DownloadStep step = DownloadStep::None;  // None unless it failed
     HidError cause;                          // empty when no platform call failed
+    // The gamepad's Get Version was refused for its report id (Windows' HID
+    // class takes only the ids the device declares), and Begin Download went
+    // out without it; `cause` is that refusal.
+    bool versionNotAsked = false;
 };
 
 class IDownloadObserver {

@@ -127,6 +127,14 @@ bool CDownloader::ReadVersion(uint8_t version[4])
     return true;
 }
 
+bool CDownloader::VersionQueryRefusedForItsId() const
+{
+    // The query writes again only while its writes fail, so a last failure
+    // that is a refused write means no Get Version ever went out.
+    const HidError& last = m_device.LastError();
+    return last.call == "write" && last.kind == FailureKind::ReportIdRefused;
+}
+
 // ---- Download sequence --------------------------------------------------------
 
 bool CDownloader::StreamImage(size_t& fillCount)
@@ -224,11 +232,19 @@ bool CDownloader::RunSequence(bool readVersionOnly, uint8_t version[4])
     if (gamepad)
         m_observer.OnStatus(STATUS_BUSY, TEXT_DOWNLOADING);
 
-    if (!ReadVersion(version))
+    if (ReadVersion(version)) {
+        if (readVersionOnly)
+            return true;
+        m_observer.OnVersion(VersionWhen::Before, FormatVersionText(version));
+    } else if (gamepad && !readVersionOnly && VersionQueryRefusedForItsId()) {
+        // A gamepad that numbers its output reports never gets Get Version's
+        // id 0 on Windows; Begin Download, its only job, carries its own 3.
+        m_result.versionNotAsked = true;
+        m_result.cause = m_device.LastError();
+        m_result.cause.call = "Get Version write";
+    } else {
         return Fail(DownloadStep::GetVersion, "no \"Ver\" reply");
-    if (readVersionOnly)
-        return true;
-    m_observer.OnVersion(VersionWhen::Before, FormatVersionText(version));
+    }
 
     // Reading was harmless; from here on the dongle's flash is at stake.
     if (!MayStreamImage())

@@ -89,6 +89,8 @@ private:
     bool VerifyReadBack(size_t fillCount);
 
     bool MayStreamImage();
+    // The version query failed only because the system refused its report id.
+    bool VersionQueryRefusedForItsId() const;
     bool RunSequence(bool readVersionOnly, uint8_t version[4]);
     // Records where the run stopped, and why: the failed platform call, or
     // `why` when the dongle's answers, not the platform, ended it.

@@ -63,6 +63,9 @@ struct HidInterfaceList {
 // GetLastError() on Windows), so that a failure can say why.
 struct HidResult {
     int error = 0;
+    // What the failure is, where the backend knows more than the code says
+    // (ReportIdRefused); None leaves it to the code.
+    FailureKind kind = FailureKind::None;
     explicit operator bool() const { return error == 0; }
 };
 

@@ -416,6 +416,98 @@ TEST_F(ProtocolTest, GamepadGetsOnlyBeginDownloadWithReportIdThree)
     }
 }
 
+// Windows' HID class refuses a write whose report id the device does not
+// declare (ERROR_INVALID_PARAMETER). A gamepad that numbers its output report
+// 3 therefore never takes Get Version's id 0 there; the backend says so with
+// its own kind, and only that refusal lets the gamepad's run go on to Begin
+// Download. Any other failure of the version query still ends the run.
+TEST(GamepadVersionQuery, RefusedForItsReportIdGoesOnToBeginDownload)
+{
+    // Refuses every write whose byte 0 is not `declared`, as `kind`.
+    class CNumberedReports : public CForwardingPlatform {
+    public:
+        CNumberedReports(IHidPlatform& inner, FailureKind kind) : CForwardingPlatform(inner), m_kind(kind) {}
+        HidResult Write(HidHandle h, const uint8_t* r, size_t n) override
+        {
+            if (r[0] != 0x03)
+                return {SystemCodeOf(FailureKind::ReportIdRefused), m_kind};
+            return CForwardingPlatform::Write(h, r, n);
+        }
+
+    private:
+        FailureKind m_kind;
+    };
+    using S = DownloadStep;
+    const struct {
+        const char* name;
+        DongleVariant variant;
+        FailureKind kind;  // what the refused Get Version write is said to be
+        bool readVersionOnly;
+        bool ok;
+        S failedStep;
+        std::vector<DongleCommand> received;
+    } cases[] = {
+        {"gamepad, refused for its id",
+         DongleVariant::Gamepad2217,
+         FailureKind::ReportIdRefused,
+         false,
+         true,
+         S::None,
+         {DongleCommand::BeginDownload}},
+        {"gamepad, the same code of no known kind",
+         DongleVariant::Gamepad2217,
+         FailureKind::None,
+         false,
+         false,
+         S::GetVersion,
+         {}},
+        {"gamepad, an I/O error", DongleVariant::Gamepad2217, FailureKind::Io, false, false, S::GetVersion, {}},
+        {"gamepad, only its version asked",
+         DongleVariant::Gamepad2217,
+         FailureKind::ReportIdRefused,
+         true,
+         false,
+         S::GetVersion,
+         {}},
+        {"the dongle, refused for its id",
+         DongleVariant::Dongle05C1,
+         FailureKind::ReportIdRefused,
+         false,
+         false,
+         S::GetVersion,
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CVirtualHidBus bus;
+        CNumberedReports platform(bus, c.kind);
+        CVirtualClock clock;
+        CRecordingObserver observer;
+        CDownloader downloader(platform, clock, observer);
+        auto dongle = PlugDongle(bus, c.variant);
+        ASSERT_TRUE(downloader.OpenDevice());
+        uint8_t version[4] = {};
+
+        EXPECT_EQ(downloader.Download(c.readVersionOnly, version), c.ok);
+
+        const DownloadResult& result = downloader.Result();
+        EXPECT_EQ(result.ok, c.ok);
+        EXPECT_EQ(result.step, c.failedStep) << StepName(result.step);
+        EXPECT_EQ(result.versionNotAsked, c.ok);
+        const auto timeline = dongle->Model().Timeline();
+        EXPECT_EQ(Commands(timeline), c.received);
+        for (const auto& r : timeline) {
+            EXPECT_EQ(r.bytes.size(), 32u);
+            EXPECT_EQ(r.bytes[0], 0x03) << "Begin Download keeps its report id";
+        }
+        if (c.ok) {
+            EXPECT_EQ(DescribeError(result.cause).rfind("Get Version write: report id refused (", 0), 0u)
+                << DescribeError(result.cause);
+            EXPECT_TRUE(observer.Versions().empty()) << "no version was read, none is shown";
+        }
+    }
+}
+
 TEST_F(ProtocolTest, ReadVersionModeOnlyQueriesTheVersion)
 {
     const struct {
