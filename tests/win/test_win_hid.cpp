@@ -99,6 +99,35 @@ TEST(WinHidPlatform, WholeReportWritten)
     EXPECT_FALSE(CWinHidPlatform::WholeReportWritten(&none, 0, 0));
 }
 
+// Only ERROR_INVALID_PARAMETER for an id the device's output reports do not
+// declare is a refused report id; the same code for a declared id (a wrong
+// length), other codes, and unknown ids keep the code's own kind.
+TEST(WinHidPlatform, WriteRefusalKind)
+{
+    using V = std::vector<uint8_t>;
+    const struct {
+        const char* name;
+        int error;
+        V declared;
+        uint8_t id;
+        FailureKind kind;
+    } cases[] = {
+        {"gamepad numbering output 3, Get Version's 0", ERROR_INVALID_PARAMETER, {3}, 0, FailureKind::ReportIdRefused},
+        {"a dongle numbering nothing, id 3", ERROR_INVALID_PARAMETER, {0}, 3, FailureKind::ReportIdRefused},
+        {"a declared id: the length was wrong", ERROR_INVALID_PARAMETER, {3}, 3, FailureKind::None},
+        {"one of several declared ids", ERROR_INVALID_PARAMETER, {1, 2, 3}, 2, FailureKind::None},
+        {"ids unknown", ERROR_INVALID_PARAMETER, {}, 0, FailureKind::None},
+        {"another code", ERROR_GEN_FAILURE, {3}, 0, FailureKind::None},
+        {"gone", ERROR_DEVICE_NOT_CONNECTED, {3}, 0, FailureKind::None},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(CWinHidPlatform::WriteRefusalKind(c.error, c.declared, c.id), c.kind) << c.name;
+    // The kind reads as the code's words never could.
+    EXPECT_EQ(std::string(FailureKindText(FailureKind::ReportIdRefused)), "report id refused");
+    EXPECT_EQ(SystemCodeOf(FailureKind::ReportIdRefused), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(KindOfSystemCode(ERROR_INVALID_PARAMETER), FailureKind::Other) << "the bare code proves nothing";
+}
+
 TEST(WinHidPlatform, OpenOfAMissingInterfaceFailsWithTheSystemsReason)
 {
     CWinHidPlatform platform;

@@ -131,6 +131,30 @@ std::string LocationOf(DEVINST usbDevice)
     return Utf8FromWide(paths, static_cast<int>(wcsnlen(paths, std::size(paths))));
 }
 
+// The report ids the output reports declare (0 for a device that numbers no
+// reports), from every button and value of theirs.
+std::vector<uint8_t> OutputReportIds(PHIDP_PREPARSED_DATA preparsed, const HIDP_CAPS& caps)
+{
+    std::set<uint8_t> ids;
+    if (USHORT n = caps.NumberOutputButtonCaps) {
+        std::vector<HIDP_BUTTON_CAPS> buttons(n);
+        if (HidP_GetButtonCaps(HidP_Output, buttons.data(), &n, preparsed) == HIDP_STATUS_SUCCESS) {
+            buttons.resize(std::min<size_t>(n, buttons.size()));
+            for (const HIDP_BUTTON_CAPS& b : buttons)
+                ids.insert(b.ReportID);
+        }
+    }
+    if (USHORT n = caps.NumberOutputValueCaps) {
+        std::vector<HIDP_VALUE_CAPS> values(n);
+        if (HidP_GetValueCaps(HidP_Output, values.data(), &n, preparsed) == HIDP_STATUS_SUCCESS) {
+            values.resize(std::min<size_t>(n, values.size()));
+            for (const HIDP_VALUE_CAPS& v : values)
+                ids.insert(v.ReportID);
+        }
+    }
+    return {ids.begin(), ids.end()};
+}
+
 // Waits for an overlapped transfer to end, for `waitMs` or until the handle is
 // cancelled. Returns 0 with the byte count, or why not: ERROR_TIMEOUT,
 // ERROR_OPERATION_ABORTED, or the transfer's own error.
@@ -217,6 +241,7 @@ struct CWinHidPlatform::HandleState {
     std::atomic<bool> cancelled{false};
     HidCaps caps;
     bool capsRead = false;
+    std::vector<uint8_t> outputIds;  // the report ids of the output reports; empty when unknown
 
     HandleState(HANDLE f, HANDLE e) : file(f), cancelEvent(e) {}
 
@@ -351,6 +376,7 @@ HidHandle CWinHidPlatform::Open(const std::string& path, HidOpenError& error)
         if (HidP_GetCaps(preparsed, &caps) == HIDP_STATUS_SUCCESS) {
             state->caps = {caps.Usage, caps.UsagePage, caps.InputReportByteLength, caps.OutputReportByteLength};
             state->capsRead = true;
+            state->outputIds = OutputReportIds(preparsed, caps);
         }
         HidD_FreePreparsedData(preparsed);
     }
@@ -434,6 +460,20 @@ bool CWinHidPlatform::GetSerial(HidHandle handle, std::string& serial)
 //  - Under Wine, a 32-byte write with id 3 to the 0738:2217 reported 31.
 // So len - 1 is a whole report only when byte 0 (the id) is not 0; len always
 // is. Anything shorter is part of a report, which the dongle would take as garbage.
+// Windows' HID class refuses, with ERROR_INVALID_PARAMETER, a write whose
+// report id none of the device's output reports declares: Wine's conformance
+// test of the class (dlls/dinput/tests/hid.c, test_write_file), run on Windows
+// too, writes id 0xa5 to a device that numbers its reports and expects exactly
+// that. The same code also answers a wrong length, so only an id checked
+// against the device's own gets the kind.
+FailureKind CWinHidPlatform::WriteRefusalKind(int error, const std::vector<uint8_t>& outputIds, uint8_t reportId)
+{
+    if (static_cast<DWORD>(error) != ERROR_INVALID_PARAMETER || outputIds.empty())
+        return FailureKind::None;
+    return std::find(outputIds.begin(), outputIds.end(), reportId) == outputIds.end() ? FailureKind::ReportIdRefused
+                                                                                      : FailureKind::None;
+}
+
 bool CWinHidPlatform::WholeReportWritten(const uint8_t* report, size_t len, size_t written)
 {
     if (len == 0)
@@ -458,7 +498,7 @@ HidResult CWinHidPlatform::Write(HidHandle handle, const uint8_t* report, size_t
     if (!WriteFile(state->file.Get(), report, static_cast<DWORD>(len), nullptr, &ov)) {
         const DWORD error = GetLastError();
         if (error != ERROR_IO_PENDING)
-            return {static_cast<int>(error)};
+            return {static_cast<int>(error), WriteRefusalKind(static_cast<int>(error), state->outputIds, report[0])};
     }
     DWORD written = 0;
     if (const DWORD error = Await(state->file.Get(), state->cancelEvent.Get(), ov, WRITE_TIMEOUT_MS, written))

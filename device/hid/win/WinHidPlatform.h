@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "device/hid/HidPlatform.h"
 
@@ -72,6 +73,11 @@ public:
     // whole `len`-byte report (WinHidPlatform.cpp says why this is not just
     // written == len).
     static bool WholeReportWritten(const uint8_t* report, size_t len, size_t written);
+    // The kind of a write WriteFile refused at once with `error`:
+    // ReportIdRefused for ERROR_INVALID_PARAMETER when `reportId` is none of
+    // `outputIds` (the ids the interface's output reports declare, 0 for
+    // unnumbered ones; empty when unknown), else None, the code's own.
+    static FailureKind WriteRefusalKind(int error, const std::vector<uint8_t>& outputIds, uint8_t reportId);
 
 private:
     struct HandleState;
