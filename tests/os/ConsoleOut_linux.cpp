@@ -5,3 +5,8 @@ bool PointStdoutAtConsole()
 {
     return false;
 }
+
+std::string ConsoleRowAtCursor()
+{
+    return {};
+}

@@ -10,6 +10,9 @@
 #include <io.h>
 
 #include <cstdio>
+#include <vector>
+
+#include "device/WinText.h"
 
 bool PointStdoutAtConsole()
 {
@@ -21,4 +24,20 @@ bool PointStdoutAtConsole()
     const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(console), _O_WRONLY);
     std::fflush(stdout);
     return fd >= 0 && _dup2(fd, 1) == 0 && SetStdHandle(STD_OUTPUT_HANDLE, console);
+}
+
+std::string ConsoleRowAtCursor()
+{
+    const HANDLE console = GetStdHandle(STD_OUTPUT_HANDLE);
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (!GetConsoleScreenBufferInfo(console, &info) || info.dwSize.X <= 0)
+        return {};
+    std::vector<wchar_t> cells(static_cast<size_t>(info.dwSize.X));
+    DWORD read = 0;
+    if (!ReadConsoleOutputCharacterW(console, cells.data(), static_cast<DWORD>(cells.size()),
+                                     {0, info.dwCursorPosition.Y}, &read))
+        return {};
+    while (read > 0 && (cells[read - 1] == L' ' || cells[read - 1] == 0))
+        --read;
+    return Utf8FromWide(cells.data(), static_cast<int>(read)) + "|" + std::to_string(info.dwCursorPosition.X);
 }

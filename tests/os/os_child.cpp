@@ -7,7 +7,9 @@
 //   os_child sleep               sleeps until it is ended
 //   os_child spawn               starts `os_child sleep` as a worker, prints its id, sleeps
 //   os_child terminal [console]  on stderr, whether stdout (or, given "console", the
-//                                Windows console it is pointed at) is a terminal, and its width
+//                                Windows console it is pointed at) is a terminal, and its width;
+//                                with "console" first the console's row after PrepareOutput and
+//                                after "T\u00e9l\u00e9chargements" was written to it
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -96,8 +98,16 @@ int main(int argc, char** argv)
     }
     if (mode == "terminal") {
         // Pointed at the console the program has even when its output is piped (Windows).
-        if (argc > 2 && std::string(argv[2]) == "console" && PointStdoutAtConsole())
+        if (argc > 2 && std::string(argv[2]) == "console" && PointStdoutAtConsole()) {
+            const std::string before = ConsoleRowAtCursor();
             PrepareOutput();
+            // Whatever finding out about escapes took leaves no trace.
+            std::fprintf(stderr, "row %s\n",
+                         ConsoleRowAtCursor() == before ? "untouched" : ConsoleRowAtCursor().c_str());
+            std::fputs("T\u00e9l\u00e9chargements", stdout);
+            std::fflush(stdout);
+            std::fprintf(stderr, "shown %s\n", ConsoleRowAtCursor().c_str());
+        }
         std::fprintf(stderr, "terminal %s columns %d\n", IsTerminal(1) ? "yes" : "no", TerminalColumns(1));
         return 0;
     }

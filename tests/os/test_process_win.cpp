@@ -68,24 +68,30 @@ TEST(ProcessWin, AWorkerEndsWhenTheProcessThatStartedItIsKilled)
     CloseHandle(worker);
 }
 
-// Its console (RunProgram gives it a hidden one) takes escape sequences; a pipe is no terminal.
-TEST(TerminalWin, AConsoleIsATerminalOncePreparedAndAPipeIsNot)
+// Wine's console accepts virtual terminal processing and prints the escapes
+// as text; Windows 10's acts on them.
+bool UnderWine()
 {
-    struct Case {
-        std::vector<std::string> args;
-        std::string says;
-    };
-    const std::vector<Case> cases = {
-        {{"terminal"}, "terminal no columns 80\n"},
-        {{"terminal", "console"}, "terminal yes columns "},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.args.back());
-        const SubprocessResult r = RunProgram(Q7_OS_CHILD, c.args);
-        EXPECT_EQ(r.exitCode, 0);
-        EXPECT_EQ(r.err.rfind(c.says, 0), 0u) << r.err;
-        EXPECT_EQ(r.out, "") << "nothing else on stdout";
-    }
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version");
+}
+
+// A console is a terminal only where it acts on escape sequences, which a
+// probe finds out, not the mode it accepts: Wine's gets plain lines. The probe
+// leaves nothing on the console, and UTF-8 text reaches it whole. A pipe is
+// no terminal.
+TEST(TerminalWin, AConsoleIsATerminalOnlyWhereItActsOnEscapes)
+{
+    const SubprocessResult piped = RunProgram(Q7_OS_CHILD, {"terminal"});
+    EXPECT_EQ(piped.exitCode, 0);
+    EXPECT_EQ(piped.err, "terminal no columns 80\n");
+
+    // RunProgram gives it a hidden console of its own, empty at the start.
+    const SubprocessResult r = RunProgram(Q7_OS_CHILD, {"terminal", "console"});
+    EXPECT_EQ(r.exitCode, 0);
+    const std::string terminal = UnderWine() ? "terminal no columns " : "terminal yes columns ";
+    EXPECT_EQ(r.err.rfind("row untouched\nshown T\u00e9l\u00e9chargements|15\n" + terminal, 0), 0u) << r.err;
+    EXPECT_EQ(r.out, "") << "nothing else on stdout";
 }
 
 // A reader thread whose wait fails still ends with the worker: Reap comes
