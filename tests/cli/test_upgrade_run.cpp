@@ -22,6 +22,7 @@
 #include "common/Subprocess.h"
 #include "device/Clock.h"
 #include "device/DebugLog.h"
+#include "device/hid/ForwardingPlatform.h"
 #include "history/History.h"
 #include "sim/VirtualDongle.h"
 
@@ -92,6 +93,49 @@ TEST(UpgradeRunRecord, EachKindOfRunIsRecordedWithItsResultCauseAndExitCode)
         EXPECT_EQ(r.cause, result.cause) << "the history keeps the cause the run reported";
         EXPECT_EQ(r.frontEnd, "cli");
     }
+    SetDebugSink({});
+    SetPlatformDebugSink({});
+}
+
+// Windows refuses Get Version's report id 0 to a gamepad that numbers its
+// output report 3: the run still switches it, and its result and record say
+// that the version could not be asked, and why.
+TEST(UpgradeRunRecord, AGamepadWhoseVersionQueryIsRefusedForItsIdSwitchesAndSaysWhy)
+{
+    class CNumberedReports : public CForwardingPlatform {
+    public:
+        using CForwardingPlatform::CForwardingPlatform;
+        HidResult Write(HidHandle h, const uint8_t* r, size_t n) override
+        {
+            if (r[0] != 0x03)
+                return {SystemCodeOf(FailureKind::ReportIdRefused), FailureKind::ReportIdRefused};
+            return CForwardingPlatform::Write(h, r, n);
+        }
+    };
+    SetDebugSink([](std::string_view) {});
+    SetPlatformDebugSink([](std::string_view) {});
+    std::string error;
+    const auto dongle = ParseSimulatedDongle("gamepad", error);
+    ASSERT_TRUE(dongle) << error;
+    CSimulatedBus bus(*dongle, "sim1");
+    CNumberedReports platform(bus.Platform());
+    CVirtualClock clock;
+    CKeepResult reporter;
+    const std::string db = MakeTempDir("q7-upgrade-run") + "/h.sqlite3";
+    CHistoryRecorder history(db);
+    CUpgradeRun run(platform, clock, reporter, &history);
+    const RunResult result = run.Run(RunOptions{});
+
+    EXPECT_EQ(result.ResultText(), "SWITCHED");
+    EXPECT_EQ(result.ExitCode(), 0);
+    EXPECT_EQ(result.cause.rfind("Get Version write: report id refused (", 0), 0u) << result.cause;
+    EXPECT_NE(result.message.find("its version could not be asked"), std::string::npos) << result.message;
+    const auto records = CHistory(db).Query(std::nullopt, error);
+    ASSERT_TRUE(records) << error;
+    ASSERT_EQ(records->size(), 1u);
+    EXPECT_EQ(records->front().result, "SWITCHED");
+    EXPECT_EQ(records->front().versionBefore, "");
+    EXPECT_EQ(records->front().cause, result.cause);
     SetDebugSink({});
     SetPlatformDebugSink({});
 }
