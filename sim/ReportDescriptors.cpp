@@ -23,22 +23,22 @@ constexpr uint8_t kDescriptor05C1[] = {
     0xC0,              // End Collection
 };
 
-// 0738:2217: a game pad (Generic Desktop, usage 5) with one 31-byte input and
-// one 31-byte output report of vendor data, and no report ids, so the tool sees
-// 32-byte reports counting the id byte.
+// 0738:2217: a game pad (Generic Desktop, usage 5) with one 31-byte input
+// report of vendor data, unnumbered, and one 31-byte output report numbered 3,
+// so the tool sees 32-byte reports counting the id byte.
 //
 // The tool writes it two kinds of 32-byte report: Get Version with byte 0 = 0
-// and Begin Download with byte 0 = 3. Neither hidraw nor uhid (nor usbhid on
-// real hardware) checks byte 0 against the descriptor, so the kernel takes both
-// with either choice; what differs is what reaches the device:
-//  - no report ids (chosen): usbhid drops the 0 of Get Version and sends its
-//    31 payload bytes, the report the device declares; Begin Download's 3 is
-//    not an id to drop, so all 32 bytes go out and the firmware finds 3 in
-//    front of 0xCD, which is how it tells its download command apart. The
-//    input reports need no id either, so hid-core passes every reply up.
-//  - numbered reports (id 3): Get Version would lose its 0 and arrive as 31
-//    bytes whose first byte, 0xCD, the device would take for a report id, and
-//    hid-core would drop every reply the firmware sends with id 0.
+// and Begin Download with byte 0 = 3, and the firmware tells its download
+// command apart by the 3 in front of 0xCD. How each platform treats byte 0:
+//  - Linux: neither hidraw nor uhid (nor usbhid on real hardware) checks it
+//    against the descriptor. usbhid drops a 0 and sends the 31 payload bytes;
+//    any other first byte goes out with the report, so Begin Download reaches
+//    the firmware with its 3. Replies need no id: the input is unnumbered, so
+//    hid-core passes every reply up.
+//  - Windows: the HID class takes only the ids the descriptor declares. Only a
+//    numbered output report gets a 3 to the device (an unnumbered one loses
+//    whatever byte 0 holds), and Get Version's 0 is then refused
+//    (ERROR_INVALID_PARAMETER), as Wine's HID class also does.
 constexpr uint8_t kDescriptor2217[] = {
     0x05, 0x01,        // Usage Page (Generic Desktop)
     0x09, 0x05,        // Usage (Game Pad)
@@ -50,6 +50,7 @@ constexpr uint8_t kDescriptor2217[] = {
     0x95, 0x1F,        //   Report Count (31)
     0x09, 0x01,        //   Usage (1)
     0x81, 0x02,        //   Input (Data, Var, Abs)
+    0x85, 0x03,        //   Report ID (3)
     0x95, 0x1F,        //   Report Count (31)
     0x09, 0x02,        //   Usage (2)
     0x91, 0x02,        //   Output (Data, Var, Abs)

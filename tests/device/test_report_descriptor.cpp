@@ -14,6 +14,9 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 const Bytes DONGLE = ReportDescriptorOf(DongleVariant::Dongle05C1);
+// Its output report numbered 3, its input unnumbered: 32 bytes each way, and
+// replies that need no id.
+const Bytes GAMEPAD = ReportDescriptorOf(DongleVariant::Gamepad2217);
 
 // HID 1.11 Appendix B.1: 8 bytes in (modifiers, reserved, 6 keys), 1 byte out (LEDs + pad).
 const Bytes BOOT_KEYBOARD = {
@@ -231,6 +234,7 @@ INSTANTIATE_TEST_SUITE_P(
     RealDescriptors, ReportDescriptorTable,
     ::testing::Values(
         DescriptorCase{"dongle", &DONGLE, {{0x0C, 0x01, 65, 65, {0}}}, false},
+        DescriptorCase{"gamepad", &GAMEPAD, {{0x01, 0x05, 32, 32, {0}}}, false},
         DescriptorCase{"boot keyboard", &BOOT_KEYBOARD, {{0x01, 0x06, 9, 2, {0}}}, false},
         DescriptorCase{"mouse with report ids", &MOUSE_WITH_IDS, {{0x01, 0x02, 8, 0, {1, 2}}}, true},
         DescriptorCase{"keyboard and consumer control",

@@ -896,15 +896,14 @@ void CheckWineScenario(const std::string& scenario, const std::string& dir, cons
         CheckWinResult(run, "FAIL", 1, "data stream");
         CheckStalledWrite(run);
     } else if (scenario == "wine_gamepad") {
+        // The gamepad numbers its output report 3: the HID class refuses Get
+        // Version's 0 before the wire, and Begin Download reaches it with its 3.
         const auto rs = OfPlug(t, 1);
-        if (Expect(rs.size() == 2 && rs[0].command == "Get Version" && rs[1].command == "Begin Download",
-                   "the gamepad received " + std::to_string(rs.size()) +
-                       " reports, not Get Version then Begin Download")) {
-            CheckCommandBytes(rs[0], "Get Version", 32, 0x00);
-            CheckCommandBytes(rs[1], "Begin Download", 32, 0x03);
-            Expect(rs[0].wireLen == 31, "Get Version was not a 31-byte unnumbered report on the wire");
-            Expect(rs[1].wireLen == 32, "Begin Download did not reach the wire with its 0x03 in front");
-            Expect(rs[0].accepted && rs[1].accepted, "the gamepad refused a report");
+        if (Expect(rs.size() == 1 && rs[0].command == "Begin Download",
+                   "the gamepad received " + std::to_string(rs.size()) + " reports, not Begin Download alone")) {
+            CheckCommandBytes(rs[0], "Begin Download", 32, 0x03);
+            Expect(rs[0].wireLen == 32, "Begin Download did not reach the wire with its 0x03 in front");
+            Expect(rs[0].accepted, "the gamepad refused Begin Download");
         } else {
             for (const auto& r : rs)
                 std::cout << "  received: " << r.command << " (" << r.bytes.size() << " bytes, " << r.wireLen
@@ -917,9 +916,14 @@ void CheckWineScenario(const std::string& scenario, const std::string& dir, cons
         }
         const WinRun run = ReadWinRun(dir);
         CheckWinResult(run, "SWITCHED", 0);
-        if (run.result.is_object())
+        if (run.result.is_object()) {
             Expect(run.result.value("variant", "") == "0738:2217",
                    "the result names the variant " + run.result.value("variant", "") + ", not 0738:2217");
+            const std::string cause = run.result.value("cause", "");
+            Expect(cause.rfind("Get Version write: report id refused (", 0) == 0 &&
+                       cause.find("error 87)") != std::string::npos,
+                   "the cause is \"" + cause + "\", not Get Version's refused report id in Windows' words");
+        }
     } else if (scenario == "wine_station") {
         CheckWineStation(dir, trace, *image);
     } else {
