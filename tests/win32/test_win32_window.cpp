@@ -9,6 +9,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -456,6 +458,11 @@ TEST_F(Win32WindowTest, FontsAndIconsFollowTheWindowsDpi)
     HDC dc = GetDC(m_hwnd);
     const int dpi = GetDeviceCaps(dc, LOGPIXELSY);
     ReleaseDC(m_hwnd, dc);
+    // tests/win32/run-at-dpi.sh names the DPI its prefix was given: without
+    // this the test would pass at 96 whatever the prefix said.
+    if (const char* want = std::getenv("Q7_EXPECT_DPI")) {
+        ASSERT_EQ(dpi, std::atoi(want)) << "the prefix's LogPixels did not reach the window";
+    }
     auto fontOf = [&](int id) {
         LOGFONTW f{};
         GetObjectW(reinterpret_cast<HFONT>(SendDlgItemMessageW(m_hwnd, id, WM_GETFONT, 0, 0)), sizeof f, &f);
@@ -468,6 +475,16 @@ TEST_F(Win32WindowTest, FontsAndIconsFollowTheWindowsDpi)
     RECT control{};
     GetWindowRect(GetDlgItem(m_hwnd, IDC_STATUS), &control);
     EXPECT_LE(status.lfHeight, control.bottom - control.top) << "the word fits its control";
+    // The word grows with its control, and the control with the window: at
+    // any DPI the word fills more than half its control's height, and the
+    // control keeps its share of the window's.
+    RECT window{};
+    GetClientRect(m_hwnd, &window);
+    EXPECT_GT(2 * status.lfHeight, control.bottom - control.top) << "the word is small in its control";
+    std::printf("dpi %d: status font %ld px, its control %ld px high, window %ld x %ld px\n", dpi, status.lfHeight,
+                control.bottom - control.top, window.right, window.bottom);
+    const double share = double(control.bottom - control.top) / window.bottom;
+    EXPECT_NEAR(share, 16.0 / 213, 0.01) << "the template's 16 of 213 dialog units, at every DPI";
     RecordProperty("dpi", dpi);
     RecordProperty("status_font_px", status.lfHeight);
     RecordProperty("status_control_px", static_cast<int>(control.bottom - control.top));
