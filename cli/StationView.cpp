@@ -532,7 +532,7 @@ TileState TileStateOf(const StationRow* row)
     if (r.stopped)
         return {"ATTENTION", "stopped" + (r.failedStep.empty() ? std::string() : " at " + r.failedStep), "\033[30;43m"};
     if (Failed(r))
-        return {r.ResultText(), r.failedStep.empty() ? r.cause : "at " + r.failedStep, "\033[97;41m"};
+        return {r.ResultText(), r.failedStep.empty() ? r.cause : r.failedStep, "\033[97;41m"};
     return {r.ResultText(), "", kIdle};
 }
 
@@ -593,8 +593,11 @@ std::vector<std::string> StationSlotLines(const StationBoard& board, const std::
             break;
         if (h < kMinHeight)
             continue;
-        // Read from afar: a tile twice as wide as high looks square; the squarer and bigger, the better.
-        if (!across || std::min(w / 2, h) > std::min(tileW / 2, tileH)) {
+        // Tiles that read from afar: a column is about a third of a line's height, so the one whose
+        // shorter side, so counted, is longest; of equals, the biggest. A hub's 4x4 stays 4x4 at 80x24.
+        const auto score = [](size_t tw, size_t th) { return std::min(tw / 3, th); };
+        if (!across || score(w, h) > score(tileW, tileH) ||
+            (score(w, h) == score(tileW, tileH) && w * h > tileW * tileH)) {
             across = a;
             down = d;
             tileW = w;
