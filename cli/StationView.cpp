@@ -1013,8 +1013,20 @@ private:
         // Each line erases the rest of the old one, and what is left below goes
         // last: an erase of the whole screen from its top would make some
         // terminals (tmux) keep a copy of the old table in their scrollback.
+        // A terminal made shorter keeps the cursor's line and pushes the top of the last frame into its
+        // scrollback, out of a cursor move's reach; made taller again, it pulls the newest of those lines
+        // back above the cursor (tmux does): the redraw reaches back over them, or they stay as a stale
+        // counter and header.
+        size_t up = DrawnLines(size.columns);
+        if (size.rows < m_drawnSize.rows && up > static_cast<size_t>(std::max(size.rows - 1, 0)))
+            m_lostAbove += up - static_cast<size_t>(std::max(size.rows - 1, 0));
+        if (size.rows > m_drawnSize.rows && m_lostAbove) {
+            const size_t back = std::min(m_lostAbove, static_cast<size_t>(size.rows - m_drawnSize.rows));
+            up += back;
+            m_lostAbove -= back;
+        }
         std::string frame;
-        if (const size_t up = DrawnLines(size.columns))
+        if (up)
             frame += "\033[" + std::to_string(up) + "F";
         for (const auto& m : m_messages)
             for (const auto& part : WrapToWidth(m, static_cast<size_t>(std::max(size.columns - 1, 1))))
@@ -1050,6 +1062,7 @@ private:
     std::vector<std::string> m_advice;        // its lines, in the order first given
     std::vector<size_t> m_drawn;              // the visible width of each line of the last frame
     TerminalSize m_drawnSize;
+    size_t m_lostAbove = 0;  // lines of earlier frames a shorter terminal pushed into its scrollback
     bool m_dirty = false;
     bool m_bell = false;
     Clock::time_point m_lastDraw;

@@ -101,4 +101,23 @@ for run in 80x24 60x20 200x50 80x24-slots 132x40-slots 80x24-tiles 132x40-tiles;
         cat "$screen"
     fi
 done
+# Made shorter and then taller again during the runs (in real time, so that they are still running):
+# tmux pulls back the lines it had pushed into its scrollback, and no stale counter line or header
+# may be among them.
+size=resize
+tmux_ new-session -d -s resize -x 80 -y 24 \
+    "env TERM=xterm-256color LANG=C.UTF-8 XDG_STATE_HOME='$work/state-resize' \
+     '$cli' station --simulate=ok,ok,ok,ok,ok,ok,ok,ok; sleep 600" || fail "tmux could not start"
+sleep 2
+tmux_ resize-window -t resize -x 80 -y 10
+sleep 1
+tmux_ resize-window -t resize -x 80 -y 24
+sleep 1.5
+screen="$work/screen-resize.txt"
+tmux_ capture-pane -p -t resize >"$screen"
+tmux_ kill-session -t resize
+counters=$(grep -c '^PASS [0-9]*  FAIL' "$screen")
+headers=$(grep -c -E '^(SLOT|PORT|NODE) ' "$screen")
+[ "$counters" -eq 1 ] && [ "$headers" -eq 1 ] || fail "$counters counter lines and $headers headers after the resize"
+[ "$shown" -ne 0 ] && cat "$screen"
 exit $failed
