@@ -146,7 +146,48 @@ json UnitToJson(const StationUnitRun& run)
             {"result", run.result.ResultText()},
             {"exit_code", run.result.ExitCode()},
             {"failed_step", run.result.failedStep},
-            {"duration_ms", run.result.durationMs}};
+            {"duration_ms", run.result.durationMs},
+            {"port", run.result.port},
+            {"slot", run.result.slot}};
+}
+
+json AttentionToJson(const StationAttention& a)
+{
+    return {{"serial", a.serial},
+            {"port", a.port},
+            {"slot", a.slot},
+            {"tries", a.tries},
+            {"result", a.result},
+            {"failed_step", a.failedStep},
+            {"cause", a.cause},
+            {"run_id", a.runId},
+            {"resolved", a.passedUtc.has_value()},
+            {"passed_utc", a.passedUtc ? json(*a.passedUtc) : json()}};
+}
+
+std::optional<StationAttention> AttentionFromJson(const json& j)
+{
+    if (!j.is_object())
+        return std::nullopt;
+    StationAttention a;
+    for (auto [key, field] : {std::pair{"serial", &a.serial},
+                              {"port", &a.port},
+                              {"slot", &a.slot},
+                              {"result", &a.result},
+                              {"failed_step", &a.failedStep},
+                              {"cause", &a.cause},
+                              {"run_id", &a.runId}}) {
+        if (!j.contains(key) || !j[key].is_string())
+            return std::nullopt;
+        *field = j[key].get<std::string>();
+    }
+    const auto tries = j.contains("tries") && j["tries"].is_number_integer() ? j["tries"].get<int64_t>() : -1;
+    if (tries < 0 || tries > std::numeric_limits<int>::max())
+        return std::nullopt;
+    a.tries = static_cast<int>(tries);
+    if (j.contains("passed_utc") && j["passed_utc"].is_string())
+        a.passedUtc = j["passed_utc"].get<std::string>();
+    return a;
 }
 
 json SummaryToJson(const StationSummary& s)
@@ -171,6 +212,12 @@ json SummaryToJson(const StationSummary& s)
     // Only when there are some: units that need attention, by place.
     if (!s.switchedNotBack.empty())
         j["switched_not_back"] = s.switchedNotBack;
+    if (!s.attention.empty()) {
+        json attention = json::array();
+        for (const StationAttention& a : s.attention)
+            attention.push_back(AttentionToJson(a));
+        j["attention"] = attention;
+    }
     return j;
 }
 
@@ -214,6 +261,16 @@ std::optional<StationSummary> SummaryFromJson(const json& j)
             s.switchedNotBack.push_back(p.get<std::string>());
         }
     }
+    if (j.contains("attention")) {
+        if (!j["attention"].is_array())
+            return std::nullopt;
+        for (const json& a : j["attention"]) {
+            auto unit = AttentionFromJson(a);
+            if (!unit)
+                return std::nullopt;
+            s.attention.push_back(std::move(*unit));
+        }
+    }
     s.current = CountOf(j, "current").value_or(0);
     s.recordsSpooled = CountOf(j, "records_spooled").value_or(0);
     s.recordsLost = CountOf(j, "records_lost").value_or(0);
@@ -228,7 +285,9 @@ std::optional<StationSummary> SummaryFromJson(const json& j)
         const json kept = {{"result", u.value("result", json())},
                            {"exit_code", u.value("exit_code", json())},
                            {"failed_step", u.value("failed_step", json())},
-                           {"duration_ms", u.value("duration_ms", json())}};
+                           {"duration_ms", u.value("duration_ms", json())},
+                           {"port", u.value("port", json())},
+                           {"slot", u.value("slot", json())}};
         auto r = ResultFromJson(kept, node);
         if (!r || r->kind == RunKind::ReadVersion)
             return std::nullopt;  // a station upgrades; it reads no versions

@@ -61,6 +61,22 @@ struct RunResult {
     bool operator==(const RunResult&) const = default;
 };
 
+// A unit of a station's session that needs attention, as `history attention` finds them
+// (history::FindAttention over the session's runs): by serial, with its tries and its last bad run.
+struct StationAttention {
+    std::string serial;  // empty: a unit without one, which is its run alone
+    std::string port;
+    std::string slot;
+    int tries = 0;
+    std::string result;  // its last bad run's, as a person reads it: "FAIL (stopped)", "LEFT", "SWITCHED"
+    std::string failedStep;
+    std::string cause;
+    std::string runId;
+    // A later run of the same serial passed (then): taken care of already.
+    std::optional<std::string> passedUtc;
+    bool operator==(const StationAttention&) const = default;
+};
+
 // What a station tells of its runs once they are all over.
 struct StationUnitRun {
     std::string node;
@@ -79,6 +95,8 @@ struct StationSummary {
     // Where a gamepad switched to download mode and its dongle never came back
     // (stopped, unplugged, the session ended): left without firmware, it needs attention.
     std::vector<std::string> switchedNotBack;
+    // Every unit whose run did not end well, those a later try passed too, in the order of their last bad run.
+    std::vector<StationAttention> attention;
     int recordsSpooled = 0;     // runs whose record waits in the spool beside the database
     int recordsLost = 0;        // runs whose record could be neither stored nor spooled
     int64_t serverWaiting = 0;  // runs the factory's history server has not taken yet (none named: 0)

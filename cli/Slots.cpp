@@ -135,6 +135,7 @@ std::optional<CSlotMap> CSlotMap::Parse(std::string_view text, std::string& erro
         portLine.emplace(port, number);
         slotLine.emplace(Lower(slot), std::make_pair(number, port));
         map.m_slots.emplace(port, slot);
+        map.m_names.push_back(slot);
     }
     if (map.Empty()) {
         error = "names no port (one 'PORT SLOT' pair a line)";

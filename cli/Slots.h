@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "device/DevicePath.h"
 
@@ -34,6 +35,8 @@ public:
     std::string SlotOf(const std::string& port) const;
     size_t Size() const { return m_slots.size(); }
     bool Empty() const { return m_slots.empty(); }
+    // Every slot's name, in the order the file gives them (the line's own order, as its tiles are laid out).
+    const std::vector<std::string>& Names() const { return m_names; }
 
     // The map a file's text gives; nullopt with `error` ("line 4: ...") when the text has a mistake.
     static std::optional<CSlotMap> Parse(std::string_view text, std::string& error);
@@ -42,6 +45,7 @@ public:
 
 private:
     std::map<std::string, std::string, DevicePathLess> m_slots;  // port -> slot
+    std::vector<std::string> m_names;
 };
 
 // Why `name` cannot be a slot's name; empty when it can.

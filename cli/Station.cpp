@@ -16,6 +16,7 @@
 #include "cli/Trace.h"
 #include "cli/UpgradeRun.h"
 #include "history/History.h"
+#include "history/Report.h"
 #include "history/ServerHistory.h"
 #include "os/PrivateFiles.h"
 
@@ -105,6 +106,7 @@ struct CStation::Worker {
     bool resultShown = false;
     std::string runId;                         // the key its record is kept under, by it or by us
     std::string port, slot;                    // where its unit sat when it started, as far as known
+    std::string followsRunId;                  // the gamepad's run whose dongle this is, when one switched there
     RunRecord record;                          // of its result, made when the result came
     std::optional<RecordStatus> recordStatus;  // where the worker says the record went
     std::string versionBefore;
@@ -166,7 +168,7 @@ CPrivateImageCopy::~CPrivateImageCopy()
 
 std::vector<std::string> UpgradeWorkerCommand(const StationOptions& options, const std::string& node,
                                               const std::string* simulate, const std::string& runId,
-                                              const std::string& slot)
+                                              const std::string& slot, const std::string& followsRunId)
 {
     std::vector<std::string> args{options.program};
     if (options.verbose)
@@ -190,7 +192,22 @@ std::vector<std::string> UpgradeWorkerCommand(const StationOptions& options, con
     // One word, whatever the name: a slot may start with '-'.
     if (!slot.empty())
         args.push_back("--slot=" + slot);
+    if (!followsRunId.empty())
+        args.insert(args.end(), {"--follows-run", followsRunId});
     return args;
+}
+
+std::vector<StationAttention> SessionAttention(std::vector<RunRecord> runs)
+{
+    // A gamepad comes back as the dongle at its place: a simulated one has its node for a port.
+    for (RunRecord& r : runs)
+        if (r.port.empty())
+            r.port = r.node;
+    std::vector<StationAttention> out;
+    for (const history::AttentionUnit& u : history::FindAttention(runs, true))
+        out.push_back({u.serial, u.port, u.slot, u.tries, history::ResultText(u.last), u.last.failedStep, u.last.cause,
+                       u.last.runId, u.passedUtc});
+    return out;
 }
 
 int StationExitCode(const StationSummary& summary)
@@ -205,7 +222,7 @@ CStation::CStation(const StationOptions& options, IHidPlatform* platform, IStati
     : m_options(options), m_platform(platform), m_view(view), m_history(history)
 {
     m_command = [this](const std::string& node, const std::string* simulate) {
-        return UpgradeWorkerCommand(m_options, node, simulate, m_startingRunId, m_startingSlot);
+        return UpgradeWorkerCommand(m_options, node, simulate, m_startingRunId, m_startingSlot, m_startingFollows);
     };
 }
 
@@ -387,6 +404,9 @@ bool CStation::Start(Unit& unit)
     w->slot = m_options.slots.SlotOf(w->port);
     m_startingRunId = w->runId;
     m_startingSlot = w->slot;
+    // A gamepad switched here and not yet back: this is its dongle.
+    w->followsRunId = m_switched.SwitchedBy(w->port.empty() ? unit.node : w->port);
+    m_startingFollows = w->followsRunId;
     const std::vector<std::string> args = m_command(unit.node, unit.simulate ? &*unit.simulate : nullptr);
 
     w->unit = &unit;
@@ -407,6 +427,7 @@ bool CStation::Start(Unit& unit)
         early.exitCode.reset();
         early.cause = "no result: neither the worker nor its station lived to record how the run ended";
         early.runId = w->runId;
+        early.followsRunId = w->followsRunId;
         m_history->SpoolNow(early);
     }
     w->process = CProcess::Start(args, m_wait, w->startError);
@@ -513,10 +534,12 @@ void CStation::ShowResult(Worker& w, RunResult r)
     // The slot of the port the run ended on: the station's map is the one the line gave.
     if (const std::string slot = m_options.slots.SlotOf(r.port.empty() ? w.port : r.port); !slot.empty())
         r.slot = slot;
-    m_switched.Ended(r, r.node);
+    m_switched.Ended(r, r.node, w.runId);
     w.record = RecordOf(r, w.startUtc);
     RecordImage(w.record, m_options.image);
     w.record.runId = w.runId;
+    w.record.followsRunId = w.followsRunId;
+    m_records.push_back(w.record);
     w.resultShown = true;
     if (r.outcome == Outcome::Switched) {
         // Not a unit of its own: it comes back as the dongle, on the same port, and counts by that run.
@@ -714,6 +737,7 @@ bool CStation::Run(StationSummary& summary)
         }
     m_summary.meanUnitMs = counted ? total / counted : 0;
     m_summary.switchedNotBack = m_switched.Waiting();
+    m_summary.attention = SessionAttention(m_records);
     // The runs recorded here, written or spooled beside the database before the summary says they are over.
     if (m_history && !m_history->Drain(DRAIN_LIMIT)) {
         Trace("history not drained");

@@ -19,6 +19,7 @@
 
 #include "cli/Reporter.h"
 #include "cli/Slots.h"
+#include "cli/StationView.h"
 #include "cli/SwitchedUnits.h"
 #include "device/hid/HidPlatform.h"
 #include "firmware/Package.h"
@@ -93,12 +94,16 @@ private:
 using WorkerCommand = std::function<std::vector<std::string>(const std::string& node, const std::string* simulate)>;
 std::vector<std::string> UpgradeWorkerCommand(const StationOptions& options, const std::string& node,
                                               const std::string* simulate, const std::string& runId = {},
-                                              const std::string& slot = {});
+                                              const std::string& slot = {}, const std::string& followsRunId = {});
 
 // The station's exit code: PASS's unless a run failed or a switched gamepad's
 // dongle never came back, then FAIL's; UNRECORDED's when a run's record could
 // be neither stored nor spooled.
 int StationExitCode(const StationSummary& summary);
+
+// The units of a session's runs (in start order) that need attention, by the rule `history attention`
+// follows, with those a later try passed. A run without a port is placed by its node.
+std::vector<StationAttention> SessionAttention(std::vector<RunRecord> runs);
 
 class CStation {
 public:
@@ -168,8 +173,10 @@ private:
     std::chrono::milliseconds m_busy{0};
     StationSummary m_summary;
     CSwitchedUnits m_switched;
+    std::vector<RunRecord> m_records;          // each run's, as its result was shown, for the attention list
     std::string m_startingRunId;               // for the default worker command
     std::string m_startingSlot;                // ditto
+    std::string m_startingFollows;             // ditto
     CHistoryRecorder::Counts m_workerRecords;  // the records the workers said they kept
 };
 
@@ -200,5 +207,8 @@ public:
 
 struct ConsoleStyle;
 // `session`: what every JSON line names as its session.
+// `layout`, `slots`: on a terminal that can redraw, the table or the slot view with these tiles.
 std::unique_ptr<IStationView> CreateStationView(OutputMode mode, std::ostream& out, int fd, const ConsoleStyle& style,
-                                                const std::string& session = {});
+                                                const std::string& session = {},
+                                                StationLayout layout = StationLayout::Table,
+                                                const std::vector<std::string>& slots = {});

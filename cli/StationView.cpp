@@ -179,6 +179,18 @@ std::string RecordsLine(const StationSummary& s)
     return line.empty() ? line : "history: " + line;
 }
 
+// One unit of the attention list: where it is, which unit, how it ended, how often it was tried.
+std::string AttentionLine(const StationAttention& a)
+{
+    std::string line = "  " + (a.slot.empty() ? a.port : a.slot + "  " + a.port) + "  " +
+                       (a.serial.empty() ? std::string("(no serial)") : a.serial) + "  " + a.result +
+                       (a.failedStep.empty() ? "" : " at " + a.failedStep) + "  " + std::to_string(a.tries) +
+                       (a.tries == 1 ? " try" : " tries");
+    if (a.passedUtc)
+        return line + "  passed on a later try";
+    return a.cause.empty() ? line : line + ": " + a.cause;
+}
+
 }  // namespace
 
 std::vector<std::string> StationSummaryLines(const StationSummary& s, int columns, int rows)
@@ -260,6 +272,18 @@ std::vector<std::string> StationSummaryLines(const StationSummary& s, int column
         }
         if (!pace.empty())
             out.push_back(pace);
+        // Last, nearest the prompt: the units to take aside, and those a later try already set right.
+        if (!s.attention.empty()) {
+            const auto resolved = std::count_if(s.attention.begin(), s.attention.end(),
+                                                [](const StationAttention& a) { return a.passedUtc.has_value(); });
+            const auto open = static_cast<int64_t>(s.attention.size()) - resolved;
+            out.push_back("needs attention: " + std::to_string(open) + " unit(s)" +
+                          (resolved ? ", and " + std::to_string(resolved) + " that passed on a later try" : ""));
+            for (const bool laterPassed : {false, true})
+                for (const StationAttention& a : s.attention)
+                    if (a.passedUtc.has_value() == laterPassed)
+                        out.push_back(AttentionLine(a));
+        }
         if (columns <= 1)
             return out;
         // Nothing redraws a summary: its lines wrap at a word rather than lose their ends.
@@ -466,6 +490,174 @@ std::vector<std::string> StationTableLines(const StationBoard& board, int column
     return lines;
 }
 
+namespace {
+
+// What a tile says of its unit: a word first, then a line of detail.
+struct TileState {
+    std::string word;    // IDLE, RUNNING 45%, PASS, FAIL, ATTENTION, ...
+    std::string detail;  // the bar, the failed step, what to do
+    const char* sgr;     // the tile's colours: the word says it too
+};
+
+std::string Upper(std::string text)
+{
+    for (char& c : text)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return text;
+}
+
+TileState TileStateOf(const StationRow* row)
+{
+    constexpr const char* kIdle = "\033[2m";
+    if (!row)
+        return {"IDLE", "", kIdle};
+    if (row->running) {
+        const int p = std::clamp(row->percent.value_or(0), 0, 100);
+        constexpr int BAR = 10;
+        const std::string bar =
+            "[" + std::string(size_t(p * BAR / 100), '#') + std::string(size_t(BAR - p * BAR / 100), '.') + "]";
+        return {"RUNNING " + std::to_string(p) + "%", row->percent ? bar : row->state, "\033[30;46m"};
+    }
+    if (!row->result)
+        return {row->state == "seen" ? "IDLE" : Upper(row->state), "", kIdle};
+    const RunResult& r = *row->result;
+    if (r.Passed() || r.outcome == Outcome::Current)
+        return {r.ResultText(), row->version, "\033[30;42m"};
+    if (r.outcome == Outcome::Switched)
+        return {"SWITCHED", "waiting for its dongle", "\033[30;43m"};
+    // Left in the socket half written, or stopped: the unit must be handled before anything else.
+    if (r.outcome == Outcome::Left)
+        return {"ATTENTION", "LEFT: plug it in again", "\033[30;43m"};
+    if (r.stopped)
+        return {"ATTENTION", "stopped" + (r.failedStep.empty() ? std::string() : " at " + r.failedStep), "\033[30;43m"};
+    if (Failed(r))
+        return {r.ResultText(), r.failedStep.empty() ? r.cause : r.failedStep, "\033[97;41m"};
+    return {r.ResultText(), "", kIdle};
+}
+
+std::string Centered(const std::string& text, size_t width)
+{
+    const std::string cut = CutToWidth(text, width);
+    const size_t w = VisibleWidth(cut);
+    const size_t left = (width - w) / 2;
+    return std::string(left, ' ') + cut + std::string(width - w - left, ' ');
+}
+
+}  // namespace
+
+std::vector<std::string> StationSlotLines(const StationBoard& board, const std::vector<std::string>& slots, int columns,
+                                          int rows, bool color)
+{
+    const size_t width = static_cast<size_t>(std::max(columns - 1, 1));
+    const size_t budget = static_cast<size_t>(std::max(rows - 1, 1));
+
+    // One tile per slot of the line, in its order; then one per port no slot names. A slot's unit is
+    // the one running there, else the last seen there.
+    struct Tile {
+        std::string name;
+        const StationRow* row = nullptr;
+    };
+    std::vector<Tile> tiles;
+    std::map<std::string, size_t> bySlot;
+    for (const std::string& s : slots) {
+        bySlot.emplace(s, tiles.size());
+        tiles.push_back({s, nullptr});
+    }
+    for (const StationRow& r : board.rows) {
+        const auto it = r.slot.empty() ? bySlot.end() : bySlot.find(r.slot);
+        if (it == bySlot.end()) {
+            bySlot.emplace(r.slot.empty() ? "\n" + r.node : r.slot, tiles.size());
+            tiles.push_back({!r.slot.empty() ? r.slot : !r.port.empty() ? r.port : r.node, &r});
+            continue;
+        }
+        Tile& t = tiles[it->second];
+        if (!t.row || !t.row->running)
+            t.row = &r;
+    }
+
+    std::vector<std::string> lines;
+    lines.push_back(CutToWidth(StationCounterLine(board, color), width));
+    const size_t fixed = 1 + (board.footer.empty() ? 0 : 1);
+    const size_t area = budget > fixed ? budget - fixed : 0;
+
+    // The grid that gives the biggest tiles: as many across as make them at least kMinWidth wide and
+    // kMinHeight high; tiles that still do not fit are counted on a line of their own.
+    constexpr size_t kMinWidth = 12, kMinHeight = 3, kGap = 1;
+    size_t across = 0, down = 0, tileW = 0, tileH = 0;
+    for (size_t a = 1; a <= std::max<size_t>(tiles.size(), 1); ++a) {
+        const size_t d = (tiles.size() + a - 1) / a;
+        const size_t w = (width + kGap) / a - kGap;
+        const size_t h = d ? area / d : area;
+        if (w < kMinWidth)
+            break;
+        if (h < kMinHeight)
+            continue;
+        // Tiles that read from afar: a column is about a third of a line's height, so the one whose
+        // shorter side, so counted, is longest; of equals, the biggest. A hub's 4x4 stays 4x4 at 80x24.
+        const auto score = [](size_t tw, size_t th) { return std::min(tw / 3, th); };
+        if (!across || score(w, h) > score(tileW, tileH) ||
+            (score(w, h) == score(tileW, tileH) && w * h > tileW * tileH)) {
+            across = a;
+            down = d;
+            tileW = w;
+            tileH = h;
+        }
+    }
+    size_t shown = tiles.size();
+    if (!across) {
+        // Too small for every tile: the biggest grid of the smallest tiles, and a count of the rest.
+        across = std::max<size_t>((width + kGap) / (kMinWidth + kGap), 1);
+        down = area > 1 ? (area - 1) / kMinHeight : 0;
+        tileW = kMinWidth;
+        tileH = kMinHeight;
+        shown = std::min(tiles.size(), across * down);
+    }
+    // A tile's inner lines: its name, its word, its detail, its serial, centred between the borders.
+    const bool borders = tileH >= 5;
+    const size_t inner = borders ? tileH - 2 : tileH;
+    const size_t innerW = borders ? tileW - 2 : tileW;
+    for (size_t gridRow = 0; gridRow * across < shown; ++gridRow) {
+        std::vector<std::string> band(tileH);
+        for (size_t i = gridRow * across; i < std::min(shown, (gridRow + 1) * across); ++i) {
+            const Tile& t = tiles[i];
+            const TileState st = TileStateOf(t.row);
+            std::vector<std::string> text = {t.name, st.word};
+            if (!st.detail.empty())
+                text.push_back(st.detail);
+            if (t.row && !t.row->serial.empty())
+                text.push_back(t.row->serial);
+            text.resize(std::min(text.size(), inner));
+            const size_t top = (inner - text.size()) / 2;
+            for (size_t line = 0; line < tileH; ++line) {
+                std::string cell;
+                if (borders && (line == 0 || line + 1 == tileH)) {
+                    cell = "+" + std::string(tileW - 2, '-') + "+";
+                } else {
+                    const size_t at = borders ? line - 1 : line;
+                    const std::string content =
+                        Centered(at >= top && at - top < text.size() ? text[at - top] : std::string(), innerW);
+                    const std::string body = color ? st.sgr + content + RESET : content;
+                    cell = borders ? "|" + body + "|" : body;
+                }
+                band[line] += (i % across ? std::string(kGap, ' ') : std::string()) + cell;
+            }
+        }
+        for (auto& l : band) {
+            while (!l.empty() && l.back() == ' ')
+                l.pop_back();
+            lines.push_back(CutToWidth(l, width));
+        }
+    }
+    if (shown < tiles.size())
+        lines.push_back(CutToWidth("\u2026 " + std::to_string(tiles.size() - shown) + " more", width));
+    if (!board.footer.empty())
+        lines.push_back(CutToWidth(board.footer, width));
+    if (lines.size() > budget)
+        lines.resize(budget);
+    return lines;
+}
+
 std::vector<std::string> ReadyLines(const ReadyEvent& ready)
 {
     std::vector<std::string> lines;
@@ -594,8 +786,9 @@ private:
 // One row per port, redrawn in place under the messages, which scroll above it.
 class CTableStationView : public IStationView {
 public:
-    CTableStationView(std::ostream& out, const ConsoleStyle& style, std::function<TerminalSize()> size)
-        : m_out(out), m_style(style), m_size(std::move(size))
+    CTableStationView(std::ostream& out, const ConsoleStyle& style, std::function<TerminalSize()> size,
+                      StationLayout layout, std::vector<std::string> slots)
+        : m_out(out), m_style(style), m_size(std::move(size)), m_layout(layout), m_slots(std::move(slots))
     {
     }
 
@@ -810,15 +1003,30 @@ private:
             adviceRows +=
                 size.columns > 0 ? std::max<size_t>(1, (VisibleWidth(a) + size.columns - 1) / size.columns) : 1;
         const int tableRows = std::max(size.rows - static_cast<int>(adviceRows), std::min(size.rows, 6));
-        std::vector<std::string> lines = StationTableLines(m_board, size.columns, tableRows, m_style.color);
+        std::vector<std::string> lines =
+            m_layout == StationLayout::Slots
+                ? StationSlotLines(m_board, m_slots, size.columns, tableRows, m_style.color)
+                : StationTableLines(m_board, size.columns, tableRows, m_style.color);
         for (const auto& a : m_advice)
             lines.push_back(a);
 
         // Each line erases the rest of the old one, and what is left below goes
         // last: an erase of the whole screen from its top would make some
         // terminals (tmux) keep a copy of the old table in their scrollback.
+        // A terminal made shorter keeps the cursor's line and pushes the top of the last frame into its
+        // scrollback, out of a cursor move's reach; made taller again, it pulls the newest of those lines
+        // back above the cursor (tmux does): the redraw reaches back over them, or they stay as a stale
+        // counter and header.
+        size_t up = DrawnLines(size.columns);
+        if (size.rows < m_drawnSize.rows && up > static_cast<size_t>(std::max(size.rows - 1, 0)))
+            m_lostAbove += up - static_cast<size_t>(std::max(size.rows - 1, 0));
+        if (size.rows > m_drawnSize.rows && m_lostAbove) {
+            const size_t back = std::min(m_lostAbove, static_cast<size_t>(size.rows - m_drawnSize.rows));
+            up += back;
+            m_lostAbove -= back;
+        }
         std::string frame;
-        if (const size_t up = DrawnLines(size.columns))
+        if (up)
             frame += "\033[" + std::to_string(up) + "F";
         for (const auto& m : m_messages)
             for (const auto& part : WrapToWidth(m, static_cast<size_t>(std::max(size.columns - 1, 1))))
@@ -842,6 +1050,8 @@ private:
     std::ostream& m_out;
     ConsoleStyle m_style;
     std::function<TerminalSize()> m_size;
+    StationLayout m_layout;
+    std::vector<std::string> m_slots;  // the tiles of the slot view, in the line's order
     StationBoard m_board;
     std::map<std::string, size_t> m_index;
     std::map<std::string, Clock::time_point> m_start;
@@ -852,6 +1062,7 @@ private:
     std::vector<std::string> m_advice;        // its lines, in the order first given
     std::vector<size_t> m_drawn;              // the visible width of each line of the last frame
     TerminalSize m_drawnSize;
+    size_t m_lostAbove = 0;  // lines of earlier frames a shorter terminal pushed into its scrollback
     bool m_dirty = false;
     bool m_bell = false;
     Clock::time_point m_lastDraw;
@@ -860,22 +1071,27 @@ private:
 }  // namespace
 
 std::unique_ptr<IStationView> CreateTableStationView(std::ostream& out, const ConsoleStyle& style,
-                                                     std::function<TerminalSize()> size)
+                                                     std::function<TerminalSize()> size, StationLayout layout,
+                                                     std::vector<std::string> slots)
 {
-    return std::make_unique<CTableStationView>(out, style, std::move(size));
+    return std::make_unique<CTableStationView>(out, style, std::move(size), layout, std::move(slots));
 }
 
 std::unique_ptr<IStationView> CreateStationView(OutputMode mode, std::ostream& out, int fd, const ConsoleStyle& style,
-                                                const std::string& session)
+                                                const std::string& session, StationLayout layout,
+                                                const std::vector<std::string>& slots)
 {
     switch (mode) {
     case OutputMode::Json: return std::make_unique<CJsonStationView>(out, session);
     case OutputMode::Terminal:
         // Without cursor moves (TERM=dumb) a table cannot be redrawn: plain lines then.
         if (style.cursor)
-            return CreateTableStationView(out, style, [fd] {
-                return TerminalSize{TerminalColumns(fd), TerminalRows(fd)};
-            });
+            return CreateTableStationView(
+                out, style,
+                [fd] {
+                    return TerminalSize{TerminalColumns(fd), TerminalRows(fd)};
+                },
+                layout, slots);
         break;
     case OutputMode::Plain: break;
     }

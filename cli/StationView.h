@@ -69,6 +69,15 @@ std::vector<std::string> ReadyLines(const ReadyEvent& ready);
 // shrink to one line when the whole would not fit.
 std::vector<std::string> StationSummaryLines(const StationSummary& summary, int columns = 0, int rows = 0);
 
+// How a terminal shows the station: a table of rows, or a grid of large tiles, one per slot.
+enum class StationLayout { Table, Slots };
+
+// The slot view's lines for a terminal of `columns` × `rows`, as StationTableLines fits them: the
+// counter line, then a tile per slot of `slots` (in that order) and per port no slot names, each
+// saying its state in a word (IDLE, RUNNING 45%, PASS, FAIL, ATTENTION, ...) that its colour repeats.
+std::vector<std::string> StationSlotLines(const StationBoard& board, const std::vector<std::string>& slots, int columns,
+                                          int rows, bool color);
+
 struct TerminalSize {
     int columns = 80;
     int rows = 24;
@@ -76,4 +85,6 @@ struct TerminalSize {
 
 // The live table, its size read from `size` on every redraw.
 std::unique_ptr<IStationView> CreateTableStationView(std::ostream& out, const ConsoleStyle& style,
-                                                     std::function<TerminalSize()> size);
+                                                     std::function<TerminalSize()> size,
+                                                     StationLayout layout = StationLayout::Table,
+                                                     std::vector<std::string> slots = {});

@@ -231,6 +231,9 @@ RunResult CUpgradeRun::Done(RunResult result)
     std::string runId = stationAsked ? m_options->runId : NewRunId();
     if (stationAsked && m_runsDone > 0)
         runId += "-" + std::to_string(m_runsDone + 1);
+    // The dongle a gamepad came back as follows that gamepad's run: the history links the unit's two runs.
+    const std::string follows = m_runsDone == 0 && m_options ? m_options->followsRunId : m_switchedRunId;
+    m_switchedRunId = result.outcome == Outcome::Switched ? runId : std::string();
     ++m_runsDone;
     result.runId = runId;
     auto record = [&] {
@@ -242,6 +245,7 @@ RunResult CUpgradeRun::Done(RunResult result)
         RunRecord row = RecordOf(recorded, m_startUtc);
         RecordImage(row, m_downloader->Image());
         row.runId = runId;
+        row.followsRunId = follows;
         const RecordStatus status = m_history ? m_history->Record(row) : RecordStatus::Lost;
         Trace("recorded");
         return status;

@@ -46,6 +46,8 @@ struct RunOptions {
     std::string runId;
     // A station's worker: the slot of the port the station started it for, in its result and record.
     std::string slot;
+    // A station's worker: the run of the gamepad whose dongle this one is, for the history to link the two.
+    std::string followsRunId;
 };
 
 class CUpgradeRun : private IDownloadObserver {
@@ -109,6 +111,7 @@ private:
     std::chrono::steady_clock::time_point m_start;
     const RunOptions* m_options = nullptr;
     int m_runsDone = 0;
+    std::string m_switchedRunId;  // with --wait: the gamepad's run the next one (its dongle's) follows
 };
 
 // The history's record of a command-line run that began at `startUtc` and ends now.

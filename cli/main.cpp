@@ -507,7 +507,8 @@ struct StationArgs {
     std::optional<std::string> simulate;
     std::optional<double> replyTimeout;
     bool requireServer = false;
-    std::string slotsFile;  // the line's names for its ports
+    std::string slotsFile;       // the line's names for its ports
+    std::string view = "table";  // on a terminal: the table, or the slots' tiles
 };
 
 // Whether the station may be handed a real dongle: it watches the system's HID, or simulates one that passes for real.
@@ -632,7 +633,8 @@ int StationCommand(const StationArgs& a, bool verbose)
         queued.emplace(std::cout, IsProgressLine);
     std::ostream& out = queued ? queued->Stream() : std::cout;
     const auto view =
-        CreateStationView(mode, out, STDOUT_FILENO, a.console.Style(mode == OutputMode::Terminal), a.trace.session);
+        CreateStationView(mode, out, STDOUT_FILENO, a.console.Style(mode == OutputMode::Terminal), a.trace.session,
+                          a.view == "slots" ? StationLayout::Slots : StationLayout::Table, options.slots.Names());
     CHistoryRecorder history;
     history.SetProgramName("q7-upgrade-cli");
     // The runs the station records itself (a worker lost or stopped by the watchdog) name the tool and operator too.
@@ -736,6 +738,9 @@ int main(int argc, char** argv)
     // A station's: the slot of the port it was started for.
     std::string slot;
     upgrade->add_option("--slot", slot)->group("")->check([](const std::string& name) { return SlotNameError(name); });
+    // A station's: the run of the gamepad that switched on this port, whose dongle this is.
+    std::string followsRun;
+    upgrade->add_option("--follows-run", followsRun)->group("");
     auto* waitOption = AddWaitOption(*upgrade, wait,
                                      "Wait for a dongle to arrive: SECONDS, or for ever without a value or with 0. A "
                                      "gamepad sent to download mode is then followed to the dongle it comes back as");
@@ -789,6 +794,12 @@ int main(int argc, char** argv)
                      "recorded with each run")
         ->type_name("FILE")
         ->check(NotEmpty());
+    station
+        ->add_option("--view", stationArgs.view,
+                     "On a terminal: 'table' (a row per dongle, the default) or 'slots' (a large tile per slot, "
+                     "to read from afar)")
+        ->type_name("table|slots")
+        ->check(CLI::IsMember({"table", "slots"}));
     auto* stationReplyOption = station
                                    ->add_option("--reply-timeout", stationReplyTimeout,
                                                 "Seconds to wait for each reply (0: for as long as the dongle stays)")
@@ -961,6 +972,7 @@ int main(int argc, char** argv)
     if (const std::string refusal = upgradeTrace.Refusal(); !refusal.empty())
         return UsageError(refusal);
     options.slot = slot;
+    options.followsRunId = followsRun;
     const int code = RunOne(upgradeDevice, options, upgradeTrace);
     Trace("torn down");  // the history closed, the simulated bus gone
     return code;

@@ -26,7 +26,7 @@ namespace {
 
 // The schema the code writes; older databases are brought up to it, a newer
 // one (from a later release) is left alone.
-constexpr int kSchemaVersion = 5;
+constexpr int kSchemaVersion = 6;
 
 // Each step takes the database from version i to i + 1. A step, once
 // released, never changes: files in the field went through it as it was.
@@ -98,6 +98,9 @@ const char* const kMigrations[] = {
     "ALTER TABLE runs ADD COLUMN sent_utc TEXT;"
     "UPDATE runs SET run_id = lower(hex(randomblob(16))) WHERE run_id IS NULL;"
     "CREATE INDEX runs_waiting ON runs(id) WHERE sent_utc IS NULL;",
+
+    // The gamepad's run a dongle's run followed: one unit's two runs, each under its own serial.
+    "ALTER TABLE runs ADD COLUMN follows_run_id TEXT NOT NULL DEFAULT '';",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
 
@@ -606,6 +609,7 @@ constexpr Column kColumns[] = {
     {"station", ColumnType::Text, &RunRecord::station},
     {"lot", ColumnType::Text, &RunRecord::lot},
     {"slot", ColumnType::Text, &RunRecord::slot},
+    {"follows_run_id", ColumnType::Text, &RunRecord::followsRunId},
 };
 
 // "a, b, c": the columns as a statement lists them.

@@ -59,6 +59,9 @@ struct RunRecord {
     std::string station;  // --station, else the computer's name
     std::string lot;      // the work order or batch (--lot)
     std::string slot;     // the hub socket's name on the line
+    // A dongle's run that followed a gamepad's switch to download mode on the same port: that run's id.
+    // Empty for every other run, and where nobody knew (the window, runs of older releases).
+    std::string followsRunId;
     // The one key of a run, here and on the factory's server: a record stored
     // again under the same id (a worker's and then its station's, or a spooled
     // line merged twice) is stored once. Empty: the store makes a new one.

@@ -14,7 +14,7 @@
 namespace {
 
 // The twelve columns scripts already read, by name and by position, then the later ones.
-constexpr size_t kColumns = 29;
+constexpr size_t kColumns = 30;
 using Row = std::array<std::string, kColumns>;
 
 // Empty when the code is not known, as for a run of the window.
@@ -53,7 +53,8 @@ Row CsvRow(const RunRecord& r)
             r.station,
             r.lot,
             r.slot,
-            r.runId};
+            r.runId,
+            r.followsRunId};
 }
 
 // A spreadsheet takes a cell that starts with one of these for a formula
@@ -182,7 +183,7 @@ void WriteCsv(std::ostream& out, const std::vector<RunRecord>& runs)
                                "signature",     "key_fingerprint",
                                "component_id",  "station",
                                "lot",           "slot",
-                               "run_id"};
+                               "run_id",        "follows_run_id"};
     WriteCsvFields(out, header);
     for (const RunRecord& r : runs)
         WriteCsvFields(out, CsvRow(r));

@@ -31,7 +31,8 @@ nlohmann::json RecordToJson(const RunRecord& r)
             {"station", r.station},
             {"lot", r.lot},
             {"slot", r.slot},
-            {"run_id", r.runId}};
+            {"run_id", r.runId},
+            {"follows_run_id", r.followsRunId}};
 }
 
 std::optional<RunRecord> RecordFromJson(const nlohmann::json& j)
@@ -72,6 +73,7 @@ std::optional<RunRecord> RecordFromJson(const nlohmann::json& j)
         r.lot = j.value("lot", "");
         r.slot = j.value("slot", "");
         r.runId = j.value("run_id", "");
+        r.followsRunId = j.value("follows_run_id", "");
         return r;
     } catch (const nlohmann::json::exception&) {
         return std::nullopt;

@@ -184,14 +184,18 @@ std::vector<AttentionUnit> FindAttention(const std::vector<RunRecord>& runs, boo
                      [](const RunRecord* a, const RunRecord* b) { return a->startUtc < b->startUtc; });
 
     // A gamepad switched to download mode comes back as the dongle on the same
-    // port: any later run there means it did.
+    // port. Its dongle's run names it where the tool knew (a station, `upgrade
+    // --wait`); otherwise a later run there that follows no other gamepad is taken
+    // for it. Either way the unit goes on as that run, judged by its own result.
     const auto cameBack = [&](size_t at) {
         const RunRecord& r = *ordered[at];
-        if (r.port.empty())
-            return false;
-        for (size_t i = at + 1; i < ordered.size(); ++i)
-            if (ordered[i]->port == r.port)
+        for (size_t i = at + 1; i < ordered.size(); ++i) {
+            const RunRecord& later = *ordered[i];
+            if (!r.runId.empty() && later.followsRunId == r.runId)
                 return true;
+            if (!r.port.empty() && later.port == r.port && later.followsRunId.empty())
+                return true;
+        }
         return false;
     };
     const auto endedWell = [&](size_t at) {

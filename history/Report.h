@@ -49,7 +49,8 @@ std::vector<ReportRow> BuildReport(const std::vector<RunRecord>& runs, ReportKey
 
 // A unit whose last run did not end well: FAIL (stopped or not), LEFT,
 // UNFINISHED, no permission, and a gamepad switched to download mode whose
-// dongle never came back on that port (no later run there).
+// dongle never came back: no run names it as the one it followed, and no later
+// run on its port that follows no other gamepad.
 struct AttentionUnit {
     std::string serial;  // empty: a unit without one, which is its run alone
     std::string port;

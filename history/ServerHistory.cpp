@@ -63,6 +63,10 @@ const char* const kServerMigrations[] = {
     "CREATE INDEX runs_by_start ON runs(start_utc);"
     "CREATE INDEX runs_by_serial ON runs(serial);"
     "CREATE VIEW run_results AS SELECT DISTINCT ON (run_id) * FROM runs ORDER BY run_id, final DESC;",
+
+    // The gamepad's run a dongle's run followed. A view's * is the columns it had when made: made again.
+    "ALTER TABLE runs ADD COLUMN follows_run_id text NOT NULL DEFAULT '';"
+    "CREATE OR REPLACE VIEW run_results AS SELECT DISTINCT ON (run_id) * FROM runs ORDER BY run_id, final DESC;",
 };
 
 // The record's fields, in the order the statements below list them after run_id and final.
@@ -79,7 +83,8 @@ constexpr const char* kRecordColumns[] = {"start_utc",     "end_utc",
                                           "image_file",    "release_version",
                                           "signature",     "key_fingerprint",
                                           "component_id",  "station",
-                                          "lot",           "slot"};
+                                          "lot",           "slot",
+                                          "follows_run_id"};
 constexpr size_t kRecordColumnCount = std::size(kRecordColumns);
 
 Params RecordParams(const RunRecord& r)
@@ -111,7 +116,8 @@ Params RecordParams(const RunRecord& r)
             r.componentId,
             r.station,
             r.lot,
-            r.slot};
+            r.slot,
+            r.followsRunId};
 }
 
 // A row of run_id then kRecordColumns (times already in our text form) as a record; none for a kind we do not know.
@@ -139,7 +145,7 @@ std::optional<RunRecord> RecordFromRow(const std::vector<std::optional<std::stri
         *field = text(i++);
     r.stopped = text(i++) == "t";
     for (std::string* field : {&r.imageFile, &r.releaseVersion, &r.signature, &r.keyFingerprint, &r.componentId,
-                               &r.station, &r.lot, &r.slot})
+                               &r.station, &r.lot, &r.slot, &r.followsRunId})
         *field = text(i++);
     return r;
 }

@@ -3,7 +3,9 @@
 # The station's live table in a real terminal (tmux) at 80x24, 60x20 and
 # 200x50, and with a line's slots (--slots) at 80x24 and 132x40, with 16
 # simulated dongles of which some fail: one header in all the pane's history,
-# no line wider than the pane, and the whole summary on the last screen.
+# no line wider than the pane, and the whole summary on the last screen. The
+# slot view (--view slots) at 80x24 and 132x40: no header at all, no line as
+# wide as the pane, the last frame's tiles with their words, and the summary.
 # Exits 77 (skipped) when tmux is missing.
 #   station_tmux.sh Q7_UPGRADE_CLI [CAPTURE_DIR]
 # CAPTURE_DIR keeps each size's last screen (station-WxH.txt, station-WxH-slots.txt).
@@ -33,17 +35,19 @@ fail() {
     shown=1
 }
 
-for run in 80x24 60x20 200x50 80x24-slots 132x40-slots; do
-    size=${run%-slots}
+for run in 80x24 60x20 200x50 80x24-slots 132x40-slots 80x24-tiles 132x40-tiles; do
+    size=${run%-*}
     slots=
+    tiles=
     [ "$run" != "$size" ] && slots="--slots $work/slots.txt"
+    [ "$run" != "${run%-tiles}" ] && tiles="--view slots"
     w=${size%x*}
     shown=0
     h=${size#*x}
     # The pane's shell prints a mark after the station, and stays so that it can be read.
     tmux_ new-session -d -s "s$w" -x "$w" -y "$h" \
         "env TERM=xterm-256color LANG=C.UTF-8 XDG_STATE_HOME='$work/state' Q7_SIMULATED_TIME=virtual \
-         '$cli' station --simulate=$dongles $slots; echo \"station-exit=\$?\"; sleep 600" || {
+         '$cli' station --simulate=$dongles $slots $tiles; echo \"station-exit=\$?\"; sleep 600" || {
         fail "tmux could not start"
         continue
     }
@@ -64,14 +68,24 @@ for run in 80x24 60x20 200x50 80x24-slots 132x40-slots; do
 
     grep -q '^station-exit=1$' "$screen" || fail "no exit 1 (a run failed) on the last screen"
     headers=$(grep -c -E '^(SLOT|PORT|NODE) ' "$history")
-    [ "$headers" -eq 1 ] || fail "$headers table headers in the pane's history, not 1"
+    if [ -n "$tiles" ]; then
+        [ "$headers" -eq 0 ] || fail "$headers table headers in the slot view"
+        # The last frame, above the summary: B3's tile says FAIL, C4's ATTENTION, under their names.
+        frame=$(awk '/^PASS 14  FAIL 2  RUNNING 0/ { f = "" } { f = f $0 "\n" } /^summary:/ { printf "%s", f; exit }' "$history")
+        for want in '\| *B3 *\|' '\| *FAIL *\|' '\| *C4 *\|' '\| *ATTENTION *\|' '\| *D4 *\|'; do
+            printf '%b' "$frame" | grep -q -E "$want" || fail "'$want' not in the last frame of tiles"
+        done
+        printf '%b' "$frame" | grep -q 'RUNNING [0-9]*%' && fail "a running tile left in the last frame"
+    else
+        [ "$headers" -eq 1 ] || fail "$headers table headers in the pane's history, not 1"
+    fi
     # Erased cells come back as trailing blanks; a UTF-8 character takes one column (awk counts bytes).
     wide=$(LC_ALL=C sed -e 's/ *$//' -e 's/[\xc2-\xf4][\x80-\xbf]*/x/g' "$history" | awk -v w="$w" 'length($0) >= w' |
         head -3)
     [ -z "$wide" ] || fail "lines as wide as the pane: $wide"
     # The summary, whole: its head, the failure, the LEFT, every pass and the pace.
     if [ -n "$slots" ]; then
-        [ "$(grep -c -E '^SLOT ' "$history")" -eq 1 ] || fail "the table does not lead with its slots"
+        [ -n "$tiles" ] || [ "$(grep -c -E '^SLOT ' "$history")" -eq 1 ] || fail "the table does not lead with its slots"
         failure='^  B3  sim7  FAIL at '
         left='^  C4  sim12  LEFT: plug it into C4 again'
     else
@@ -87,4 +101,23 @@ for run in 80x24 60x20 200x50 80x24-slots 132x40-slots; do
         cat "$screen"
     fi
 done
+# Made shorter and then taller again during the runs (in real time, so that they are still running):
+# tmux pulls back the lines it had pushed into its scrollback, and no stale counter line or header
+# may be among them.
+size=resize
+tmux_ new-session -d -s resize -x 80 -y 24 \
+    "env TERM=xterm-256color LANG=C.UTF-8 XDG_STATE_HOME='$work/state-resize' \
+     '$cli' station --simulate=ok,ok,ok,ok,ok,ok,ok,ok; sleep 600" || fail "tmux could not start"
+sleep 2
+tmux_ resize-window -t resize -x 80 -y 10
+sleep 1
+tmux_ resize-window -t resize -x 80 -y 24
+sleep 1.5
+screen="$work/screen-resize.txt"
+tmux_ capture-pane -p -t resize >"$screen"
+tmux_ kill-session -t resize
+counters=$(grep -c '^PASS [0-9]*  FAIL' "$screen")
+headers=$(grep -c -E '^(SLOT|PORT|NODE) ' "$screen")
+[ "$counters" -eq 1 ] && [ "$headers" -eq 1 ] || fail "$counters counter lines and $headers headers after the resize"
+[ "$shown" -ne 0 ] && cat "$screen"
 exit $failed

@@ -290,6 +290,15 @@ TEST_F(CliTest, AGamepadEndsSwitchedAndWithWaitItsDongleIsUpgraded)
         EXPECT_EQ(each[0].message, "switched to download mode; it will reappear as the dongle");
         for (const RunResult& r : each)
             EXPECT_EQ(r.port, each[0].port) << "one port, one unit";
+        // The dongle's record names the gamepad's run it followed: the history links the unit's runs.
+        const auto history = History();
+        ASSERT_GE(history.size(), each.size());
+        const std::vector<RunRecord> mine(history.end() - std::ptrdiff_t(each.size()), history.end());
+        EXPECT_EQ(mine[0].runId, each[0].runId);
+        EXPECT_EQ(mine[0].followsRunId, "");
+        if (mine.size() == 2) {
+            EXPECT_EQ(mine[1].followsRunId, mine[0].runId);
+        }
     }
 }
 

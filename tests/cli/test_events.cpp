@@ -72,6 +72,17 @@ std::vector<WireCase> WireCases()
     unitLost.node = "sim2";
     unitLost.durationMs = 12;
     summary.runs = {{"sim1", unitPass}, {"sim2", unitLost}};
+    // Its unit's place, and the list of the units to take aside, with one a later try set right.
+    StationSummary attention;
+    attention.failed = 1;
+    RunResult unitOnSlot = unitLost;
+    unitOnSlot.node = "/dev/hidraw3";
+    unitOnSlot.port = "usb-1-1.2";
+    unitOnSlot.slot = "A2";
+    attention.runs = {{"/dev/hidraw3", unitOnSlot}};
+    attention.attention = {{"SN2", "usb-1-1.2", "A2", 2, "FAIL", "worker", "worker killed by signal 9", "r2",
+                            std::nullopt},
+                           {"SN1", "usb-1-1.1", "A1", 2, "LEFT", "", "", "r1", "2026-12-17T10:00:00.000Z"}};
 
     return {
         {"connected, with what the open found",
@@ -142,8 +153,17 @@ std::vector<WireCase> WireCases()
          R"j({"busy_ms":5300,"current":0,"event":"summary","failed":1,"mean_unit_ms":2600,"not_started":0,"passed":1,)j"
          R"j("per_unit_ms":2650,"records_lost":1,"records_spooled":2,"skipped":0,)j"
          R"j("units":[{"duration_ms":5143,"exit_code":0,"failed_step":"",)j"
-         R"j("node":"sim1","result":"PASS"},{"duration_ms":12,"exit_code":1,"failed_step":"worker",)j"
-         R"j("node":"sim2","result":"FAIL"}]})j"},
+         R"j("node":"sim1","port":"","result":"PASS","slot":""},{"duration_ms":12,"exit_code":1,"failed_step":"worker",)j"
+         R"j("node":"sim2","port":"","result":"FAIL","slot":""}]})j"},
+        {"summary with the units that need attention", RunEvent(SummaryEvent{attention}),
+         R"j({"attention":[{"cause":"worker killed by signal 9","failed_step":"worker","passed_utc":null,)j"
+         R"j("port":"usb-1-1.2","resolved":false,"result":"FAIL","run_id":"r2","serial":"SN2","slot":"A2","tries":2},)j"
+         R"j({"cause":"","failed_step":"","passed_utc":"2026-12-17T10:00:00.000Z","port":"usb-1-1.1",)j"
+         R"j("resolved":true,"result":"LEFT","run_id":"r1","serial":"SN1","slot":"A1","tries":2}],)j"
+         R"j("busy_ms":0,"current":0,"event":"summary","failed":1,"mean_unit_ms":0,"not_started":0,"passed":0,)j"
+         R"j("per_unit_ms":0,"records_lost":0,"records_spooled":0,"skipped":0,)j"
+         R"j("units":[{"duration_ms":12,"exit_code":1,"failed_step":"worker",)j"
+         R"j("node":"/dev/hidraw3","port":"usb-1-1.2","result":"FAIL","slot":"A2"}]})j"},
     };
 }
 

@@ -323,7 +323,21 @@ TEST_F(StationTest, AGamepadSwitchesAndTheDongleItBecomesIsUpgradedOnTheSameRow)
     EXPECT_EQ(results["sim2"], (std::vector<std::string>{"PASS"}));
     EXPECT_EQ(summary.value("passed", -1), 2);
     EXPECT_EQ(summary.value("failed", -1), 0);
-    EXPECT_EQ(History().size(), 3u) << "each run recorded, the gamepad's too";
+    const std::vector<RunRecord> records = History();
+    ASSERT_EQ(records.size(), 3u) << "each run recorded, the gamepad's too";
+    // The dongle's record names the gamepad's run it came back from; no other run follows one.
+    std::map<std::string, const RunRecord*> byResult;
+    for (const RunRecord& r : records)
+        if (r.node == "sim1")
+            byResult[r.result] = &r;
+    ASSERT_TRUE(byResult.count("SWITCHED") && byResult.count("PASS"));
+    EXPECT_FALSE(byResult["SWITCHED"]->runId.empty());
+    EXPECT_EQ(byResult["PASS"]->followsRunId, byResult["SWITCHED"]->runId);
+    for (const RunRecord& r : records) {
+        if (r.node != "sim1" || r.result != "PASS") {
+            EXPECT_EQ(r.followsRunId, "") << r.node << " " << r.result;
+        }
+    }
 }
 
 // A line where every run must be traceable: the station takes upgrade's
@@ -820,6 +834,116 @@ TEST(StationBookkeeping, ASwitchedGamepadWhoseDongleNeverCameBackNeedsAttention)
     const auto parsed = ParseJsonLine(ToJsonLine(RunEvent(SummaryEvent{summary})));
     ASSERT_TRUE(parsed && parsed->As<SummaryEvent>());
     EXPECT_EQ(parsed->As<SummaryEvent>()->summary.switchedNotBack, summary.switchedNotBack);
+}
+
+// The end of a session lists every unit that needs attention, by the rule
+// `history attention` follows: serial, port, slot, tries, how its last bad run
+// ended. A gamepad whose dongle came back is no unit of its own; the dongle's
+// failure is. The JSON summary carries the list and each unit's port and slot.
+TEST(StationBookkeeping, TheSessionEndsWithTheUnitsThatNeedAttention)
+{
+    AdoptOrphans();
+    StationOptions options;
+    options.simulate = std::vector<std::string>{"fail", "left", "ok", "gamepad+fail"};
+    std::string error;
+    options.slots = *CSlotMap::Parse("sim1 A1\nsim2 A2\nsim4 A4\n", error);
+    CRecordingView view;
+    CStation station(options, nullptr, view, nullptr);
+    station.SetWorkerCommand([&](const std::string& node, const std::string* simulate) {
+        const std::string entry = simulate ? *simulate : "";
+        std::string line;
+        if (entry == "fail" && node != "sim4")
+            line = R"({"event":"result","exit_code":1,"result":"FAIL","failed_step":"checksum read-back",)"
+                   R"("cause":"checksum 0x12 instead of 0x34","serial":"SN-A","port":")" +
+                   node + R"(","duration_ms":5})";
+        else if (entry == "left")
+            line = R"({"event":"result","exit_code":5,"result":"LEFT","failed_step":"data stream","serial":"SN-B",)"
+                   R"("port":")" +
+                   node + R"(","duration_ms":5})";
+        else if (entry == "gamepad+fail")
+            line = R"({"event":"result","exit_code":0,"result":"SWITCHED","serial":"GP-D","port":")" + node +
+                   R"(","duration_ms":5})";
+        else if (node == "sim4")  // the dongle the gamepad became, with its faults
+            line = R"j({"event":"result","exit_code":1,"result":"FAIL","failed_step":"Complete reply (SUCC)",)j"
+                   R"("serial":"SN-D","port":"sim4","duration_ms":5})";
+        else
+            line = R"({"event":"result","exit_code":0,"result":"PASS","serial":"SN-C","port":")" + node +
+                   R"(","duration_ms":5})";
+        return std::vector<std::string>{"/bin/sh", "-c", "echo '" + line + "'"};
+    });
+    StationSummary summary;
+    ASSERT_TRUE(station.Run(summary));
+    EXPECT_TRUE(summary.switchedNotBack.empty());
+
+    std::vector<StationAttention> attention = summary.attention;
+    std::sort(attention.begin(), attention.end(), [](const auto& a, const auto& b) { return a.serial < b.serial; });
+    ASSERT_EQ(attention.size(), 3u) << "SN-C passed; the gamepad GP-D came back as SN-D";
+    struct Want {
+        std::string serial, port, slot, result, failedStep;
+    };
+    const Want wanted[] = {{"SN-A", "sim1", "A1", "FAIL", "checksum read-back"},
+                           {"SN-B", "sim2", "A2", "LEFT", "data stream"},
+                           {"SN-D", "sim4", "A4", "FAIL", "Complete reply (SUCC)"}};
+    for (size_t i = 0; i < attention.size(); ++i) {
+        SCOPED_TRACE(wanted[i].serial);
+        EXPECT_EQ(attention[i].serial, wanted[i].serial);
+        EXPECT_EQ(attention[i].port, wanted[i].port);
+        EXPECT_EQ(attention[i].slot, wanted[i].slot);
+        EXPECT_EQ(attention[i].result, wanted[i].result);
+        EXPECT_EQ(attention[i].failedStep, wanted[i].failedStep);
+        EXPECT_EQ(attention[i].tries, 1);
+        EXPECT_FALSE(attention[i].passedUtc);
+        EXPECT_FALSE(attention[i].runId.empty()) << "the record to look up";
+    }
+
+    const std::vector<std::string> lines = StationSummaryLines(summary);
+    const auto head = std::find(lines.begin(), lines.end(), "needs attention: 3 unit(s)");
+    ASSERT_NE(head, lines.end()) << testing::PrintToString(lines);
+    EXPECT_EQ(head + 4, lines.end()) << "the list closes the summary";
+    EXPECT_NE(std::find(head, lines.end(),
+                        "  A1  sim1  SN-A  FAIL at checksum read-back  1 try: checksum 0x12 instead of 0x34"),
+              lines.end())
+        << testing::PrintToString(lines);
+
+    const auto parsed = ParseJsonLine(ToJsonLine(RunEvent(SummaryEvent{summary})));
+    ASSERT_TRUE(parsed && parsed->As<SummaryEvent>());
+    EXPECT_EQ(parsed->As<SummaryEvent>()->summary.attention, summary.attention);
+    const json j = json::parse(ToJsonLine(RunEvent(SummaryEvent{summary})));
+    ASSERT_EQ(j["units"].size(), 5u);
+    for (const json& u : j["units"]) {
+        EXPECT_EQ(u["port"], u["node"]) << u.dump();
+        EXPECT_EQ(u["slot"], u["node"] == "sim3" ? "" : "A" + u["node"].get<std::string>().substr(3)) << u.dump();
+    }
+}
+
+// A unit tried again in the same session and passed is listed as set right, with its tries.
+TEST(StationBookkeeping, AttentionCountsTriesAndSeesALaterPass)
+{
+    auto run = [](std::string start, std::string serial, std::string result, RunKind kind = RunKind::Upgrade) {
+        RunRecord r;
+        r.startUtc = "2026-12-17T10:00:0" + start + ".000Z";
+        r.serial = std::move(serial);
+        r.result = std::move(result);
+        r.kind = kind;
+        r.node = "sim1";
+        return r;
+    };
+    const auto units = SessionAttention({run("1", "SN-A", "FAIL"), run("2", "SN-B", "SWITCHED", RunKind::BeginDownload),
+                                         run("3", "SN-A", "PASS"), run("4", "SN-C", "LEFT")});
+    ASSERT_EQ(units.size(), 2u);
+    EXPECT_EQ(units[0].serial, "SN-A");
+    EXPECT_EQ(units[0].tries, 2);
+    EXPECT_EQ(units[0].passedUtc, "2026-12-17T10:00:03.000Z");
+    EXPECT_EQ(units[0].port, "sim1") << "placed by its node";
+    EXPECT_EQ(units[1].serial, "SN-C") << "the gamepad came back on sim1: the runs after it are its dongle's";
+    EXPECT_FALSE(units[1].passedUtc);
+    StationSummary summary;
+    summary.attention = units;
+    const auto lines = StationSummaryLines(summary);
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
+              (std::vector<std::string>{"needs attention: 1 unit(s), and 1 that passed on a later try",
+                                        "  sim1  SN-C  LEFT  1 try",
+                                        "  sim1  SN-A  FAIL  2 tries  passed on a later try"}));
 }
 
 // A port whose node keeps its name across plug-ins, as a hidraw minor does.

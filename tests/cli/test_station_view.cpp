@@ -585,6 +585,113 @@ TEST(StationViewFrames, OneHeaderAndTheWholeSummaryOnTheLastScreen)
         }
 }
 
+// The slot view: one tile per slot of the line in its order, one more per port
+// no slot names; each says its state in a word its colour repeats, and the
+// grid fits the terminal.
+TEST(StationSlotView, EveryTileSaysItsStateInAWordAndFits)
+{
+    StationBoard board;
+    auto row = [&](const std::string& slot, const std::string& port) -> StationRow& {
+        board.rows.emplace_back();
+        board.rows.back().node = "sim" + std::to_string(board.rows.size());
+        board.rows.back().slot = slot;
+        board.rows.back().port = port;
+        return board.rows.back();
+    };
+    StationRow& running = row("A1", Port(1));
+    running.running = true;
+    running.percent = 45;
+    running.serial = "SN-RUN";
+    row("A2", Port(2)).result = Result(Outcome::Pass, Port(2));
+    row("A3", Port(3)).result = Result(Outcome::Fail, Port(3), "checksum read-back");
+    row("A4", Port(4)).result = Result(Outcome::Left, Port(4), "data stream");
+    row("", "usb-9").result = Result(Outcome::Pass, "usb-9");
+    const std::vector<std::string> slots = {"A1", "A2", "A3", "A4", "B1"};
+    const std::vector<std::pair<std::string, std::string>> words = {{"A1", "RUNNING 45%"}, {"A2", "PASS"},
+                                                                    {"A3", "FAIL"},        {"A4", "ATTENTION"},
+                                                                    {"B1", "IDLE"},        {"usb-9", "PASS"}};
+    for (const bool color : {false, true})
+        for (const auto& [columns, rows] : {std::pair{80, 24}, {132, 40}, {60, 20}, {200, 50}}) {
+            SCOPED_TRACE(std::to_string(columns) + "x" + std::to_string(rows) + (color ? " in colour" : ""));
+            const auto lines = StationSlotLines(board, slots, columns, rows, color);
+            EXPECT_LE(lines.size(), size_t(rows - 1));
+            std::string all;
+            for (const auto& l : lines) {
+                EXPECT_LT(VisibleWidth(l), size_t(columns)) << l;
+                all += l + "\n";
+            }
+            EXPECT_EQ(lines.at(0).rfind(color ? "\033[1;32mPASS 0" : "PASS 0", 0), 0u) << "the counter line leads";
+            // Each tile's name, and its word centred under it on the next line (no colour, as a
+            // terminal's columns count).
+            const auto plain = color ? StationSlotLines(board, slots, columns, rows, false) : lines;
+            for (const auto& [name, word] : words) {
+                bool found = false;
+                for (size_t i = 0; i + 1 < plain.size() && !found; ++i) {
+                    const size_t at = plain[i].find(name);
+                    const size_t under = plain[i + 1].find(word);
+                    found = at != std::string::npos && under != std::string::npos &&
+                            std::abs(int(2 * at + name.size()) - int(2 * under + word.size())) <= 2;
+                }
+                EXPECT_TRUE(found) << name << " " << word << "\n" << all;
+            }
+            EXPECT_NE(all.find("checksum read-back"), std::string::npos) << "a failure's step" << all;
+            EXPECT_NE(all.find("SN-RUN"), std::string::npos) << all;
+            EXPECT_EQ(all.find("\033[97;41m") != std::string::npos, color) << "red only in colour, with its word";
+        }
+    // A line's hub of four by four stays four by four on an 80x24 terminal.
+    std::vector<std::string> hub;
+    for (int i = 1; i <= 16; ++i)
+        hub.push_back(Slot(i));
+    const auto lines = StationSlotLines(StationBoard{}, hub, 80, 24, false);
+    const auto first = std::find_if(lines.begin(), lines.end(), [](auto& l) { return l.find("A1") != l.npos; });
+    ASSERT_NE(first, lines.end());
+    EXPECT_NE(first->find("A4"), std::string::npos) << *first;
+    EXPECT_EQ(first->find("B1"), std::string::npos) << *first;
+    // A screen too small for every tile shows those that fit and counts the rest.
+    const auto tiny = StationSlotLines(StationBoard{}, hub, 40, 10, false);
+    EXPECT_LE(tiny.size(), 9u);
+    EXPECT_TRUE(std::any_of(tiny.begin(), tiny.end(), [](auto& l) { return l.find(" more") != l.npos; }));
+}
+
+// A 16-dongle session drawn as tiles on terminals of many sizes: no line
+// wraps, no table header, every tile's last state on screen, and the whole
+// summary on the last screen below the last frame.
+TEST(StationViewFrames, TheSlotViewFitsEverySizeAndEndsWithTheSummary)
+{
+    std::vector<std::string> hub;
+    for (int i = 1; i <= 16; ++i)
+        hub.push_back(Slot(i));
+    for (const auto& [columns, rows] : {std::pair{80, 24}, {132, 40}, {60, 20}, {200, 50}}) {
+        SCOPED_TRACE(std::to_string(columns) + "x" + std::to_string(rows));
+        std::ostringstream out;
+        PlayStation(*CreateTableStationView(
+                        out, ConsoleStyle{true, true, true},
+                        [&] {
+                            return TerminalSize{columns, rows};
+                        },
+                        StationLayout::Slots, hub),
+                    true);
+        CTerminalModel term(columns, rows);
+        term.Feed(out.str());
+        EXPECT_EQ(term.wraps, 0);
+        const auto all = term.All();
+        EXPECT_EQ(std::count_if(all.begin(), all.end(), [](auto& l) { return IsHeader(l); }), 0);
+        const auto summary = std::find_if(all.begin(), all.end(), [](auto& l) { return l.rfind("summary:", 0) == 0; });
+        ASSERT_NE(summary, all.end());
+        // The last frame, just above the summary: B3 failed, C1 was left half written.
+        std::string frame;
+        for (auto it = all.begin(); it != summary; ++it)
+            frame += *it + "\n";
+        frame = frame.substr(frame.rfind("PASS 13  FAIL 2  RUNNING 0"));
+        for (const char* word : {"FAIL", "ATTENTION", "PASS", "B3", "C1", "D4"})
+            EXPECT_NE(frame.find(word), std::string::npos) << word << "\n" << frame;
+        EXPECT_EQ(frame.find("RUNNING 50%"), std::string::npos) << "no stale tile\n" << frame;
+        const auto screen = term.Screen();
+        EXPECT_TRUE(
+            std::any_of(screen.begin(), screen.end(), [](auto& l) { return l.rfind("time per unit", 0) == 0; }));
+    }
+}
+
 TEST(StationViewFrames, RedrawsToANewWidth)
 {
     int columns = 120;

@@ -145,7 +145,7 @@ TEST_F(HistoryMigration, EveryVersionOneRunIsKeptWithItsKindResultAndExitCode)
         EXPECT_EQ(runs[i].exitCode, want.exitCode);
         EXPECT_EQ(runs[i], want) << "and every other field as it was";
     }
-    EXPECT_EQ(ValueOf(dbPath, "PRAGMA user_version"), "5");
+    EXPECT_EQ(ValueOf(dbPath, "PRAGMA user_version"), "6");
 }
 
 TEST_F(HistoryMigration, TheUpgradedFileTakesNewRunsBesideTheOldOnes)
@@ -168,7 +168,7 @@ TEST_F(HistoryMigration, TheUpgradedFileTakesNewRunsBesideTheOldOnes)
     // A second opening finds the current version and changes nothing.
     CHistory reopened(dbPath);
     EXPECT_EQ(QueryAll(reopened), (std::vector<RunRecord>{AfterTheUpgrade(kVersionOneRuns[0], 0), added}));
-    EXPECT_EQ(ValueOf(dbPath, "PRAGMA user_version"), "5");
+    EXPECT_EQ(ValueOf(dbPath, "PRAGMA user_version"), "6");
     EXPECT_EQ(ValueOf(dbPath, "SELECT id FROM runs ORDER BY id LIMIT 1"), oldId) << "upgraded in place";
 }
 
@@ -228,7 +228,7 @@ TEST_F(HistoryMigration, AVersionTwoRunIsKeptAndNewRunsCarryWhoRanThemWhereWithW
     CHistory reopened(dbPath);
     // The old run's new fields are empty: nobody knew them then.
     EXPECT_EQ(QueryAll(reopened), (std::vector<RunRecord>{old, added}));
-    EXPECT_EQ(ValueOf(dbPath, "PRAGMA user_version"), "5");
+    EXPECT_EQ(ValueOf(dbPath, "PRAGMA user_version"), "6");
     // Every run has an id of its own after the upgrade: the factory's server keys runs by it.
     EXPECT_EQ(ValueOf(dbPath, "SELECT count(DISTINCT run_id) FROM runs"), "2");
     EXPECT_EQ(ValueOf(dbPath, "SELECT count(*) FROM runs WHERE length(run_id) = 32 AND sent_utc IS NULL"), "2")

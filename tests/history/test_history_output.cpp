@@ -45,27 +45,29 @@ TEST(HistoryCsv, HeaderThenOneRowPerRunInOrder)
     b.lot = "WO-17";
     b.slot = "B2";
     b.runId = "0123456789abcdef0123456789abcdef";
+    b.followsRunId = "fedcba9876543210fedcba9876543210";
     std::ostringstream out;
     WriteCsv(out, {a, b});
     const auto lines = SplitLines(out.str(), "\r\n");
     ASSERT_EQ(lines.size(), 3u);
     // The twelve columns that scripts read by name and by position, then the later ones.
-    EXPECT_EQ(lines[0],
-              "start_utc,end_utc,node,serial,variant,version_before,version_after,image_sha256,"
-              "result,failed_step,duration_ms,front_end,"
-              "kind,exit_code,cause,port,tool_version,host,operator,stopped,"
-              "image_file,release_version,signature,key_fingerprint,component_id,station,lot,slot,run_id");
+    EXPECT_EQ(
+        lines[0],
+        "start_utc,end_utc,node,serial,variant,version_before,version_after,image_sha256,"
+        "result,failed_step,duration_ms,front_end,"
+        "kind,exit_code,cause,port,tool_version,host,operator,stopped,"
+        "image_file,release_version,signature,key_fingerprint,component_id,station,lot,slot,run_id,follows_run_id");
     EXPECT_EQ(lines[1],
               "2026-12-16T03:14:15.123Z,2026-12-16T03:14:20.456Z,/dev/hidraw3,A,1D79:05C1,"
               "0001.0208,0001.0209," +
-                  a.imageSha256 + ",PASS,,5333,window,upgrade,0,,,,,,0,,,,,,,,,");
+                  a.imageSha256 + ",PASS,,5333,window,upgrade,0,,,,,,0,,,,,,,,,,");
     EXPECT_EQ(lines[2],
               "2026-12-16T04:00:00.000Z,2026-12-16T03:14:20.456Z,/dev/hidraw3,B,1D79:05C1,"
               "0001.0208,," +
                   b.imageSha256 +
                   ",PASS,readback,\"'-7\",window,begin-download,,write: No such device (errno 19),"
                   "usb-0000:00:14.0-1.3,1.12.0,line-3,Ana,1,fw.cab,0001.0210,verified,ab12,com.example.q7,"
-                  "line-3a,WO-17,B2,0123456789abcdef0123456789abcdef");
+                  "line-3a,WO-17,B2,0123456789abcdef0123456789abcdef,fedcba9876543210fedcba9876543210");
 }
 
 // Quoting after RFC 4180, and the guard against formula injection: a cell a
@@ -110,7 +112,7 @@ TEST(HistoryCsv, QuotesOnlyTheFieldsThatNeedIt)
         const std::string row = text.substr(text.find("\r\n") + 2);
         EXPECT_EQ(row, "2026-12-16T03:14:15.123Z,2026-12-16T03:14:20.456Z,/dev/hidraw3," + std::string(c.written) +
                            ",1D79:05C1,0001.0208,0001.0209," + r.imageSha256 + ",PASS,,5333," + c.written +
-                           ",upgrade,0,,,,,,0,,,,,,,,,\r\n");
+                           ",upgrade,0,,,,,,0,,,,,,,,,,\r\n");
     }
 }
 
@@ -131,6 +133,7 @@ TEST(HistoryJson, EachLineIsOneRunWithEveryField)
     a.lot = "WO-17";
     a.slot = "B2";
     a.runId = "0123456789abcdef0123456789abcdef";
+    a.followsRunId = "fedcba9876543210fedcba9876543210";
     RunRecord b = SampleRun("2026-12-16T04:00:00.000Z", "B");
     b.kind = RunKind::BeginDownload;
     b.exitCode = std::nullopt;
@@ -142,7 +145,7 @@ TEST(HistoryJson, EachLineIsOneRunWithEveryField)
     const RunRecord* want[] = {&a, &b};
     for (size_t i = 0; i < lines.size(); ++i) {
         const auto j = nlohmann::json::parse(lines[i]);
-        EXPECT_EQ(j.size(), 29u) << lines[i];
+        EXPECT_EQ(j.size(), 30u) << lines[i];
         EXPECT_EQ(RecordFromJson(j), std::optional<RunRecord>(*want[i])) << lines[i];
     }
     EXPECT_TRUE(nlohmann::json::parse(lines[1])["exit_code"].is_null()) << "not known, not 0";

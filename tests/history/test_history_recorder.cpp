@@ -373,6 +373,7 @@ TEST_F(HistoryTest, ASpooledRunKeepsEveryField)
     full.lot = "WO-17";
     full.slot = "B2";
     full.runId = "0123456789abcdef0123456789abcdef";
+    full.followsRunId = "fedcba9876543210fedcba9876543210";
     CHistory h(dbPath);
     std::string error;
     ASSERT_TRUE(h.Spool(full, error)) << error;

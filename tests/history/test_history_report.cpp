@@ -192,6 +192,55 @@ TEST(HistoryAttention, ListsUnitsWhoseLastRunDidNotEndWell)
     EXPECT_EQ(units[3].slot, "C2");
 }
 
+// A dongle's run names the gamepad's run it followed: that gamepad came back,
+// wherever its dongle's run was, and a run that follows another gamepad on the
+// same port does not bring this one back.
+TEST(HistoryAttention, ADongleRunNamesTheGamepadRunItFollowed)
+{
+    const auto pad = [](const std::string& start, const std::string& serial, const std::string& slot,
+                        const std::string& id) {
+        RunRecord r = Kind(Made(start, serial, "SWITCHED", 2000, slot), RunKind::BeginDownload);
+        r.runId = id;
+        return r;
+    };
+    const auto dongle = [](const std::string& start, const std::string& serial, const std::string& result,
+                           const std::string& slot, const std::string& follows) {
+        RunRecord r = Made(start, serial, result, 5000, slot);
+        r.followsRunId = follows;
+        return r;
+    };
+    const struct {
+        const char* name;
+        std::vector<RunRecord> runs;
+        std::vector<std::string> listed;
+    } cases[] = {
+        {"linked, on another port",
+         {pad("2026-12-16T08:00:00.000Z", "PAD1", "A1", "p1"),
+          dongle("2026-12-16T08:00:05.000Z", "D1", "PASS", "B1", "p1")},
+         {}},
+        {"linked, and its dongle failed: the dongle is the unit",
+         {pad("2026-12-16T08:00:00.000Z", "PAD1", "A1", "p1"),
+          dongle("2026-12-16T08:00:05.000Z", "D1", "FAIL", "A1", "p1")},
+         {"D1 FAIL tries 1"}},
+        {"the next run on its port followed another gamepad",
+         {pad("2026-12-16T08:00:00.000Z", "PAD1", "A1", "p1"), pad("2026-12-16T08:00:01.000Z", "PAD2", "B1", "p2"),
+          dongle("2026-12-16T08:00:05.000Z", "D2", "PASS", "A1", "p2")},
+         {"PAD1 SWITCHED tries 1"}},
+        {"no link known: a later run on its port",
+         {pad("2026-12-16T08:00:00.000Z", "PAD1", "A1", "p1"),
+          dongle("2026-12-16T08:00:05.000Z", "D1", "PASS", "A1", "")},
+         {}},
+        {"no run after it",
+         {dongle("2026-12-16T07:00:00.000Z", "D0", "PASS", "A1", ""),
+          pad("2026-12-16T08:00:00.000Z", "PAD1", "A1", "p1")},
+         {"PAD1 SWITCHED tries 1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Listed(FindAttention(c.runs, false)), c.listed);
+    }
+}
+
 TEST(HistoryAttention, TheOrderOfTheRunsGivenDoesNotMatter)
 {
     // A pass that comes later in time, though earlier in the list, resolves the failure.

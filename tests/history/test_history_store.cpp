@@ -56,6 +56,7 @@ TEST_F(HistoryTest, EveryFieldComesBackAsStored)
     unusual.signature = "verified";
     unusual.keyFingerprint = std::string(64, 'f');
     unusual.componentId = "com.example.q7dongle.firmware";
+    unusual.followsRunId = "0123456789abcdef0123456789abcdef";
     RunRecord hostile = SampleRun("2026-12-16T03:14:16.000Z", "x'); DROP TABLE runs; --");
     hostile.node = "/dev/hidraw\xc3\xa9";  // UTF-8
     hostile.durationMs = -1;
@@ -426,12 +427,12 @@ TEST_F(HistoryTest, DatabaseIsInWalModeWithAVersionedSchema)
     std::string error;
     ASSERT_TRUE(h.Append(SampleRun("2026-12-16T03:14:15.123Z"), error)) << error;
     EXPECT_EQ(PragmaOf(dbPath, "PRAGMA journal_mode"), "wal");
-    EXPECT_EQ(PragmaOf(dbPath, "PRAGMA user_version"), "5");
+    EXPECT_EQ(PragmaOf(dbPath, "PRAGMA user_version"), "6");
 }
 
 TEST_F(HistoryTest, ADatabaseFromANewerReleaseIsLeftAlone)
 {
-    for (const char* newer : {"6", "9"}) {
+    for (const char* newer : {"7", "9"}) {
         SCOPED_TRACE(newer);
         std::filesystem::remove(dbPath);
         {
