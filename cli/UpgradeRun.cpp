@@ -274,25 +274,26 @@ RunResult CUpgradeRun::Done(RunResult result)
 
 // ---- What the run tells us, as events ----------------------------------------------
 
+void CUpgradeRun::OnConnected(const OpenedInterface& device)
+{
+    // Called from within OpenDevice, once the interface is open.
+    m_node = device.node;
+    m_path = device.path;
+    if (m_result) {
+        m_result->variant = VariantText(device.variant->vendorId, device.variant->productId);
+        // The gamepad is only asked to begin a download: its runs are no upgrades.
+        if (m_result->kind == RunKind::Upgrade && device.variant->productId == PID_2217)
+            m_result->kind = RunKind::BeginDownload;
+        m_result->serial = device.serial;
+        m_result->port = device.port;
+    }
+    Trace("connected");
+    Emit(m_result ? StageEvent{Stage::Connected, m_result->serial, m_result->port} : StageEvent{Stage::Connected});
+}
+
 void CUpgradeRun::OnStage(RunStage stage)
 {
     switch (stage) {
-    case RunStage::Connected: {
-        // Called from within OpenDevice, once the interface is open.
-        const CHidDevice& device = m_downloader->m_device;
-        m_node = m_platform.NodeOf(device.m_szDevicePath);
-        if (m_result) {
-            m_result->variant = VariantText(device.m_Attributes.VendorID, device.m_Attributes.ProductID);
-            // The gamepad is only asked to begin a download: its runs are no upgrades.
-            if (m_result->kind == RunKind::Upgrade && device.Variant().productId == PID_2217)
-                m_result->kind = RunKind::BeginDownload;
-            m_platform.GetSerial(device.m_hDevice, m_result->serial);
-            m_result->port = device.Port();
-        }
-        Trace("connected");
-        Emit(m_result ? StageEvent{Stage::Connected, m_result->serial, m_result->port} : StageEvent{Stage::Connected});
-        break;
-    }
     case RunStage::Downloading:
         Trace("downloading");
         m_bDownloading = true;
@@ -331,6 +332,7 @@ RunResult CUpgradeRun::Run(const RunOptions& options)
     while (result.outcome == Outcome::Switched && options.waitSeconds && !m_bStopped && !m_bFinishing) {
         m_platform.Limit(PID_05C1, result.port);
         m_node.clear();
+        m_path.clear();
         m_shownPercent = -1;
         m_bDownloading = false;
         result = RunOnce(options);
@@ -366,12 +368,12 @@ RunResult CUpgradeRun::RunOnce(const RunOptions& options)
     }
 
     Trace("dongle present");
-    m_downloader->m_device.SetReplyTimeout(options.replyTimeoutMs);
+    m_downloader->SetReplyTimeout(options.replyTimeoutMs);
     m_result = &result;
     const bool opened = m_downloader->OpenDevice();
     m_result = nullptr;
     if (!opened) {
-        const auto& failure = m_downloader->m_device.LastOpenFailure();
+        const auto& failure = m_downloader->LastOpenFailure();
         if (m_bStopped) {
             // The dongle was there: a run stopped while opening it failed, it did not miss it.
             result.SetOutcome(Outcome::Fail);
@@ -393,8 +395,6 @@ RunResult CUpgradeRun::RunOnce(const RunOptions& options)
         }
         return Done(result);
     }
-    CHidDevice& device = m_downloader->m_device;
-    const std::string path = device.m_szDevicePath;
     m_downloader->SetVersionPolicy(VersionPolicyFor(m_downloader->Image().version, options));
     m_result = &result;
     uint8_t versionBytes[4] = {};
@@ -441,17 +441,17 @@ RunResult CUpgradeRun::RunOnce(const RunOptions& options)
                 "its firmware";
         } else if (m_bStopped) {
             result.message = "stopped before the run ended: the dongle needs a new upgrade";
-        } else if (LeftDuringRun(m_platform, path, !device.TimedOut() && m_downloader->Result().cause.code != 0,
-                                 m_clock)) {
+        } else if (LeftDuringRun(m_platform, m_path,
+                                 !m_downloader->TimedOut() && m_downloader->Result().cause.code != 0, m_clock)) {
             result.SetOutcome(Outcome::Left);
             result.message = "the dongle left during the run: plug it in again for a new upgrade";
-        } else if (device.TimedOut()) {
+        } else if (m_downloader->TimedOut()) {
             char seconds[32];
             std::snprintf(seconds, sizeof seconds, "%g", options.replyTimeoutMs / 1000.0);
             result.message = std::string("no reply within ") + seconds + " s (--reply-timeout)";
         }
     }
     // A version-only run leaves the device open in the window; here the process ends anyway.
-    device.Close();
+    m_downloader->Close();
     return Done(result);
 }

@@ -68,6 +68,7 @@ public:
 
 private:
     // IDownloadObserver: the run's news become events at once.
+    void OnConnected(const OpenedInterface& device) override;
     void OnStage(RunStage stage) override;
     void OnStatus(std::optional<int32_t>, StatusTextId) override {}
     void OnPercent(int value) override;
@@ -103,6 +104,7 @@ private:
     std::atomic<bool> m_bWriting{false};
     std::function<void(RunResult&)> m_resultHook;
     std::string m_node;
+    std::string m_path;             // the opened interface's, to tell whether it left
     std::string m_askedNode;        // --device, when given
     RunResult* m_result = nullptr;  // the result being filled while the downloader runs
     bool m_bDownloading = false;

@@ -121,6 +121,30 @@ std::optional<std::pair<uint16_t, uint16_t>> IdsOfInterfacePath(const std::strin
 
 CHidDevice::CHidDevice(IHidPlatform& platform) : m_platform(platform) {}
 
+CHidDevice::~CHidDevice()
+{
+    Close();
+}
+
+bool CHidDevice::IsOpen() const
+{
+    const HidHandle h = m_hDevice;
+    return h != INVALID_HANDLE_VALUE && h != NULL_HANDLE;
+}
+
+OpenedInterface CHidDevice::Describe()
+{
+    OpenedInterface opened{.path = m_szDevicePath,
+                           .node = m_platform.NodeOf(m_szDevicePath),
+                           .port = m_port,
+                           .serial = {},
+                           .variant = m_pVariant,
+                           .caps = m_Caps};
+    if (IsOpen() && !m_platform.GetSerial(m_hDevice, opened.serial))
+        opened.serial.clear();
+    return opened;
+}
+
 bool CHidDevice::IsSimulated()
 {
     std::string phys;

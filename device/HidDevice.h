@@ -60,9 +60,21 @@ OpenFailureKind KindOf(const OpenFailure& failure);
 // missing permission what gives access (on Linux, the udev rule's commands).
 std::string DescribeOpenFailure(const OpenFailure& failure);
 
+// What an open interface is, as the front ends need it: told to them once, when it opens.
+struct OpenedInterface {
+    std::string path;    // as listed, cut to DEVICE_PATH_CAPACITY - 1 characters
+    std::string node;    // the name a person knows it by (/dev/hidraw3)
+    std::string port;    // the physical USB port as the list gave it; empty when unknown
+    std::string serial;  // what the open handle says; empty when it has none
+    const DeviceVariant* variant = &VARIANT_05C1;
+    HidCaps caps;  // the report lengths, counting the id byte
+};
+
 class CHidDevice {
 public:
     explicit CHidDevice(IHidPlatform& platform);
+    // The handle is this object's: it is closed when the object goes.
+    ~CHidDevice();
     CHidDevice(const CHidDevice&) = delete;
     CHidDevice& operator=(const CHidDevice&) = delete;
 
@@ -106,11 +118,14 @@ public:
     // The platform call that failed last, since the last one that did not.
     const HidError& LastError() const { return m_lastError; }
 
-    // Atomic so that Stop() can reach the handle from another thread.
-    std::atomic<HidHandle> m_hDevice{INVALID_HANDLE_VALUE};
-    char m_szDevicePath[DEVICE_PATH_CAPACITY] = {};
-    HidAttributes m_Attributes;
-    HidCaps m_Caps;
+    bool IsOpen() const;
+    // The path of the interface the last search tried or opened, cut to fit.
+    const char* Path() const { return m_szDevicePath; }
+    // The open interface's ids and capabilities, as it answered them.
+    const HidAttributes& Attributes() const { return m_Attributes; }
+    const HidCaps& Caps() const { return m_Caps; }
+    // The open interface, with its node and the serial its handle gives.
+    OpenedInterface Describe();
 
 private:
     bool Examine(const DeviceVariant& variant);
@@ -128,4 +143,10 @@ private:
     HidError m_lastError;
     std::string m_port;
     std::string m_serial;
+    // Atomic so that Stop() can reach the handle from another thread; hence no
+    // CUniqueHidHandle, whose handle is not. Close() and the destructor release it.
+    std::atomic<HidHandle> m_hDevice{INVALID_HANDLE_VALUE};
+    char m_szDevicePath[DEVICE_PATH_CAPACITY] = {};
+    HidAttributes m_Attributes;
+    HidCaps m_Caps;
 };

@@ -8,11 +8,13 @@
 #include <optional>
 #include <string>
 
+#include "device/HidDevice.h"
 #include "device/hid/HidPlatform.h"
 #include "protocol/DownloadStep.h"
 #include "protocol/StatusText.h"
 
-enum class RunStage { Connected, Downloading, Checking };
+// After the dongle opened (OnConnected): the flash is being written, then checked.
+enum class RunStage { Downloading, Checking };
 
 // Which version query a version came from.
 enum class VersionWhen { Before, After };
@@ -32,8 +34,11 @@ class IDownloadObserver {
 public:
     virtual ~IDownloadObserver() = default;
 
-    // The dongle is open (Connected), the flash is being written from now on
-    // (Downloading), or the transfer is confirmed and being checked (Checking).
+    // The dongle is open: what a front end shows and records of it comes
+    // here, once per open, and from nowhere else.
+    virtual void OnConnected(const OpenedInterface& device) = 0;
+    // The flash is being written from now on (Downloading), or the transfer
+    // is confirmed and being checked (Checking).
     virtual void OnStage(RunStage stage) = 0;
     // A status text the run shows; `code`, when given, is stored before the
     // text, so that whoever colours the text by the code never sees them apart.
@@ -51,6 +56,7 @@ public:
 // An observer that takes everything and keeps nothing.
 class CQuietObserver : public IDownloadObserver {
 public:
+    void OnConnected(const OpenedInterface&) override {}
     void OnStage(RunStage) override {}
     void OnStatus(std::optional<int32_t>, StatusTextId) override {}
     void OnPercent(int) override {}

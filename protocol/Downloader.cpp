@@ -58,14 +58,23 @@ bool CDownloader::Finish(bool ok)
     return ok;
 }
 
-CDownloader::~CDownloader()
+CDownloader::~CDownloader() = default;
+
+bool CDownloader::Takes(const FirmwareImage& image)
 {
-    m_device.Close();
+    return image.bytes.size() == FIRMWARE_SIZE;
+}
+
+FirmwareImage UnvouchedImage(std::span<const uint8_t> bytes)
+{
+    FirmwareImage image = MakeFirmwareImage({bytes.begin(), bytes.end()}, "test image");
+    image.placeholder = true;
+    return image;
 }
 
 bool CDownloader::UseImage(FirmwareImage image)
 {
-    if (image.bytes.size() != FIRMWARE_SIZE)
+    if (!Takes(image))
         return false;
     m_image = std::move(image);
     return true;
@@ -73,9 +82,7 @@ bool CDownloader::UseImage(FirmwareImage image)
 
 bool CDownloader::UseImage(std::span<const uint8_t> bytes)
 {
-    FirmwareImage image = MakeFirmwareImage({bytes.begin(), bytes.end()}, "test image");
-    image.placeholder = true;
-    return UseImage(std::move(image));
+    return UseImage(UnvouchedImage(bytes));
 }
 
 bool CDownloader::OpenDevice()
@@ -87,7 +94,7 @@ bool CDownloader::OpenDevice()
         const HidInterfaceList list = m_device.Platform().ListInterfaces();
         for (const DeviceVariant& v : DEVICE_VARIANTS) {
             if (m_device.OpenMatching(v, list)) {
-                m_observer.OnStage(RunStage::Connected);
+                m_observer.OnConnected(m_device.Describe());
                 return true;
             }
         }

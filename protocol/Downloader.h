@@ -27,11 +27,15 @@ inline constexpr int VERSION_WRITE_ATTEMPTS = 3;
 inline constexpr uint32_t STEP_PAUSE_MS = 60;  // after the report that completes a 4 KiB step
 inline constexpr size_t READBACK_SPAN = 64;    // table bytes per read-back reply
 
+// Bytes for a test or a benchmark as an image: nobody vouches for them, so
+// only simulated dongles get them.
+FirmwareImage UnvouchedImage(std::span<const uint8_t> bytes);
+
 class CDownloader {
 public:
     // `observer` hears of every stage, text, percentage, version and result.
     CDownloader(IHidPlatform& platform, IClock& clock, IDownloadObserver& observer);
-    virtual ~CDownloader();
+    ~CDownloader();
     CDownloader(const CDownloader&) = delete;
     CDownloader& operator=(const CDownloader&) = delete;
 
@@ -53,6 +57,8 @@ public:
     // for other sizes the checksum table need not match what the dongle sums
     // from the bytes it received, and no other size ships.
     [[nodiscard]] bool UseImage(FirmwareImage image);
+    // Whether UseImage takes `image`: a front end asks before it promises a person an upgrade with it.
+    static bool Takes(const FirmwareImage& image);
     // Bytes for a test or a benchmark; nobody vouches for them, so only
     // simulated dongles get them.
     [[nodiscard]] bool UseImage(std::span<const uint8_t> bytes);
@@ -79,7 +85,14 @@ public:
     // dongle half written. Any thread may ask.
     bool Writing() const { return m_bWriting; }
 
-    CHidDevice m_device;
+    // The interface of the searched ids that would not open in the last OpenDevice, if one.
+    const std::optional<OpenFailure>& LastOpenFailure() const { return m_device.LastOpenFailure(); }
+    // How long each read of a reply may wait; 0 (the default): for as long as the dongle stays.
+    void SetReplyTimeout(uint32_t ms) { m_device.SetReplyTimeout(ms); }
+    // The last Download ended on a read that ran out of time.
+    bool TimedOut() const { return m_device.TimedOut(); }
+    // Closes the dongle now; the next OpenDevice, or the end of this object, would.
+    void Close() { m_device.Close(); }
 
 private:
     // Reads up to `attempts` reports and stops at the first that carries
@@ -98,6 +111,7 @@ private:
     bool Finish(bool ok);
     void BuildInReport(const Report& command);
 
+    CHidDevice m_device;
     IClock& m_clock;
     IDownloadObserver& m_observer;
     // The run's own report buffer and Begin Download command: two runs in one

@@ -124,10 +124,10 @@ bool CRQ5170_UPGRADEApp::InitInstance()
 {
     CHidrawPlatform platform;
     CPreciseClock clock;
-    CRQ5170_UPGRADEDlg dlg(platform, clock);
     // LoadFirmwareFile let only an image of the right size through.
-    if (m_image && !dlg.m_downloader.UseImage(*m_image))
+    if (m_image && !CDownloader::Takes(*m_image))
         return false;
+    CRQ5170_UPGRADEDlg dlg(platform, clock, m_image ? *m_image : BuiltInFirmware());
     dlg.exec();
     return false;
 }

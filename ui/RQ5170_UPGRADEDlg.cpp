@@ -42,11 +42,11 @@ QColor ColorOf(TextColor color)
     return QColor(color & 0xFF, (color >> 8) & 0xFF, (color >> 16) & 0xFF);
 }
 
-CRQ5170_UPGRADEDlg::CRQ5170_UPGRADEDlg(IHidPlatform& platform, IClock& clock, QWidget* parent)
+CRQ5170_UPGRADEDlg::CRQ5170_UPGRADEDlg(IHidPlatform& platform, IClock& clock, FirmwareImage image, QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                           Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
       m_gate(CWindowGate::Create(this)),
-      m_model(platform, clock, *this),
+      m_model(platform, clock, *this, DefaultHistoryPath(), std::move(image)),
       m_hIcon(AppIcon())
 {
     m_controls = BuildDialog(*this, MAIN_DIALOG, [this](int id) { return OnCtlColor(id); });
@@ -295,7 +295,7 @@ void CRQ5170_UPGRADEDlg::OnSysCommand(uint32_t nID, intptr_t /*lParam*/)
 {
     switch (m_model.OnSysCommand(nID)) {
     case SysAction::About: {
-        CAboutDlg about(this, QString::fromStdString(DescribeImage(m_downloader.Image())));
+        CAboutDlg about(this, QString::fromStdString(DescribeImage(m_model.Image())));
         about.exec();
         break;
     }

@@ -42,7 +42,9 @@ class CRQ5170_UPGRADEDlg : public QDialog, public IWindowView {
     Q_OBJECT
 
 public:
-    CRQ5170_UPGRADEDlg(IHidPlatform& platform, IClock& clock, QWidget* parent = nullptr);
+    // `image`: what every upgrade writes; CWindowModel says which it takes.
+    CRQ5170_UPGRADEDlg(IHidPlatform& platform, IClock& clock, FirmwareImage image = BuiltInFirmware(),
+                       QWidget* parent = nullptr);
     ~CRQ5170_UPGRADEDlg() override;
 
     // ---- Handlers: each hands the input to the model ----
@@ -102,7 +104,6 @@ private:
 
 public:
     // ---- Members ----
-    CDownloader& m_downloader = m_model.m_downloader;
     QProgressBar* m_pProgress = nullptr;
     QIcon m_hIcon;
     QFont m_fontTitle;

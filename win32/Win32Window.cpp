@@ -138,9 +138,9 @@ HWND FindCloseQuestion(HWND owner)
 
 }  // namespace
 
-CWin32Window::CWin32Window(IHidPlatform& platform, IClock& clock, std::string historyPath)
+CWin32Window::CWin32Window(IHidPlatform& platform, IClock& clock, std::string historyPath, FirmwareImage image)
     : m_platform(platform),
-      m_model(std::make_unique<CWindowModel>(platform, clock, *this, std::move(historyPath))),
+      m_model(std::make_unique<CWindowModel>(platform, clock, *this, std::move(historyPath), std::move(image))),
       m_template(BuildDialogBytes(MAIN_DIALOG, IDR_MAINFRAME))
 {
 }

@@ -19,6 +19,7 @@
 
 #include "device/DevicePath.h"
 #include "device/hid/HidPlatform.h"
+#include "protocol/Firmware.h"
 #include "window/WindowView.h"
 
 class CWindowModel;
@@ -27,7 +28,9 @@ class IHidPlatform;
 
 class CWin32Window : public IWindowView {
 public:
-    CWin32Window(IHidPlatform& platform, IClock& clock, std::string historyPath);
+    // `image`: what every upgrade writes; CWindowModel says which it takes.
+    CWin32Window(IHidPlatform& platform, IClock& clock, std::string historyPath,
+                 FirmwareImage image = BuiltInFirmware());
     ~CWin32Window() override;
     CWin32Window(const CWin32Window&) = delete;
     CWin32Window& operator=(const CWin32Window&) = delete;

@@ -81,11 +81,11 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int)
 
     CWinHidPlatform platform;
     CPreciseClock clock;
-    CWin32Window window(platform, clock, DefaultHistoryPath());
-    if (image && !window.Model().m_downloader.UseImage(*image)) {
+    if (image && !CDownloader::Takes(*image)) {
         Refuse("The image is not the size the dongle's firmware has.");
         return 2;
     }
+    CWin32Window window(platform, clock, DefaultHistoryPath(), image ? *image : BuiltInFirmware());
     window.RunModal();
     return 0;
 }

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <system_error>
 
 #include "device/HidDevice.h"
@@ -19,13 +20,16 @@ std::string Upper(std::string text)
 }
 }  // namespace
 
-CWindowModel::CWindowModel(IHidPlatform& platform, IClock& clock, IWindowView& view, std::string historyPath)
+CWindowModel::CWindowModel(IHidPlatform& platform, IClock& clock, IWindowView& view, std::string historyPath,
+                           FirmwareImage image)
     : m_view(view),
       m_platform(platform),
       m_clock(clock),
       m_downloader(platform, clock, m_runObserver),
       m_history(historyPath)
 {
+    if (!m_downloader.UseImage(std::move(image)))
+        throw std::invalid_argument("the image is not the size of the dongle's firmware");
     m_history.SetStamp(TEXT_TOOL_VERSION, DefaultOperator());
     // The factory's server, when this computer names one, takes the runs as the command line's; the
     // window says nothing of it (a settings file that cannot be used is the station's to report).
@@ -248,11 +252,15 @@ unsigned UpgradeThreadProc(void* param)
     return 0;
 }
 
+void CWindowModel::CRunObserver::OnConnected(const OpenedInterface& device)
+{
+    m_model.m_runDevice = device;
+    g_nProductId = device.variant->productId;
+}
+
 void CWindowModel::CRunObserver::OnStage(RunStage stage)
 {
-    if (stage == RunStage::Connected)
-        g_nProductId = m_model.m_downloader.m_device.Variant().productId;
-    else if (stage == RunStage::Downloading)
+    if (stage == RunStage::Downloading)
         m_model.m_bWroteThisRun = true;
 }
 
@@ -283,10 +291,10 @@ void CWindowModel::RunUpgrade()
 {
     const std::string startUtc = WallClockIso(std::chrono::system_clock::now());
     const auto start = std::chrono::steady_clock::now();
-    m_downloader.OpenDevice();
-    if (m_downloader.m_device.m_hDevice.load() == INVALID_HANDLE_VALUE) {
+    m_runDevice = {};
+    if (!m_downloader.OpenDevice()) {
         // The fixed texts stay; the reason, when a dongle was there, goes beside them.
-        const auto& failure = m_downloader.m_device.LastOpenFailure();
+        const auto& failure = m_downloader.LastOpenFailure();
         // Recorded before the box, which waits for the person.
         if (failure)
             RecordOpenFailure(startUtc, start, *failure);
@@ -296,9 +304,6 @@ void CWindowModel::RunUpgrade()
         ShowFail();
         return;
     }
-    m_runSerial.clear();
-    m_platform.GetSerial(m_downloader.m_device.m_hDevice, m_runSerial);
-    const std::string path = m_downloader.m_device.m_szDevicePath;
     uint8_t version[4] = {};
     m_bWroteThisRun = false;
     const bool ok = m_downloader.Download(m_bReadVersionOnly, version);
@@ -317,7 +322,7 @@ void CWindowModel::RunUpgrade()
     if (m_downloader.Refused()) {
         ShowFail();
         RecordRun(startUtc, start, kind, "FAIL");
-        m_downloader.m_device.Close();
+        m_downloader.Close();
         m_view.ShowBox({PLACEHOLDER_REFUSAL_CAPTION, PLACEHOLDER_REFUSAL_TEXT, PLACEHOLDER_REFUSAL_ADVICE});
         return;
     }
@@ -333,12 +338,12 @@ void CWindowModel::RunUpgrade()
     }
     // The command line's words: a gamepad that took Begin Download switched (it is
     // upgraded as the dongle), and a dongle that left mid-run left, it did not fail.
-    const bool deviceError = !m_downloader.m_device.TimedOut() && m_downloader.Result().cause.code != 0;
+    const bool deviceError = !m_downloader.TimedOut() && m_downloader.Result().cause.code != 0;
     const char* result = ok ? (kind == RunKind::BeginDownload ? "SWITCHED" : "PASS")
-                         : LeftDuringRun(m_platform, path, deviceError, m_clock) ? "LEFT"
-                                                                                 : "FAIL";
+                         : LeftDuringRun(m_platform, m_runDevice.path, deviceError, m_clock) ? "LEFT"
+                                                                                             : "FAIL";
     RecordRun(startUtc, start, kind, result);
-    m_downloader.m_device.Close();
+    m_downloader.Close();
 }
 
 void CWindowModel::ShowFail()
@@ -366,17 +371,13 @@ void RecordImage(RunRecord& record, const FirmwareImage& image)
 void CWindowModel::RecordRun(const std::string& startUtc, std::chrono::steady_clock::time_point start, RunKind kind,
                              const char* result)
 {
-    CHidDevice& device = m_downloader.m_device;
     RunRecord record;
     record.startUtc = startUtc;
     record.endUtc = WallClockIso(std::chrono::system_clock::now());
-    record.node = m_platform.NodeOf(device.m_szDevicePath);
-    if (!m_platform.GetSerial(device.m_hDevice, record.serial) || record.serial.empty())
-        record.serial = m_runSerial;
-    record.port = device.Port();
-    char variant[16];
-    std::snprintf(variant, sizeof variant, "%04X:%04X", device.m_Attributes.VendorID, device.m_Attributes.ProductID);
-    record.variant = variant;
+    record.node = m_runDevice.node;
+    record.serial = m_runDevice.serial;
+    record.port = m_runDevice.port;
+    record.variant = VariantText(m_runDevice.variant->vendorId, m_runDevice.variant->productId);
     // A version read alone is the version before.
     const auto& versions = m_downloader.VersionsRead();
     record.versionBefore = versions.empty() ? std::string() : versions.front();

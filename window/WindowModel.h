@@ -66,9 +66,11 @@ unsigned UpgradeThreadProc(void* param);
 
 class CWindowModel {
 public:
-    // `historyPath`: where every run is recorded.
+    // `historyPath`: where every run is recorded. `image`: what every upgrade
+    // writes; one the downloader does not take (CDownloader::Takes) throws
+    // std::invalid_argument, since a window must never fall back to another.
     CWindowModel(IHidPlatform& platform, IClock& clock, IWindowView& view,
-                 std::string historyPath = DefaultHistoryPath());
+                 std::string historyPath = DefaultHistoryPath(), FirmwareImage image = BuiltInFirmware());
     ~CWindowModel();
     CWindowModel(const CWindowModel&) = delete;
     CWindowModel& operator=(const CWindowModel&) = delete;
@@ -101,6 +103,8 @@ public:
     static KeyAction KeyRule(DialogKey key, bool writing);
     // Closing now leaves the dongle half written: the view asks first.
     bool AsksBeforeClosing() const;
+    // The image every upgrade of this window writes (the About box names it).
+    const FirmwareImage& Image() const { return m_downloader.Image(); }
 
     // Closes the view's gate, stops the downloader, joins every worker and
     // takes the label handles back; safe to call more than once.
@@ -131,6 +135,7 @@ public:
     class CRunObserver : public IDownloadObserver {
     public:
         explicit CRunObserver(CWindowModel& model) : m_model(model) {}
+        void OnConnected(const OpenedInterface& device) override;
         void OnStage(RunStage stage) override;
         void OnStatus(std::optional<int32_t> code, StatusTextId text) override;
         void OnPercent(int value) override;
@@ -180,17 +185,17 @@ private:
     IHidPlatform& m_platform;
     IClock& m_clock;
     CRunObserver m_runObserver{*this};
+    CDownloader m_downloader;
 
 public:
-    CDownloader m_downloader;
     // The title text after a rejected file.
     std::string m_strMessage;
     bool m_bReadVersionOnly = false;  // written by each worker before use
 
 private:
     bool m_bWroteThisRun = false;  // the worker's run reached Begin Download
-    // Read at the open: a dongle unplugged mid-write has no serial left to ask for.
-    std::string m_runSerial;
+    // The run's dongle as it opened (worker thread): one unplugged mid-write has no serial left to ask for.
+    OpenedInterface m_runDevice;
     CViewLabel m_titleLabel{m_view, IDC_TITLE};
     CViewLabel m_statusLabel{m_view, IDC_STATUS};
     CViewLabel m_deviceVersionLabel{m_view, IDC_DEVICE_VERSION};

@@ -16,6 +16,10 @@ public:
         StatusTextId text;
     };
 
+    void OnConnected(const OpenedInterface& device) override
+    {
+        Locked([&] { m_connections.push_back(device); });
+    }
     void OnStage(RunStage stage) override
     {
         Locked([&] { m_stages.push_back(stage); });
@@ -41,6 +45,7 @@ public:
         Locked([&] { m_results.push_back(result); });
     }
 
+    std::vector<OpenedInterface> Connections() const { return Copy(m_connections); }
     std::vector<RunStage> Stages() const { return Copy(m_stages); }
     std::vector<Status> Statuses() const { return Copy(m_statuses); }
     std::vector<int> Percents() const { return Copy(m_percents); }
@@ -57,6 +62,7 @@ public:
     void Clear()
     {
         Locked([&] {
+            m_connections.clear();
             m_stages.clear();
             m_statuses.clear();
             m_percents.clear();
@@ -81,6 +87,7 @@ private:
     }
 
     mutable std::mutex m_mutex;
+    std::vector<OpenedInterface> m_connections;
     std::vector<RunStage> m_stages;
     std::vector<Status> m_statuses;
     std::vector<int> m_percents;

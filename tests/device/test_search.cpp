@@ -20,12 +20,18 @@ protected:
     // The product id of the variant the search opened: the observer hears of each open.
     int32_t OpenedProduct() const
     {
-        return observer.Stages().empty() ? 0 : static_cast<int32_t>(device.Variant().productId);
+        const auto opened = observer.Connections();
+        return opened.empty() ? 0 : static_cast<int32_t>(opened.back().variant->productId);
+    }
+    // The interface the last successful search opened, as the observer heard of it.
+    OpenedInterface Opened() const
+    {
+        const auto opened = observer.Connections();
+        return opened.empty() ? OpenedInterface{} : opened.back();
     }
 
     CRecordingObserver observer;
     CDownloader downloader{bus, clock, observer};
-    CHidDevice& device = downloader.m_device;
 };
 
 TEST_F(SearchTest, OpensOnlyTheMatchingInterfaceOfADongleWithSeveral)
@@ -39,12 +45,15 @@ TEST_F(SearchTest, OpensOnlyTheMatchingInterfaceOfADongleWithSeveral)
 
     ASSERT_TRUE(downloader.OpenDevice());
     EXPECT_EQ(OpenedProduct(), PID_05C1);
-    EXPECT_EQ(observer.Stages(), std::vector{RunStage::Connected});
-    EXPECT_NE(device.m_hDevice, INVALID_HANDLE_VALUE);
+    ASSERT_EQ(observer.Connections().size(), 1u);
+    EXPECT_TRUE(observer.Stages().empty()) << "opening is no stage of the download";
     EXPECT_EQ(bus.OpenHandleCount(), 1u) << "every examined interface but the match is closed again";
-    EXPECT_STREQ(device.m_szDevicePath, bus.PathsOf(id)[1].c_str());
-    EXPECT_EQ(device.m_Caps.UsagePage, DONGLE_USAGE_PAGE);
-    EXPECT_EQ(device.m_Attributes.ProductID, PID_05C1);
+    const OpenedInterface opened = Opened();
+    EXPECT_EQ(opened.path, bus.PathsOf(id)[1]);
+    EXPECT_EQ(opened.node, bus.NodeOf(bus.PathsOf(id)[1]));
+    EXPECT_EQ(opened.caps.UsagePage, DONGLE_USAGE_PAGE);
+    EXPECT_EQ(opened.caps.InputReportByteLength, VARIANT_05C1.reportLen);
+    EXPECT_EQ(opened.variant, &VARIANT_05C1);
     ASSERT_EQ(clock.Waits().size(), 1u) << "even a present dongle is opened after one 5 ms wait";
     EXPECT_EQ(clock.Waits()[0].ms, 5u);
 }
@@ -63,7 +72,6 @@ TEST_P(CapsTest, TakesAnInterfaceOnlyWhenItsVariantsCapabilityTestPasses)
     Plug({c.iface});
     EXPECT_EQ(downloader.OpenDevice(), c.wantProduct != 0);
     EXPECT_EQ(OpenedProduct(), c.wantProduct);
-    EXPECT_EQ(device.m_hDevice != INVALID_HANDLE_VALUE, c.wantProduct != 0);
     EXPECT_EQ(bus.OpenHandleCount(), c.wantProduct != 0 ? 1u : 0u);
 }
 
@@ -89,7 +97,7 @@ TEST_F(SearchTest, PrefersTheLongVariantWhenBothArePresent)
     Plug({DongleInterface()});
     ASSERT_TRUE(downloader.OpenDevice());
     EXPECT_EQ(OpenedProduct(), PID_05C1);
-    EXPECT_EQ(device.m_Attributes.VendorID, VID_1D79);
+    EXPECT_EQ(Opened().variant->vendorId, VID_1D79);
 }
 
 TEST_F(SearchTest, PassesOverAnInterfaceThatCannotBeOpened)
@@ -97,7 +105,7 @@ TEST_F(SearchTest, PassesOverAnInterfaceThatCannotBeOpened)
     uint32_t id;
     Plug({DongleInterface(0, EBUSY), DongleInterface(1)}, &id);
     ASSERT_TRUE(downloader.OpenDevice());
-    EXPECT_STREQ(device.m_szDevicePath, bus.PathsOf(id)[1].c_str());
+    EXPECT_EQ(Opened().path, bus.PathsOf(id)[1]);
     EXPECT_EQ(clock.Waits().size(), 1u);
 }
 
@@ -111,7 +119,7 @@ TEST_F(SearchTest, AFailedSearchKeepsWhyTheDongleWouldNotOpen)
         Plug({Interface(0x046D, 0xC31C, {6, 1, 9, 2}, 0, EACCES)}, &keyboard);
         Plug({DongleInterface(0, c.error)}, &dongle);
         EXPECT_FALSE(downloader.OpenDevice());
-        const auto& failure = device.LastOpenFailure();
+        const auto& failure = downloader.LastOpenFailure();
         ASSERT_TRUE(failure.has_value());
         EXPECT_EQ(failure->path, bus.PathsOf(dongle)[0]);
         EXPECT_EQ(KindOf(*failure), c.kind);
@@ -125,7 +133,7 @@ TEST_F(SearchTest, AFailedSearchKeepsWhyTheDongleWouldNotOpen)
     // Only a dongle that failed counts: the next search starts clean.
     Plug({Interface(0x046D, 0xC31C, {6, 1, 9, 2}, 0, EACCES)});
     EXPECT_FALSE(downloader.OpenDevice());
-    EXPECT_FALSE(device.LastOpenFailure().has_value());
+    EXPECT_FALSE(downloader.LastOpenFailure().has_value());
 }
 
 TEST_F(SearchTest, FindsADonglePluggedInWhileTheRetriesRun)
@@ -146,7 +154,9 @@ TEST_F(SearchTest, TwentyOneFailedPassesLeaveTheVariantAsItWas)
         SCOPED_TRACE(before->productId);
         // The search opens the variant first, so a failed search has one to keep.
         Plug({before == &VARIANT_2217 ? ShortInterface() : DongleInterface()});
-        ASSERT_TRUE(downloader.OpenDevice());
+        // A device of its own, whose variant the test can see; the downloader's search is the same walk.
+        CHidDevice device(bus);
+        ASSERT_TRUE(device.OpenMatching(*before, bus.ListInterfaces()));
         device.Close();
         bus.UnplugAll();
         observer.Clear();
@@ -155,9 +165,7 @@ TEST_F(SearchTest, TwentyOneFailedPassesLeaveTheVariantAsItWas)
         const size_t linesBefore = DebugLines().size();
 
         EXPECT_FALSE(downloader.OpenDevice());
-        EXPECT_EQ(&device.Variant(), before);
-        EXPECT_TRUE(observer.Stages().empty()) << "a failed search reports no connection";
-        EXPECT_EQ(device.m_hDevice, INVALID_HANDLE_VALUE);
+        EXPECT_TRUE(observer.Connections().empty()) << "a failed search reports no connection";
         EXPECT_EQ(bus.OpenHandleCount(), 0u);
 
         const auto waits = clock.Waits();
@@ -170,6 +178,11 @@ TEST_F(SearchTest, TwentyOneFailedPassesLeaveTheVariantAsItWas)
         ASSERT_EQ(lines.size() - linesBefore, 2 * OPEN_PASSES);
         for (size_t i = linesBefore; i < lines.size(); ++i)
             EXPECT_EQ(lines[i], DBG_NO_INTERFACE);
+
+        for (const DeviceVariant& v : DEVICE_VARIANTS)
+            EXPECT_FALSE(device.OpenMatching(v, bus.ListInterfaces()));
+        EXPECT_EQ(&device.Variant(), before);
+        EXPECT_FALSE(device.IsOpen());
         bus.UnplugAll();
     }
 }
@@ -250,12 +263,12 @@ TEST_F(SearchTest, AQueryThatFailsNeverMatchesOnThePreviousInterfacesData)
     platform.failCaps.insert(bus.PathsOf(b)[1]);
     CHidDevice dev(platform);
     EXPECT_FALSE(dev.OpenMatching(VARIANT_05C1, platform.ListInterfaces()));
-    EXPECT_EQ(dev.m_hDevice, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(dev.IsOpen());
 
     // The same interfaces answer once their queries work.
     platform.failAttributes.clear();
     EXPECT_TRUE(dev.OpenMatching(VARIANT_05C1, platform.ListInterfaces()));
-    EXPECT_STREQ(dev.m_szDevicePath, bus.PathsOf(a)[1].c_str());
+    EXPECT_STREQ(dev.Path(), bus.PathsOf(a)[1].c_str());
     dev.Close();
 }
 
@@ -283,8 +296,8 @@ TEST_F(SearchTest, ALongPathNeverOverrunsThePathBuffer)
 
         // And the search still opens the interface behind the long path.
         ASSERT_TRUE(downloader.OpenDevice());
-        EXPECT_EQ(std::strlen(device.m_szDevicePath), kept);
-        downloader.m_device.Close();
+        EXPECT_EQ(Opened().path.size(), kept);
+        downloader.Close();
         bus.Unplug(id);
     }
 }
@@ -306,15 +319,18 @@ TEST_F(SearchTest, TheOpenedInterfaceCarriesItsListedPortAndSerial)
     Plug({vendorPage, dongle});
 
     ASSERT_TRUE(downloader.OpenDevice());
+    EXPECT_EQ(Opened().port, "usb-0000:00:14.0-1.3");
+    EXPECT_EQ(Opened().serial, "SN\xEF\xBF\xBDm") << "the open handle's serial, as the list has it";
+
+    // The device itself forgets them when a search fails.
+    CHidDevice device(bus);
+    ASSERT_TRUE(device.OpenMatching(VARIANT_05C1, bus.ListInterfaces()));
     EXPECT_EQ(device.Port(), "usb-0000:00:14.0-1.3");
     EXPECT_EQ(device.Serial(), "SN\xEF\xBF\xBDm");
-    std::string serial;
-    ASSERT_TRUE(bus.GetSerial(device.m_hDevice, serial));
-    EXPECT_EQ(serial, device.Serial());
-
     device.Close();
+    downloader.Close();
     bus.UnplugAll();
-    EXPECT_FALSE(downloader.OpenDevice());
+    EXPECT_FALSE(device.OpenMatching(VARIANT_05C1, bus.ListInterfaces()));
     EXPECT_EQ(device.Port(), "");
     EXPECT_EQ(device.Serial(), "");
 }
@@ -350,14 +366,46 @@ TEST(VirtualBus, SimulatedDonglesShowAPortAndAFixedSerial)
 
 TEST_F(SearchTest, OpeningAgainClosesTheDeviceStillOpen)
 {
+    // Keeps the handles the search opens.
+    class CKeepsHandles : public CForwardingPlatform {
+    public:
+        using CForwardingPlatform::CForwardingPlatform;
+        HidHandle Open(const std::string& path, HidOpenError& error) override
+        {
+            const HidHandle h = m_inner.Open(path, error);
+            opened.push_back(h);
+            return h;
+        }
+        std::vector<HidHandle> opened;
+    } platform(bus);
+    CDownloader own(platform, clock, observer);
     Plug({DongleInterface()});
-    ASSERT_TRUE(downloader.OpenDevice());
-    const HidHandle first = device.m_hDevice;
-    ASSERT_TRUE(downloader.OpenDevice());
-    EXPECT_NE(device.m_hDevice, first);
+    ASSERT_TRUE(own.OpenDevice());
+    ASSERT_TRUE(own.OpenDevice());
+    ASSERT_EQ(platform.opened.size(), 2u);
+    const HidHandle first = platform.opened[0];
+    EXPECT_NE(platform.opened[1], first);
     EXPECT_EQ(bus.OpenHandleCount(), 1u);
     HidAttributes stale;
     EXPECT_FALSE(bus.GetAttributes(first, stale)) << "the first handle is closed for good";
+}
+
+// The device owns its handle: one that goes while open closes it, and a closed one closes nothing twice.
+TEST_F(SearchTest, ADeviceClosesItsHandleWhenItGoes)
+{
+    Plug({DongleInterface()});
+    {
+        CHidDevice device(bus);
+        ASSERT_TRUE(device.OpenMatching(VARIANT_05C1, bus.ListInterfaces()));
+        EXPECT_EQ(bus.OpenHandleCount(), 1u);
+    }
+    EXPECT_EQ(bus.OpenHandleCount(), 0u);
+    {
+        CDownloader own(bus, clock, observer);
+        ASSERT_TRUE(own.OpenDevice());
+        EXPECT_EQ(bus.OpenHandleCount(), 1u);
+    }
+    EXPECT_EQ(bus.OpenHandleCount(), 0u) << "a downloader that goes takes its device's handle along";
 }
 
 }  // namespace

@@ -57,9 +57,14 @@ std::string JsonString(const std::string& s)
 class CStageLog : public CQuietObserver {
 public:
     explicit CStageLog(Clock::time_point start) : m_start(start) {}
+    void OnConnected(const OpenedInterface& device) override
+    {
+        opened = device;
+        std::fprintf(stderr, "probe: %lld ms: connected\n", MsSince(m_start));
+    }
     void OnStage(RunStage stage) override
     {
-        static constexpr const char* NAMES[] = {"connected", "downloading", "checking"};
+        static constexpr const char* NAMES[] = {"downloading", "checking"};
         std::fprintf(stderr, "probe: %lld ms: %s\n", MsSince(m_start), NAMES[static_cast<int>(stage)]);
     }
     void OnVersion(VersionWhen when, const std::string& text) override
@@ -67,6 +72,7 @@ public:
         (when == VersionWhen::Before ? before : after) = text;
     }
     std::string before, after;
+    OpenedInterface opened;
 
 private:
     Clock::time_point m_start;
@@ -173,16 +179,15 @@ int main(int argc, char** argv)
         return finish({"ERROR", 2});
     }
     if (!downloader.OpenDevice()) {
-        const auto& failure = downloader.m_device.LastOpenFailure();
+        const auto& failure = downloader.LastOpenFailure();
         field("failed_step", "open");
         if (failure)
             field("cause", DescribeError(SystemFailure(platform, "open", failure->error.code)));
         return finish(failure ? Outcome{"FAIL", 1} : Outcome{"NO DONGLE", 4});
     }
-    const std::string path = downloader.m_device.m_szDevicePath;
-    const HidAttributes& a = downloader.m_device.m_Attributes;
+    const std::string path = observer.opened.path;
     field("node", path);
-    field("variant", VariantText(a.VendorID, a.ProductID));
+    field("variant", VariantText(observer.opened.variant->vendorId, observer.opened.variant->productId));
 
     uint8_t version[4] = {};
     const bool ok = downloader.Download(false, version);

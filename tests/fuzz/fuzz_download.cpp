@@ -376,7 +376,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     CInstantTimeoutPlatform platform(bus);
     CRecordingObserver observer;
     CDownloader downloader(platform, clock, observer);
-    downloader.m_device.SetReplyTimeout(REPLY_TIMEOUT_MS);
+    downloader.SetReplyTimeout(REPLY_TIMEOUT_MS);
 
     // Other bytes of the one size that ships, or a size that must be turned away.
     std::vector<uint8_t> image(BuiltInImage().begin(), BuiltInImage().end());
@@ -393,8 +393,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     FUZZ_CHECK(downloader.OpenDevice(), "the plugged dongle was not found");
     const size_t reportLen = variant == DongleVariant::Gamepad2217 ? REPORT_LEN_SHORT : REPORT_LEN_LONG;
-    FUZZ_CHECK(downloader.m_device.Variant().reportLen == reportLen, "report length %zu for the variant's %zu",
-               downloader.m_device.Variant().reportLen, reportLen);
+    FUZZ_CHECK(observer.Connections().size() == 1, "%zu opens told for one", observer.Connections().size());
+    const DeviceVariant& opened = *observer.Connections().back().variant;
+    FUZZ_CHECK(opened.reportLen == reportLen, "report length %zu for the variant's %zu", opened.reportLen, reportLen);
 
     uint8_t version[4] = {0xEE, 0xEE, 0xEE, 0xEE};
     const bool ok = downloader.Download(readVersionOnly, version);
@@ -429,7 +430,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                    "a failed first version query changed the version");
     }
     FUZZ_CHECK(bus.BlockedReads() == 0, "a read still blocked");
-    downloader.m_device.Close();
+    downloader.Close();
     FUZZ_CHECK(bus.OpenHandleCount() == 0, "%zu handles left open", bus.OpenHandleCount());
     return 0;
 }

@@ -134,7 +134,7 @@ protected:
     // Between the cases of a table: no dongle, a fresh display.
     void Fresh()
     {
-        m_downloader.m_device.Close();
+        m_downloader.Close();
         m_bus.UnplugAll();
         m_statusLabel.Clear();
         m_versionLabel.Clear();
@@ -152,6 +152,9 @@ protected:
         m_statusLabel.Watch(m_dongle);
         m_versionLabel.Watch(m_dongle);
         ASSERT_TRUE(m_downloader.OpenDevice()) << "the fixture's dongle was not found";
+        const auto opened = m_display.Connections();
+        ASSERT_EQ(opened.size(), 1u) << "one open, told once";
+        m_opened = opened[0];
         m_display.Clear();
         m_clock.ClearWaits();
         m_startMs = m_clock.NowMs();
@@ -178,4 +181,5 @@ protected:
     std::shared_ptr<CVirtualDongle> m_dongle;
     std::array<uint8_t, 4> m_version{0xEE, 0xEE, 0xEE, 0xEE};
     uint64_t m_startMs = 0;
+    OpenedInterface m_opened;  // the fixture's dongle, as the open told it
 };

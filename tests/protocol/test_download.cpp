@@ -388,7 +388,7 @@ TEST_F(ProtocolTest, GamepadGetsOnlyBeginDownloadWithReportIdThree)
         SCOPED_TRACE(c.name);
         Fresh();
         PlugAndOpen(DongleVariant::Gamepad2217, RefuseWrites(c.refused));
-        ASSERT_EQ(&m_downloader.m_device.Variant(), &VARIANT_2217);
+        ASSERT_EQ(m_opened.variant, &VARIANT_2217);
 
         EXPECT_TRUE(Run());
 

@@ -11,8 +11,8 @@ namespace {
 TEST_F(ProtocolTest, FixtureOpensTheVirtualDongle)
 {
     PlugAndOpen();
-    EXPECT_EQ(&m_downloader.m_device.Variant(), &VARIANT_05C1);
-    EXPECT_NE(m_downloader.m_device.m_hDevice, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(m_opened.variant, &VARIANT_05C1);
+    EXPECT_EQ(m_bus.OpenHandleCount(), 1u);
     EXPECT_TRUE(Timeline().empty()) << "opening sends nothing";
 }
 

@@ -144,9 +144,9 @@ void WindowTest::TearDown()
     ResetUpgradeState();
 }
 
-void WindowTest::Open(IClock* withClock)
+void WindowTest::Open(IClock* withClock, const FirmwareImage& image)
 {
-    dlg = std::make_unique<CRQ5170_UPGRADEDlg>(bus, withClock ? *withClock : static_cast<IClock&>(clock));
+    dlg = std::make_unique<CRQ5170_UPGRADEDlg>(bus, withClock ? *withClock : static_cast<IClock&>(clock), image);
     dlg->SetWorkerObserver([this](CRQ5170_UPGRADEDlg::WorkerEvent e) {
         std::lock_guard lock(m_eventsMutex);
         m_events.push_back(e);

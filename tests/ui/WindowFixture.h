@@ -91,7 +91,8 @@ protected:
     void TearDown() override;
 
     // Opens the window on the virtual bus with `clock` (the virtual clock by default).
-    void Open(IClock* clock = nullptr);
+    // `image`: what its upgrades write (the built-in image by default).
+    void Open(IClock* clock = nullptr, const FirmwareImage& image = BuiltInFirmware());
     std::shared_ptr<CDemoDongle> Plug(DongleVariant variant = DongleVariant::Dongle05C1, DongleFaultPlan faults = {},
                                       std::array<uint8_t, 4> version = {0x09, 0x02, 0x01, 0x00});
 

@@ -54,9 +54,8 @@ protected:
 TEST_P(ImageGuardTable, WritesOnlyWhatTheImageMayGoTo)
 {
     const GuardCase& c = GetParam();
-    Open();
     const FirmwareImage image = c.placeholder ? BuiltInFirmware() : SuppliedImage();
-    ASSERT_TRUE(dlg->m_downloader.UseImage(image));
+    Open(nullptr, image);
     ReadVersionBox()->setChecked(c.readVersion);
     auto dongle = PlugAs(c.simulated);
 
@@ -151,7 +150,7 @@ TEST_F(WindowTest, DuringAFlashKeysDoNothingAndClosingAsksWithNoAsDefault)
     Open(&held);
     auto dongle = Plug();
     ASSERT_TRUE(held.WaitUntilHeld(20000));
-    ASSERT_TRUE(dlg->m_downloader.Writing());
+    ASSERT_TRUE(dlg->Model().AsksBeforeClosing());
 
     for (int key : {Qt::Key_Escape, Qt::Key_Return, Qt::Key_Enter})
         PressKey(dlg.get(), key);
@@ -209,7 +208,7 @@ TEST_F(WindowTest, AfterTheResultClosingNoLongerAsks)
     Plug();
     ASSERT_TRUE(WaitStatus("PASS"));
     ASSERT_TRUE(WaitFor([&] { return Events(WorkerEvent::RunEnd) == 1; }));
-    EXPECT_FALSE(dlg->m_downloader.Writing());
+    EXPECT_FALSE(dlg->Model().AsksBeforeClosing());
     dlg->close();
     EXPECT_FALSE(dlg->isVisible());
     EXPECT_TRUE(CUiLog::With("box: ").empty());

@@ -233,7 +233,7 @@ TEST_F(Win32WindowTest, ClosingWhileWritingAsksAndNoKeepsTheRun)
     DongleFaultPlan faults;
     faults.replies[DongleCommand::Complete].silent = true;
     auto dongle = PlugDongle(m_bus, DongleVariant::Dongle05C1, faults);
-    ASSERT_TRUE(PumpUntil([&] { return m_window->Model().m_downloader.Writing(); }, 60000));
+    ASSERT_TRUE(PumpUntil([&] { return m_window->Model().AsksBeforeClosing(); }, 60000));
     // Answer the question from another thread, as a person would: No.
     std::atomic<bool> asked{false};
     std::thread answer([&] {
@@ -249,7 +249,7 @@ TEST_F(Win32WindowTest, ClosingWhileWritingAsksAndNoKeepsTheRun)
     answer.join();
     EXPECT_TRUE(asked) << "closing while writing asked nothing";
     EXPECT_TRUE(IsWindow(m_hwnd)) << "No keeps the window";
-    EXPECT_TRUE(m_window->Model().m_downloader.Writing());
+    EXPECT_TRUE(m_window->Model().AsksBeforeClosing());
     m_bus.UnplugAll();
 }
 
@@ -258,11 +258,11 @@ TEST_F(Win32WindowTest, TheCloseQuestionGoesWhenTheWritingEnds)
     // The worker waits at its first pause of the stream until the question is up.
     std::atomic<bool> questionUp{false};
     m_clock.SetOnDelay([&](uint64_t) {
-        for (int i = 0; i < 20000 && m_window->Model().m_downloader.Writing() && !questionUp; ++i)
+        for (int i = 0; i < 20000 && m_window->Model().AsksBeforeClosing() && !questionUp; ++i)
             Sleep(1);
     });
     auto dongle = PlugDongle(m_bus, DongleVariant::Dongle05C1);
-    ASSERT_TRUE(PumpUntil([&] { return m_window->Model().m_downloader.Writing(); }, 60000));
+    ASSERT_TRUE(PumpUntil([&] { return m_window->Model().AsksBeforeClosing(); }, 60000));
     // The person leaves the question unanswered; only against a hang does
     // this thread answer it, after the run has long ended.
     std::atomic<bool> leftOpen{false};

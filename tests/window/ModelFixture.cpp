@@ -112,10 +112,10 @@ void ModelTest::TearDown()
     std::filesystem::remove_all(m_stateDir, ignored);
 }
 
-void ModelTest::Open(IClock* withClock)
+void ModelTest::Open(IClock* withClock, const FirmwareImage& image)
 {
-    model =
-        std::make_unique<CWindowModel>(bus, withClock ? *withClock : static_cast<IClock&>(clock), view, HistoryPath());
+    model = std::make_unique<CWindowModel>(bus, withClock ? *withClock : static_cast<IClock&>(clock), view,
+                                           HistoryPath(), image);
     model->SetWorkerObserver([this](WorkerEvent e) {
         {
             std::lock_guard lock(m_eventsMutex);

@@ -69,7 +69,8 @@ protected:
     void TearDown() override;
 
     // Makes the model on the bus with `clock` (the virtual one by default) and initialises it.
-    void Open(IClock* clock = nullptr);
+    // `image`: what its upgrades write (the built-in image by default).
+    void Open(IClock* clock = nullptr, const FirmwareImage& image = BuiltInFirmware());
     // An arrival or removal of the dongle's interface, as the platform names it.
     void Arrive() { model->OnDeviceChange(DBT_DEVICEARRIVAL, DonglePath().c_str()); }
     void Remove() { model->OnDeviceChange(DBT_DEVICEREMOVECOMPLETE, DonglePath().c_str()); }

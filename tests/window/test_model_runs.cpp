@@ -142,7 +142,7 @@ TEST_P(RunOutcomeTable, ShowsAndRecordsTheOutcome)
     EXPECT_EQ(run.operatorName, "line 3 / Ana");
     EXPECT_FALSE(run.host.empty());
     EXPECT_EQ(run.variant, c.variant == DongleVariant::Gamepad2217 ? "0738:2217" : "1D79:05C1");
-    EXPECT_EQ(run.imageSha256, model->m_downloader.Image().sha256);
+    EXPECT_EQ(run.imageSha256, model->Image().sha256);
     EXPECT_TRUE(run.node.starts_with("virtual")) << "the bus's node name, not " << run.node;
     EXPECT_FALSE(run.startUtc.empty());
     EXPECT_LE(run.startUtc, run.endUtc);
@@ -325,8 +325,9 @@ TEST_P(CantOpenTable, ADongleThatCannotBeOpenedSaysWhyAndFails)
     const std::string node = bus.NodeOf(bus.PathsOf(dongle->BusId()).at(0));
     EXPECT_NE(box.informative.find(node), std::string::npos) << box.informative;
     // What to do about it is the device link's advice for this platform, passed on whole.
-    const auto& failure = model->m_downloader.m_device.LastOpenFailure();
-    ASSERT_TRUE(failure.has_value());
+    // The failure as the device link words it: the path, the system's code for the node, its words.
+    const std::string path = bus.PathsOf(dongle->BusId()).at(0);
+    const std::optional<OpenFailure> failure = OpenFailure{path, {GetParam(), node}, bus.ErrorText(GetParam())};
     EXPECT_EQ(box.informative, DescribeOpenFailure(*failure));
     EXPECT_TRUE(dongle->Model().Timeline().empty());
     EXPECT_EQ(view.Texts(IDC_STATUS), (std::vector<std::string>{"No device", "Connected", "FAIL"}));
@@ -370,8 +371,7 @@ INSTANTIATE_TEST_SUITE_P(Worker, CantOpenTable, ::testing::Values(EACCES, EBUSY)
 TEST_F(ModelTest, ThePlaceholderGoesToNoRealDongle)
 {
     view.HoldBoxes(true);
-    Open();
-    ASSERT_TRUE(model->m_downloader.UseImage(BuiltInImage()));  // bytes nobody vouches for
+    Open(nullptr, UnvouchedImage(BuiltInImage()));
     auto dongle = std::make_shared<CVirtualDongle>(DongleVariant::Dongle05C1);
     dongle->PresentAsReal(REAL_PHYS);
     dongle->AttachTo(bus, bus.Plug(dongle));
