@@ -691,7 +691,7 @@ bool CStation::Run(StationSummary& summary)
             OnSignal(c == 'I' ? SIGINT : SIGTERM);
         if (woken.readable) {
             for (const HidNotification& n : m_monitor->TakeNotifications()) {
-                if (n.kind == HidNotification::Kind::Arrival && IsDonglePath(n.path))
+                if (n.kind == HidNotification::Kind::Arrival && IsVariantInterfacePath(n.path))
                     Arrived(m_platform->NodeOf(n.path));
                 else if (n.kind == HidNotification::Kind::Removal)
                     Removed(m_platform->NodeOf(n.path));

@@ -79,7 +79,7 @@ RunRecord RecordOf(const RunResult& result, const std::string& startUtc)
     return record;
 }
 
-bool IsDonglePath(const std::string& path)
+bool IsVariantInterfacePath(const std::string& path)
 {
     const auto ids = IdsOfInterfacePath(path);
     return ids && IsDongleIds(ids->first, ids->second);

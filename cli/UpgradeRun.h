@@ -124,8 +124,9 @@ void RecordImage(RunRecord& record, const FirmwareImage& image);
 // without one, or a version read.
 CDownloader::VersionPolicy VersionPolicyFor(const std::string& imageVersion, const RunOptions& options);
 
-// True when `path` names an interface of one of the two variants.
-bool IsDonglePath(const std::string& path);
+// True when `path` names the ids of one of the two variants (any case); the
+// window's arrival test is another, CWindowModel::HasDonglePathPattern.
+bool IsVariantInterfacePath(const std::string& path);
 
 struct ListedInterface {
     std::string node;

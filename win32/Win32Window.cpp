@@ -334,7 +334,7 @@ void CWin32Window::OnInit()
     // The dongles here now are the rescan's baseline: the rescan reports
     // their removal, and the window must show it.
     for (const HidInterfaceInfo& i : m_platform.ListInterfaces().interfaces)
-        if (CWindowModel::IsDonglePath(i.path))
+        if (CWindowModel::HasDonglePathPattern(i.path))
             m_present.insert(i.path);
     SetTimer(hwnd, TIMER_PROGRESS, TIMER_PROGRESS_MS, nullptr);
     StartScanner();
@@ -348,7 +348,7 @@ void CWin32Window::OnInit()
 void CWin32Window::OnDeviceChange(uint32_t event, const std::string& path)
 {
     const bool arrival = event == DBT_DEVICEARRIVAL;
-    if (CWindowModel::IsDonglePath(path)) {
+    if (CWindowModel::HasDonglePathPattern(path)) {
         // Told twice (a notification, then the rescan) is one change.
         if (arrival ? !m_present.insert(path).second : m_present.erase(path) == 0)
             return;

@@ -106,7 +106,7 @@ void CWindowModel::OnTimer(uintptr_t nIDEvent)
 
 // ---- Device monitoring ------------------------------------------------------------
 
-bool CWindowModel::IsDonglePath(const std::string& path)
+bool CWindowModel::HasDonglePathPattern(const std::string& path)
 {
     return Upper(path).find(DONGLE_PATH_PATTERN) != std::string::npos;
 }
@@ -138,7 +138,7 @@ bool CWindowModel::OnDeviceChange(uint32_t nEventType, const char* path)
         return true;
     if (!path)  // no interface record
         return true;
-    if (!IsDonglePath(path))
+    if (!HasDonglePathPattern(path))
         return true;
 
     if (nEventType == DBT_DEVICEARRIVAL) {
@@ -168,7 +168,7 @@ bool CWindowModel::OnDeviceChange(uint32_t nEventType, const char* path)
 void CWindowModel::AskForReplugIfPresent()
 {
     for (const HidInterfaceInfo& entry : m_platform.ListInterfaces().interfaces) {
-        if (IsDonglePath(entry.path)) {
+        if (HasDonglePathPattern(entry.path)) {
             g_nStatus = STATUS_BUSY;
             SetLabelText(g_hStatusText, g_StatusTexts[TEXT_PLUG_AGAIN]);
             return;

@@ -115,8 +115,9 @@ public:
 
     // ---- Rules ----
 
-    // The path, upper-cased, holds DONGLE_PATH_PATTERN.
-    static bool IsDonglePath(const std::string& path);
+    // The path, upper-cased, holds DONGLE_PATH_PATTERN: the window's own test of
+    // an arrival, the 05C1 dongle's alone (IsVariantInterfacePath takes both variants by their ids).
+    static bool HasDonglePathPattern(const std::string& path);
     // The text after the file name's last dot, lower-cased, is "bin".
     static bool IsFirmwareFileName(const std::string& path);
 
