@@ -107,7 +107,7 @@ done
 size=resize
 tmux_ new-session -d -s resize -x 80 -y 24 \
     "env TERM=xterm-256color LANG=C.UTF-8 XDG_STATE_HOME='$work/state-resize' \
-     '$cli' station --simulate=ok,ok,ok,ok,ok,ok,ok,ok; sleep 600" || fail "tmux could not start"
+     '$cli' station --simulate=ok,ok,ok,ok,ok,ok,ok,ok; echo station-exit; sleep 600" || fail "tmux could not start"
 sleep 2
 tmux_ resize-window -t resize -x 80 -y 10
 sleep 1
@@ -115,6 +115,14 @@ tmux_ resize-window -t resize -x 80 -y 24
 sleep 1.5
 screen="$work/screen-resize.txt"
 tmux_ capture-pane -p -t resize >"$screen"
+# The station ends by itself: a kill would leave it and its workers writing their
+# records into the folder this script is about to remove.
+n=0
+while ! tmux_ capture-pane -p -t resize | grep -q '^station-exit'; do
+    n=$((n + 1))
+    [ $n -gt 600 ] && break
+    sleep 0.1
+done
 tmux_ kill-session -t resize
 counters=$(grep -c '^PASS [0-9]*  FAIL' "$screen")
 headers=$(grep -c -E '^(SLOT|PORT|NODE) ' "$screen")
