@@ -22,27 +22,31 @@ public:
     void Ended(const RunResult& result, const std::string& node, const std::string& runId = {})
     {
         const std::string place = PlaceOf(result, node);
-        const auto at = std::find(m_waiting.begin(), m_waiting.end(), place);
-        if (at != m_waiting.end()) {
-            m_runIds.erase(m_runIds.begin() + (at - m_waiting.begin()));
-            m_waiting.erase(at);
-        }
-        if (result.outcome == Outcome::Switched) {
-            m_waiting.push_back(place);
-            m_runIds.push_back(runId);
-        }
+        std::erase_if(m_waiting, [&](const Switch& s) { return s.place == place; });
+        if (result.outcome == Outcome::Switched)
+            m_waiting.push_back({place, runId});
     }
 
     // The places still waiting for their dongle, in the order they switched.
-    const std::vector<std::string>& Waiting() const { return m_waiting; }
+    std::vector<std::string> Waiting() const
+    {
+        std::vector<std::string> places;
+        for (const Switch& s : m_waiting)
+            places.push_back(s.place);
+        return places;
+    }
     // The run that switched the gamepad at `place` to download mode; empty when none waits there.
     std::string SwitchedBy(const std::string& place) const
     {
-        const auto at = std::find(m_waiting.begin(), m_waiting.end(), place);
-        return at == m_waiting.end() ? std::string() : m_runIds[size_t(at - m_waiting.begin())];
+        const auto at =
+            std::find_if(m_waiting.begin(), m_waiting.end(), [&](const Switch& s) { return s.place == place; });
+        return at == m_waiting.end() ? std::string() : at->runId;
     }
 
 private:
-    std::vector<std::string> m_waiting;
-    std::vector<std::string> m_runIds;  // beside m_waiting
+    struct Switch {
+        std::string place;
+        std::string runId;
+    };
+    std::vector<Switch> m_waiting;
 };
