@@ -192,24 +192,28 @@ bool CUpgradeRun::WaitForDongle(const RunOptions& options)
     Emit(StageEvent{Stage::Waiting});
     // Watch first, then look again: a dongle that arrives in between is not missed.
     const auto monitor = m_platform.CreateMonitor();
-    // A monitor without a descriptor (Windows) only sleeps here: the list above is the rescan.
-    CEventWait sleep;
+    CEventWait events;
+    // The injected clock counts the wait, so a test's virtual clock reaches the
+    // limit at once. The monitor is looked at between slices; the list is read
+    // again now and then all the same, since a monitor can miss an event (and
+    // Windows' has no descriptor: the list is its only news).
+    constexpr uint32_t SLICE_MS = 50;
+    constexpr unsigned SLICES_PER_RESCAN = 4;
     const bool forever = *options.waitSeconds <= 0;
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int64_t>(*options.waitSeconds * 1000));
-    while (!m_bStopped) {
-        if (DonglePresent(m_platform))
-            return true;
-        int wait = 200;  // the list is looked at again now and then: a monitor can miss an event
-        if (!forever) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
-                return false;
-            wait = static_cast<int>(std::min<int64_t>(left.count(), wait));
-        }
-        if (sleep.Wait({}, monitor ? monitor->Fd() : -1, wait).readable)
+    const auto limitMs = static_cast<uint64_t>(*options.waitSeconds * 1000);
+    uint64_t waitedMs = 0;
+    for (unsigned slice = 0; !m_bStopped; ++slice) {
+        const bool told = monitor && monitor->Fd() >= 0 && events.Wait({}, monitor->Fd(), 0).readable;
+        if (told)
             monitor->TakeNotifications();
+        const bool last = !forever && waitedMs >= limitMs;
+        if ((told || last || slice % SLICES_PER_RESCAN == 0) && DonglePresent(m_platform))
+            return true;
+        if (last)
+            return false;
+        const uint64_t step = forever ? SLICE_MS : std::min<uint64_t>(SLICE_MS, limitMs - waitedMs);
+        m_clock.DelayMs(static_cast<uint32_t>(step));
+        waitedMs += step;
     }
     return false;
 }

@@ -32,6 +32,7 @@
 #include "cli/StationView.h"
 #include "cli/UpgradeRun.h"
 #include "common/Subprocess.h"
+#include "device/hid/ForwardingPlatform.h"
 #include "history/History.h"
 #include "history/Timestamps.h"
 #include "sim/VirtualDongle.h"
@@ -527,6 +528,13 @@ WorkerCommand Script(const std::string& script)
 
 constexpr char PASS_LINE[] = R"({"event":"result","exit_code":0,"result":"PASS","duration_ms":5})";
 
+// A worker that gives its result only once the file `gate` exists: the test
+// decides when each run ends, instead of guessing how long one takes.
+WorkerCommand GatedPass(const std::string& gate)
+{
+    return Script("while [ ! -e '" + gate + "' ]; do sleep 0.02; done; echo '" + PASS_LINE + "'");
+}
+
 TEST(StationBookkeeping, AWorkerWithoutAResultFailsWithItsReasonAndIsRecorded)
 {
     AdoptOrphans();
@@ -667,9 +675,15 @@ TEST(StationBookkeeping, BeyondMaxParallelTheRestWaitTheirTurn)
     options.maxParallel = 2;
     CRecordingView view;
     CStation station(options, nullptr, view, nullptr);
-    station.SetWorkerCommand(Script(std::string("sleep 0.2; echo '") + PASS_LINE + "'"));
+    const std::string gate = MakeTempDir("q7-station-parallel") + "/go";
+    station.SetWorkerCommand(GatedPass(gate));
     StationSummary summary;
-    ASSERT_TRUE(station.Run(summary));
+    std::thread loop([&] { station.Run(summary); });
+    // No run ends before two have started: a third start would show now.
+    const bool two = view.WaitFor("started", 2);
+    std::ofstream(gate) << "";
+    loop.join();
+    ASSERT_TRUE(two);
     EXPECT_EQ(summary.passed, 4);
     size_t running = 0, most = 0;
     std::set<std::string> queued;
@@ -966,6 +980,49 @@ private:
     DongleVariant m_variant;
 };
 
+// The bus as the station sees it, telling the test each time the station has
+// taken its monitor's notifications: from then on the station knows of them.
+class CTakenNotifications : public CForwardingPlatform {
+public:
+    using CForwardingPlatform::CForwardingPlatform;
+    std::unique_ptr<IHidMonitor> CreateMonitor() override
+    {
+        return std::make_unique<CMonitor>(*this, m_inner.CreateMonitor());
+    }
+    // With a guard against a hang, not a limit on speed.
+    bool WaitForArrivals(size_t count)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return m_arrivals >= count; });
+    }
+
+private:
+    class CMonitor : public IHidMonitor {
+    public:
+        CMonitor(CTakenNotifications& owner, std::unique_ptr<IHidMonitor> inner)
+            : m_owner(owner), m_inner(std::move(inner))
+        {
+        }
+        int Fd() const override { return m_inner->Fd(); }
+        std::vector<HidNotification> TakeNotifications() override
+        {
+            auto taken = m_inner->TakeNotifications();
+            std::lock_guard lock(m_owner.m_mutex);
+            for (const HidNotification& n : taken)
+                m_owner.m_arrivals += n.kind == HidNotification::Kind::Arrival;
+            m_owner.m_changed.notify_all();
+            return taken;
+        }
+
+    private:
+        CTakenNotifications& m_owner;
+        std::unique_ptr<IHidMonitor> m_inner;
+    };
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    size_t m_arrivals = 0;
+};
+
 TEST(StationBookkeeping, APlugInAfterARemovalGetsAFreshRunAndARunningNodeIsNeverStartedTwice)
 {
     AdoptOrphans();
@@ -984,11 +1041,13 @@ TEST(StationBookkeeping, APlugInAfterARemovalGetsAFreshRunAndARunningNodeIsNever
     };
     bus.Plug(std::make_shared<COther>("port9", DongleVariant::Dongle05C1));
 
+    CTakenNotifications seen(bus);
     StationOptions options;
     CRecordingView view;
-    CStation station(options, &bus, view, nullptr);
-    // Long enough for the test to plug and unplug while it runs.
-    station.SetWorkerCommand(Script(std::string("sleep 1; echo '") + PASS_LINE + "'"));
+    CStation station(options, &seen, view, nullptr);
+    // Each run lasts until the test opens the gate, so it can plug and unplug while it runs.
+    const std::string gate = MakeTempDir("q7-station-replug") + "/go";
+    station.SetWorkerCommand(GatedPass(gate));
     StationSummary summary;
     std::thread loop([&] { station.Run(summary); });
     // A failed step below must not leave the loop running.
@@ -1007,7 +1066,10 @@ TEST(StationBookkeeping, APlugInAfterARemovalGetsAFreshRunAndARunningNodeIsNever
     // 1: the dongle already present runs; plugged in meanwhile is a second port, also at once.
     ASSERT_TRUE(view.WaitFor("started", 1));
     uint32_t port2 = bus.Plug(std::make_shared<CPort>("port2", DongleVariant::Dongle05C1));
+    ASSERT_TRUE(view.WaitFor("started", 2));
+    std::ofstream(gate) << "";
     ASSERT_TRUE(view.WaitFor("result", 2));
+    std::filesystem::remove(gate);
     // 2: after its result, port1 leaves and comes back: a fresh run.
     bus.Unplug(1);
     const uint32_t again = bus.Plug(std::make_shared<CPort>("port1", DongleVariant::Dongle05C1));
@@ -1015,6 +1077,9 @@ TEST(StationBookkeeping, APlugInAfterARemovalGetsAFreshRunAndARunningNodeIsNever
     // 3: while that run goes on, port1 leaves and comes back once more: one more run, after this one.
     bus.Unplug(again);
     bus.Plug(std::make_shared<CPort>("port1", DongleVariant::Dongle05C1));
+    // The station has taken the arrivals of port2, port1 again and port1 once more, all while a run went on.
+    ASSERT_TRUE(seen.WaitForArrivals(3));
+    std::ofstream(gate) << "";
     ASSERT_TRUE(view.WaitFor("result", 4));
     station.Interrupt();
     loop.join();

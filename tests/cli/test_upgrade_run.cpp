@@ -189,6 +189,54 @@ TEST(UpgradeRunWait, ADongleThatArrivesWhileTheRunWaitsIsUpgraded)
     EXPECT_EQ(watch.result->versionAfter, "0001.0209");
 }
 
+// --wait's limit is counted on the injected clock: in virtual time a dongle
+// that comes at 1 s of a 30 s wait is upgraded, and none gives up at 30 s.
+TEST(UpgradeRunWait, TheWaitsLimitIsKeptOnTheInjectedClock)
+{
+    struct Case {
+        const char* name;
+        std::optional<uint64_t> plugAtMs;
+        Outcome outcome;
+    };
+    const Case cases[] = {
+        {"a dongle comes at 1 s", 1000, Outcome::Pass},
+        {"none comes", std::nullopt, Outcome::NoDongle},
+    };
+    SetDebugSink([](std::string_view) {});
+    SetPlatformDebugSink([](std::string_view) {});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CVirtualHidBus bus;
+        CVirtualClock clock;
+        std::optional<uint64_t> pluggedAt;
+        std::shared_ptr<CVirtualDongle> dongle;
+        clock.SetOnDelay([&](uint64_t nowMs) {
+            if (c.plugAtMs && !dongle && nowMs >= *c.plugAtMs) {
+                pluggedAt = nowMs;
+                dongle = std::make_shared<CVirtualDongle>();
+                dongle->AttachTo(bus, bus.Plug(dongle));
+            }
+        });
+        CKeepResult reporter;
+        CUpgradeRun run(bus, clock, reporter, nullptr);
+        RunOptions options;
+        options.waitSeconds = 30;
+        const RunResult result = run.Run(options);
+        EXPECT_EQ(result.outcome, c.outcome) << VerdictText(result);
+        const auto waits = clock.Waits();
+        ASSERT_FALSE(waits.empty()) << "the wait went by on the real clock";
+        if (c.plugAtMs) {
+            ASSERT_TRUE(pluggedAt);
+            // Found when it came: the upgrade itself takes a few seconds, not the rest of the limit.
+            EXPECT_LT(clock.NowMs(), 30000u);
+        } else {
+            EXPECT_EQ(clock.NowMs(), 30000u) << "gave up exactly at the limit";
+        }
+    }
+    SetDebugSink({});
+    SetPlatformDebugSink({});
+}
+
 TEST(UpgradeRunRecord, ARunStoppedBeforeItOpenedTheDongleFailsAndItsRecordNamesThePort)
 {
     // A station stopping a worker that has not opened its dongle yet: that run

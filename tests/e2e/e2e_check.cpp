@@ -602,9 +602,10 @@ constexpr size_t STALL_AFTER_DATA = 70;
 // line's result event; the scenario keeps its exit code.
 
 struct WinRun {
-    std::string tool;  // which program ran
-    nlohmann::json result;
+    std::string tool;       // which program ran
+    nlohmann::json result;  // the last result event
     std::string rc;
+    std::vector<nlohmann::json> results;  // every result event, in order (--wait follows a switch)
 };
 
 std::string Trimmed(std::string s)
@@ -615,13 +616,15 @@ std::string Trimmed(std::string s)
 
 WinRun ReadWinRun(const std::string& dir)
 {
-    WinRun run{Trimmed(ReadFile(dir + "/tool")), nlohmann::json(), Trimmed(ReadFile(dir + "/tool.rc"))};
+    WinRun run{Trimmed(ReadFile(dir + "/tool")), nlohmann::json(), Trimmed(ReadFile(dir + "/tool.rc")), {}};
     std::ifstream in(dir + "/tool.out");
     for (std::string line; std::getline(in, line);) {
         auto j = nlohmann::json::parse(line, nullptr, false);
         if (j.is_object() && j.value("event", "") == "result")
-            run.result = std::move(j);
+            run.results.push_back(std::move(j));
     }
+    if (!run.results.empty())
+        run.result = run.results.back();
     return run;
 }
 
@@ -914,15 +917,24 @@ void CheckWineScenario(const std::string& scenario, const std::string& dir, cons
                     std::cout << "  kernel write: " << w.len << " bytes, byte 0 = " << unsigned(w.id)
                               << ", byte 1 = " << unsigned(w.mark) << "\n";
         }
+        // Then it came back as the dongle, which --wait followed and upgraded in full.
+        CheckFullUpgrade(t, 2, trace, *image);
         const WinRun run = ReadWinRun(dir);
-        CheckWinResult(run, "SWITCHED", 0);
-        if (run.result.is_object()) {
-            Expect(run.result.value("variant", "") == "0738:2217",
-                   "the result names the variant " + run.result.value("variant", "") + ", not 0738:2217");
-            const std::string cause = run.result.value("cause", "");
+        CheckWinResult(run, "PASS", 0);
+        if (Expect(run.results.size() == 2,
+                   std::to_string(run.results.size()) + " result events, not the gamepad's and then the dongle's")) {
+            const nlohmann::json& gamepad = run.results.front();
+            std::cout << "first result: " << gamepad.dump() << "\n";
+            Expect(gamepad.value("result", "") == "SWITCHED",
+                   "the gamepad's run ended " + gamepad.value("result", "") + ", not SWITCHED");
+            Expect(gamepad.value("variant", "") == "0738:2217",
+                   "the gamepad's result names the variant " + gamepad.value("variant", "") + ", not 0738:2217");
+            const std::string cause = gamepad.value("cause", "");
             Expect(cause.rfind("Get Version write: report id refused (", 0) == 0 &&
                        cause.find("error 87)") != std::string::npos,
                    "the cause is \"" + cause + "\", not Get Version's refused report id in Windows' words");
+            Expect(run.result.value("variant", "") == "1D79:05C1",
+                   "the second run names the variant " + run.result.value("variant", "") + ", not 1D79:05C1");
         }
     } else if (scenario == "wine_station") {
         CheckWineStation(dir, trace, *image);

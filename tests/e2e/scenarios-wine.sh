@@ -212,11 +212,13 @@ scenario_wine_gamepad() {
   # The trace shows which id byte each report entered the kernel with.
   trace_start
   start_win upgrade "$dir/image.bin"
-  start_sim --variant 2217 --exit-after 300
+  # As a real gamepad does, it comes back as the dongle once it has taken
+  # Begin Download, at the same port: --wait follows it there.
+  start_sim --variant 2217 --phys "$real_phys" --switch-after-begin 500 --exit-after 300
   plugged
-  finish_win 120
+  finish_win 180
   # A repeated or further report would arrive within this.
-  sleep 2
+  sleep 1
   stop "$sim_pid" q7-dongle-sim
   trace_stop
 }

@@ -51,6 +51,9 @@ void Usage(FILE* to)
         "                          unread and unanswered, so a write over the control pipe\n"
         "                          (SET_REPORT) waits in the kernel until its 5 s timeout\n"
         "  --replug-after MS       after an unplug, plug in again as a new device MS ms later\n"
+        "  --switch-after-begin MS as the gamepad: once it has taken Begin Download, leave the\n"
+        "                          bus and come back MS ms later as the 1D79:05C1 dongle, as a\n"
+        "                          real one switches to download mode\n"
         "  --usb-id VVVV:PPPP      announce these ids instead of the variant's\n"
         "  --phys TEXT             announce this physical path (at most 63 bytes, e.g.\n"
         "                          usb-0000:00:14.0-4/input0) instead of q7-dongle-sim/PLUG;\n"
@@ -78,6 +81,13 @@ bool ParseVersion(std::string_view s, std::array<uint8_t, 4>& out)
     return true;
 }
 
+bool TookBeginDownload(const CDongleModel& model)
+{
+    const auto timeline = model.Timeline();
+    return std::any_of(timeline.begin(), timeline.end(),
+                       [](const ReceivedReport& r) { return r.command == DongleCommand::BeginDownload && r.accepted; });
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -88,6 +98,7 @@ int main(int argc, char** argv)
     std::optional<long> unplugAfter;
     std::optional<uint32_t> unplugAtData;
     std::optional<unsigned long> replugAfterMs;
+    std::optional<unsigned long> switchAfterBeginMs;
     std::optional<uint32_t> stallAfterData;
     const char* transcriptPath = nullptr;
     unsigned long exitAfter = 0;
@@ -137,6 +148,8 @@ int main(int argc, char** argv)
             stallAfterData = static_cast<uint32_t>(n);
         } else if (arg == "--replug-after" && ParseUnsigned(value(), n)) {
             replugAfterMs = n;
+        } else if (arg == "--switch-after-begin" && ParseUnsigned(value(), n)) {
+            switchAfterBeginMs = n;
         } else if (arg == "--usb-id") {
             unsigned vid = 0, pid = 0;
             char tail = 0;
@@ -287,6 +300,13 @@ int main(int argc, char** argv)
             }
             if (plug == 1 && unplugAfter && dongle->Present() && taken > *unplugAfter)
                 dongle->Destroy();
+            if (plug == 1 && switchAfterBeginMs && variant == DongleVariant::Gamepad2217 && dongle->Present() &&
+                TookBeginDownload(dongle->Model())) {
+                // The next plug-in is the dongle the gamepad became.
+                dongle->Destroy();
+                variant = DongleVariant::Dongle05C1;
+                replugAfterMs = switchAfterBeginMs;
+            }
             if (wasPresent && !dongle->Present()) {
                 unpluggedAt = MonotonicUs();
                 std::fprintf(stderr, "q7-dongle-sim: plug-in %u unplugged after %ld output reports\n", plug, taken);
