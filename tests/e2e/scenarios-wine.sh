@@ -42,7 +42,8 @@ timing guest_uptime_at_start_s "$boot_s"
 # section that is not page-aligned in the file with one pread and ignores a
 # short result, and the uncached share answers wineserver's O_NONBLOCK open
 # with short reads, so most of the code stayed zeros (a stack overflow or an
-# access violation at start). The build now links page-aligned sections.
+# access violation at start). The build now links page-aligned sections, and
+# wine_upgrade runs the program straight from the share to prove it.
 mkdir -p /run/q7-win
 cli_exe=""
 if [ -f "$winbuild/cli/q7-upgrade-cli.exe" ]; then
@@ -183,6 +184,9 @@ needs_cli() {
 
 scenario_wine_upgrade() {
   "$build/tests/e2e/e2e-test-image" "$dir/image.bin" || note "could not write the test image"
+  # From the uncached 9p share, not the tmpfs copy the other scenarios run.
+  local cli_exe="${cli_exe:+$winbuild/cli/q7-upgrade-cli.exe}"
+  [ -n "$cli_exe" ] && note "the program runs from the share: $cli_exe"
   trace_start
   start_win upgrade "$dir/image.bin"
   # The image is a vendor's, so the dongle passes for a real one.
