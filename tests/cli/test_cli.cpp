@@ -11,6 +11,9 @@
 #include <fstream>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <set>
 #include <sstream>
 #include <string>
@@ -167,26 +170,58 @@ TEST_F(CliTest, EachOutcomeHasItsExitCodeAndNamesItsStep)
     }
 }
 
+// True once every thread of `pid` is asleep. In virtual time a run sleeps only
+// where it waits without a limit: a limit would have ended its wait at once.
+// A guard against a hang, not a limit on speed.
+bool WaitUntilAsleep(pid_t pid)
+{
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < end) {
+        bool asleep = true, any = false;
+        std::error_code ec;
+        for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+            std::ifstream in(task.path() / "stat");
+            std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            const auto close = stat.rfind(')');
+            any = true;
+            asleep &= close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
+        }
+        if (ec || !any)
+            return false;  // it ended
+        if (asleep)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
 TEST_F(CliTest, AZeroReplyTimeoutWaitsForAsLongAsTheDongleStays)
 {
     // The stream ends, then Complete is never answered: with no limit the run
-    // waits until something else ends it. SIGTERM does, cleanly.
+    // waits until something else ends it. SIGTERM does, cleanly. The run is in
+    // virtual time, where any limit would have run out at once.
     SubprocessOptions options;
+    options.env["Q7_SIMULATED_TIME"] = "virtual";
     bool sawEnd = false;
+    std::thread stopper;
+    std::atomic<bool> asleep{false};
     options.onLine = [&](const std::string& line, pid_t pid) {
         const auto e = ParseJsonLine(line);
         const ProgressEvent* p = e ? e->As<ProgressEvent>() : nullptr;
         if (p && p->percent >= 99 && !sawEnd) {
             sawEnd = true;
-            // Longer than any limit would allow (the test's own limit is 1 s).
-            std::thread([pid] {
-                std::this_thread::sleep_for(std::chrono::seconds(3));
+            stopper = std::thread([pid, &asleep] {
+                asleep = WaitUntilAsleep(pid);
                 kill(pid, SIGTERM);
-            }).detach();
+            });
         }
     };
     const CliRun run = Run({"upgrade", "--json", "--simulate=complete=silent", "--reply-timeout", "0"}, options);
+    if (stopper.joinable())
+        stopper.join();
     ASSERT_TRUE(sawEnd);
+    EXPECT_TRUE(asleep) << "the run ended on its own, without the signal";
     ASSERT_TRUE(run.result) << run.process.out;
     EXPECT_EQ(run.result->failedStep, "Complete reply (SUCC)");
     EXPECT_NE(run.result->message.find("stopped"), std::string::npos) << "ended by the signal, not by a limit";
