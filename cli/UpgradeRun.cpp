@@ -8,6 +8,7 @@
 
 #include "cli/NodeFilter.h"
 #include "cli/Trace.h"
+#include "device/DevicePath.h"
 #include "device/Presence.h"
 #include "firmware/Metainfo.h"
 #include "history/History.h"

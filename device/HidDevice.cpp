@@ -2,7 +2,6 @@
 #include "device/HidDevice.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -92,31 +91,6 @@ std::string DescribeError(const HidError& error)
     if (!system.empty())
         text += " (" + system + ")";
     return text;
-}
-
-std::optional<std::pair<uint16_t, uint16_t>> IdsOfInterfacePath(const std::string& path)
-{
-    std::string upper(path);
-    for (char& c : upper)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    const auto vid = upper.find("VID_");
-    const auto pid = upper.find("PID_");
-    if (vid == std::string::npos || pid == std::string::npos || vid + 8 > upper.size() || pid + 8 > upper.size())
-        return std::nullopt;
-    auto hex4 = [&](size_t at) -> std::optional<uint16_t> {
-        uint16_t v = 0;
-        for (size_t i = at; i < at + 4; ++i) {
-            const char c = upper[i];
-            if (!std::isxdigit(static_cast<unsigned char>(c)))
-                return std::nullopt;
-            v = static_cast<uint16_t>(v * 16 + (c <= '9' ? c - '0' : c - 'A' + 10));
-        }
-        return v;
-    };
-    const auto v = hex4(vid + 4), p = hex4(pid + 4);
-    if (!v || !p)
-        return std::nullopt;
-    return std::pair{*v, *p};
 }
 
 CHidDevice::CHidDevice(IHidPlatform& platform) : m_platform(platform) {}

@@ -43,9 +43,6 @@ HidError SystemFailure(IHidPlatform& platform, const char* call, int code);
 // system's words: "write: Incorrect function (error 1)". Empty for an empty error.
 std::string DescribeError(const HidError& error);
 
-// Vendor and product named in an interface path ("...VID_1D79&PID_05C1...", any case).
-std::optional<std::pair<uint16_t, uint16_t>> IdsOfInterfacePath(const std::string& path);
-
 // An interface of the wanted ids that was there but could not be opened.
 struct OpenFailure {
     std::string path;

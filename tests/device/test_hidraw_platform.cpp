@@ -23,6 +23,7 @@
 
 #include "common/TestDescriptors.h"
 #include "device/DebugLog.h"
+#include "device/DevicePath.h"
 #include "device/HidDevice.h"
 #include "device/hid/hidraw/HidrawNaming.h"
 #include "device/hid/hidraw/HidrawPlatform.h"

@@ -2,6 +2,7 @@
 // The Windows HID backend under Wine: Wine lists only its own HID devices (the
 // "Wine HID mouse" and "keyboard", VID 845E) or none, so these tests check the
 // listing, the failures and the handle rules, and the rest where a device opens.
+#include "device/DevicePath.h"
 #include "device/hid/win/WinHidPlatform.h"
 
 namespace {
@@ -34,29 +35,9 @@ TEST(WinHidPlatform, ListsWinesHidInterfacesWithTheirPaths)
     for (const auto& i : list.interfaces) {
         SCOPED_TRACE(i.path);
         EXPECT_EQ(i.path.rfind("\\\\?\\", 0), 0u) << "not a device interface path";
-        EXPECT_EQ(std::pair(i.vendorId, i.productId), CWinHidPlatform::IdsOfPath(i.path));
+        EXPECT_EQ(std::pair(i.vendorId, i.productId),
+                  IdsOfInterfacePath(i.path).value_or(std::pair<uint16_t, uint16_t>()));
     }
-}
-
-TEST(WinHidPlatform, IdsOfPath)
-{
-    const struct {
-        const char* path;
-        uint16_t vendor, product;
-    } cases[] = {
-        {"\\\\?\\hid#vid_1d79&pid_05c1&mi_00#7&2b3c4d5e&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}", 0x1D79, 0x05C1},
-        {"\\\\?\\HID#VID_0738&PID_2217&Col02#8&1a2b3c&0&0001#{4d1e55b2-f16f-11cf-88cb-001111000030}", 0x0738, 0x2217},
-        {"\\\\?\\hid#vid_845e&pid_0001#0&0000&0&0#{4d1e55b2-f16f-11cf-88cb-001111000030}", 0x845E, 0x0001},
-        // Bluetooth LE names its ids otherwise.
-        {"\\\\?\\HID#{00001812-0000-1000-8000-00805f9b34fb}_Dev_VID&02046d_PID&b021_REV&0007#9&3abb&0&0000#{4d1e55b2}",
-         0, 0},
-        {"\\\\?\\hid#vid_1d7g&pid_05c1#1", 0, 0},  // not hex
-        {"\\\\?\\hid#vid_1d79&pid_05", 0, 0},      // cut short
-        {"\\\\?\\hid#pid_05c1&vid_1d79#1", 0, 0},  // product before vendor
-        {"", 0, 0},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(CWinHidPlatform::IdsOfPath(c.path), std::pair(c.vendor, c.product)) << c.path;
 }
 
 // A USB device's instance id ends in its serial, or in a part Windows made up.

@@ -29,7 +29,6 @@ extern "C" {
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <climits>
 #include <cstring>
 #include <cwchar>
@@ -289,7 +288,8 @@ HidInterfaceList CWinHidPlatform::ListInterfaces()
         HidInterfaceInfo info;
         SP_DEVINFO_DATA device{};
         info.path = InterfacePath(set.Get(), data, device);
-        std::tie(info.vendorId, info.productId) = IdsOfPath(info.path);
+        std::tie(info.vendorId, info.productId) =
+            IdsOfInterfacePath(info.path).value_or(std::pair<uint16_t, uint16_t>());
         std::wstring usbId;
         if (!info.path.empty())
             if (const auto usb = UsbDeviceOf(device.DevInst, usbId)) {
@@ -300,35 +300,6 @@ HidInterfaceList CWinHidPlatform::ListInterfaces()
     }
     list.available = true;
     return list;
-}
-
-std::pair<uint16_t, uint16_t> CWinHidPlatform::IdsOfPath(const std::string& path)
-{
-    std::string upper(path);
-    for (char& c : upper)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    auto hex4 = [&](size_t at) -> std::optional<uint16_t> {
-        if (at + 4 > upper.size())
-            return std::nullopt;
-        uint16_t v = 0;
-        for (size_t i = at; i < at + 4; ++i) {
-            const char c = upper[i];
-            if (!std::isxdigit(static_cast<unsigned char>(c)))
-                return std::nullopt;
-            v = static_cast<uint16_t>(v * 16 + (c <= '9' ? c - '0' : c - 'A' + 10));
-        }
-        return v;
-    };
-    const size_t vid = upper.find("VID_");
-    if (vid == std::string::npos)
-        return {0, 0};
-    const size_t pid = upper.find("PID_", vid + 8);
-    if (pid == std::string::npos)
-        return {0, 0};
-    const auto v = hex4(vid + 4), p = hex4(pid + 4);
-    if (!v || !p)
-        return {0, 0};
-    return {*v, *p};
 }
 
 std::string CWinHidPlatform::SerialOfInstanceId(const std::string& instanceId)

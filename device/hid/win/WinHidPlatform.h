@@ -26,7 +26,8 @@ public:
     CWinHidPlatform& operator=(const CWinHidPlatform&) = delete;
 
     // Every present interface of the HID class, in SetupAPI's order; the ids
-    // come from the path's VID_xxxx and PID_xxxx (0 when it has none). The
+    // come from the path (IdsOfInterfacePath; 0/0 when it names none, as
+    // Bluetooth LE's do not, so a search for the dongle does not open them). The
     // port is the USB device's first location path
     // ("PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(1)#USB(3)"), the serial the one in
     // its instance id; both empty when the interface is not on USB.
@@ -61,11 +62,6 @@ public:
     // compares a fresh `list()` with the last one that could be read, by path,
     // so the caller polls it. A scan that fails changes nothing.
     static std::unique_ptr<IHidMonitor> CreateRescanMonitor(std::function<HidInterfaceList()> list);
-    // Vendor and product from "...VID_1D79&PID_05C1..." in an interface path,
-    // any case; 0/0 without them. Other buses name their ids differently
-    // (Bluetooth LE: "VID&02046d"): their interfaces list as 0/0, and a
-    // search for the dongle does not open them.
-    static std::pair<uint16_t, uint16_t> IdsOfPath(const std::string& path);
     // The serial in a USB device's instance id ("USB\VID_1D79&PID_05C1\0001A2B3"),
     // sanitised; empty when Windows made the last part up ("...\5&1f2e3d&0&3").
     static std::string SerialOfInstanceId(const std::string& instanceId);
