@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -231,8 +232,10 @@ struct CHidrawPlatform::HandleState {
     size_t collection = 0;
     std::atomic<bool> cancelled{false};
 
-    void Wake()
+    // A read blocked in poll() wakes on the eventfd and fails.
+    void Cancel()
     {
+        cancelled = true;
         const uint64_t one = 1;
         [[maybe_unused]] ssize_t n = write(wakeFd.Get(), &one, sizeof one);
     }
@@ -240,13 +243,6 @@ struct CHidrawPlatform::HandleState {
 
 CHidrawPlatform::CHidrawPlatform() = default;
 CHidrawPlatform::~CHidrawPlatform() = default;
-
-std::shared_ptr<CHidrawPlatform::HandleState> CHidrawPlatform::Find(HidHandle handle)
-{
-    std::lock_guard lock(m_mutex);
-    auto it = m_handles.find(handle);
-    return it == m_handles.end() ? nullptr : it->second;
-}
 
 HidInterfaceList CHidrawPlatform::ListInterfaces()
 {
@@ -347,16 +343,12 @@ HidHandle CHidrawPlatform::Adopt(CUniqueFd fd, const uint8_t* descriptor, size_t
         state->descriptorRead = true;
     }
     state->collection = collection;
-
-    std::lock_guard lock(m_mutex);
-    const HidHandle h = m_nextHandle++;
-    m_handles.emplace(h, std::move(state));
-    return h;
+    return m_handles.Add(std::move(state));
 }
 
 bool CHidrawPlatform::GetAttributes(HidHandle handle, HidAttributes& attributes)
 {
-    const auto state = Find(handle);
+    const auto state = m_handles.Find(handle);
     if (!state)
         return false;
     hidraw_devinfo info{};
@@ -370,7 +362,7 @@ bool CHidrawPlatform::GetAttributes(HidHandle handle, HidAttributes& attributes)
 
 bool CHidrawPlatform::GetCaps(HidHandle handle, HidCaps& caps)
 {
-    const auto state = Find(handle);
+    const auto state = m_handles.Find(handle);
     if (!state || !state->descriptorRead || state->collection >= state->descriptor.Collections.size())
         return false;
     const HidCollectionCaps& c = state->descriptor.Collections[state->collection];
@@ -380,7 +372,7 @@ bool CHidrawPlatform::GetCaps(HidHandle handle, HidCaps& caps)
 
 bool CHidrawPlatform::GetPhysical(HidHandle handle, std::string& phys)
 {
-    const auto state = Find(handle);
+    const auto state = m_handles.Find(handle);
     if (!state)
         return false;
     char buf[256] = {};
@@ -395,7 +387,7 @@ bool CHidrawPlatform::GetPhysical(HidHandle handle, std::string& phys)
 
 bool CHidrawPlatform::GetSerial(HidHandle handle, std::string& serial)
 {
-    const auto state = Find(handle);
+    const auto state = m_handles.Find(handle);
     if (!state)
         return false;
     char buf[256] = {};
@@ -409,7 +401,7 @@ bool CHidrawPlatform::GetSerial(HidHandle handle, std::string& serial)
 
 HidResult CHidrawPlatform::Write(HidHandle handle, const uint8_t* report, size_t len)
 {
-    const auto state = Find(handle);
+    const auto state = m_handles.Find(handle);
     if (!state)
         return {EBADF};
     if (len == 0)
@@ -431,7 +423,7 @@ HidResult CHidrawPlatform::Write(HidHandle handle, const uint8_t* report, size_t
 
 HidReadResult CHidrawPlatform::Read(HidHandle handle, uint8_t* report, size_t len, int timeoutMs)
 {
-    const auto state = Find(handle);
+    const auto state = m_handles.Find(handle);
     if (!state)
         return {HidRead::Failed, EBADF};
     if (len == 0)
@@ -493,26 +485,13 @@ HidReadResult CHidrawPlatform::Read(HidHandle handle, uint8_t* report, size_t le
 
 void CHidrawPlatform::CancelIo(HidHandle handle)
 {
-    if (const auto state = Find(handle)) {
-        state->cancelled = true;
-        state->Wake();
-    }
+    m_handles.Cancel(handle);
 }
 
 void CHidrawPlatform::Close(HidHandle handle)
 {
-    std::shared_ptr<HandleState> state;
-    {
-        std::lock_guard lock(m_mutex);
-        auto it = m_handles.find(handle);
-        if (it == m_handles.end())
-            return;
-        state = std::move(it->second);
-        m_handles.erase(it);
-    }
     // A read still blocked on it wakes and fails; the fds close with the last user.
-    state->cancelled = true;
-    state->Wake();
+    m_handles.Close(handle);
 }
 
 std::unique_ptr<IHidMonitor> CHidrawPlatform::CreateMonitor()

@@ -4,11 +4,10 @@
 // One interface per top-level collection, named as HidrawNaming.h describes.
 #pragma once
 
-#include <map>
 #include <memory>
-#include <mutex>
 
 #include "device/UniqueFd.h"
+#include "device/hid/HandleTable.h"
 #include "device/hid/HidPlatform.h"
 
 class CHidrawPlatform : public IHidPlatform {
@@ -48,9 +47,5 @@ public:
 
 private:
     struct HandleState;
-    std::shared_ptr<HandleState> Find(HidHandle handle);
-
-    std::mutex m_mutex;
-    std::map<HidHandle, std::shared_ptr<HandleState>> m_handles;
-    HidHandle m_nextHandle = 1;  // never reused, so a stale handle stays invalid
+    CHandleTable<HandleState> m_handles;
 };

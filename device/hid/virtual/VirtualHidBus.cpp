@@ -175,7 +175,7 @@ void CVirtualHidBus::FailListing(bool fail)
 size_t CVirtualHidBus::OpenHandleCount() const
 {
     std::lock_guard lock(m_mutex);
-    return m_handles.size();
+    return m_handles.Size();
 }
 
 size_t CVirtualHidBus::BlockedReads() const
@@ -251,18 +251,10 @@ HidHandle CVirtualHidBus::Open(const std::string& path, HidOpenError& error)
                     error.code = d.interfaces[k].info.openError;
                     return INVALID_HANDLE_VALUE;
                 }
-                const HidHandle h = m_nextHandle++;
-                m_handles.emplace(h, Handle{id, k});
-                return h;
+                return m_handles.Add(Handle{id, k});
             }
     error.code = SystemCodeOf(FailureKind::Gone);
     return INVALID_HANDLE_VALUE;
-}
-
-CVirtualHidBus::Handle* CVirtualHidBus::FindHandle(HidHandle handle)
-{
-    auto it = m_handles.find(handle);
-    return it == m_handles.end() ? nullptr : &it->second;
 }
 
 CVirtualHidBus::Interface* CVirtualHidBus::FindInterface(const Handle& h)
@@ -274,7 +266,7 @@ CVirtualHidBus::Interface* CVirtualHidBus::FindInterface(const Handle& h)
 bool CVirtualHidBus::GetAttributes(HidHandle handle, HidAttributes& attributes)
 {
     std::lock_guard lock(m_mutex);
-    Handle* h = FindHandle(handle);
+    Handle* h = m_handles.Find(handle);
     Interface* i = h ? FindInterface(*h) : nullptr;
     if (!i)
         return false;
@@ -285,7 +277,7 @@ bool CVirtualHidBus::GetAttributes(HidHandle handle, HidAttributes& attributes)
 bool CVirtualHidBus::GetCaps(HidHandle handle, HidCaps& caps)
 {
     std::lock_guard lock(m_mutex);
-    Handle* h = FindHandle(handle);
+    Handle* h = m_handles.Find(handle);
     Interface* i = h ? FindInterface(*h) : nullptr;
     if (!i)
         return false;
@@ -296,7 +288,7 @@ bool CVirtualHidBus::GetCaps(HidHandle handle, HidCaps& caps)
 bool CVirtualHidBus::GetPhysical(HidHandle handle, std::string& phys)
 {
     std::lock_guard lock(m_mutex);
-    Handle* h = FindHandle(handle);
+    Handle* h = m_handles.Find(handle);
     Interface* i = h ? FindInterface(*h) : nullptr;
     if (!i)
         return false;
@@ -307,7 +299,7 @@ bool CVirtualHidBus::GetPhysical(HidHandle handle, std::string& phys)
 bool CVirtualHidBus::GetSerial(HidHandle handle, std::string& serial)
 {
     std::lock_guard lock(m_mutex);
-    Handle* h = FindHandle(handle);
+    Handle* h = m_handles.Find(handle);
     Interface* i = h ? FindInterface(*h) : nullptr;
     if (!i)
         return false;
@@ -321,7 +313,7 @@ HidResult CVirtualHidBus::Write(HidHandle handle, const uint8_t* report, size_t 
     size_t iface;
     {
         std::lock_guard lock(m_mutex);
-        Handle* h = FindHandle(handle);
+        Handle* h = m_handles.Find(handle);
         if (!h)
             return {SystemCodeOf(FailureKind::NotOpen)};
         if (!FindInterface(*h))
@@ -342,7 +334,7 @@ HidReadResult CVirtualHidBus::Read(HidHandle handle, uint8_t* report, size_t len
     HidReadResult result{HidRead::Failed, SystemCodeOf(FailureKind::NotOpen)};
     bool waitedOnClock = false;
     for (;;) {
-        Handle* h = FindHandle(handle);
+        Handle* h = m_handles.Find(handle);
         if (!h)
             break;
         if (h->cancelled) {
@@ -396,7 +388,7 @@ void CVirtualHidBus::CancelIo(HidHandle handle)
 {
     {
         std::lock_guard lock(m_mutex);
-        if (Handle* h = FindHandle(handle))
+        if (Handle* h = m_handles.Find(handle))
             h->cancelled = true;
     }
     m_inputArrived.notify_all();
@@ -406,7 +398,7 @@ void CVirtualHidBus::Close(HidHandle handle)
 {
     {
         std::lock_guard lock(m_mutex);
-        m_handles.erase(handle);
+        m_handles.Take(handle);
     }
     m_inputArrived.notify_all();
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "device/hid/HandleTable.h"
 #include "device/hid/HidPlatform.h"
 
 class IClock;
@@ -123,19 +124,17 @@ private:
 
     void QueueInput(uint32_t busId, size_t iface, std::optional<std::vector<uint8_t>> report);
     void Notify(HidNotification::Kind kind, const std::vector<std::string>& paths);
-    Handle* FindHandle(HidHandle handle);
     Interface* FindInterface(const Handle& h);
 
     mutable std::mutex m_mutex;
     std::condition_variable m_inputArrived;
     std::map<uint32_t, Device> m_devices;  // plug order = bus id order = list order
-    std::map<HidHandle, Handle> m_handles;
+    CHandleMap<Handle> m_handles;
     std::vector<CMonitor*> m_monitors;
     bool m_failListing = false;
     IClock* m_readClock = nullptr;
     size_t m_listCount = 0;
     size_t m_openCount = 0;
     uint32_t m_nextBusId = 1;
-    HidHandle m_nextHandle = 1;  // never reused, so a stale handle stays invalid
     size_t m_blockedReads = 0;
 };

@@ -257,13 +257,6 @@ struct CWinHidPlatform::HandleState {
 CWinHidPlatform::CWinHidPlatform() = default;
 CWinHidPlatform::~CWinHidPlatform() = default;
 
-std::shared_ptr<CWinHidPlatform::HandleState> CWinHidPlatform::Find(HidHandle handle)
-{
-    std::lock_guard lock(m_mutex);
-    auto it = m_handles.find(handle);
-    return it == m_handles.end() ? nullptr : it->second;
-}
-
 HidInterfaceList CWinHidPlatform::ListInterfaces()
 {
     HidInterfaceList list;
@@ -352,15 +345,12 @@ HidHandle CWinHidPlatform::Open(const std::string& path, HidOpenError& error)
         HidD_FreePreparsedData(preparsed);
     }
 
-    std::lock_guard lock(m_mutex);
-    const HidHandle h = m_nextHandle++;
-    m_handles.emplace(h, std::move(state));
-    return h;
+    return m_handles.Add(std::move(state));
 }
 
 bool CWinHidPlatform::GetAttributes(HidHandle handle, HidAttributes& attributes)
 {
-    const auto state = Find(handle);
+    const auto state = m_handles.Find(handle);
     if (!state)
         return false;
     HIDD_ATTRIBUTES a{};
@@ -373,7 +363,7 @@ bool CWinHidPlatform::GetAttributes(HidHandle handle, HidAttributes& attributes)
 
 bool CWinHidPlatform::GetCaps(HidHandle handle, HidCaps& caps)
 {
-    const auto state = Find(handle);
+    const auto state = m_handles.Find(handle);
     if (!state || !state->capsRead)
         return false;
     caps = state->caps;
@@ -385,7 +375,7 @@ bool CWinHidPlatform::GetPhysical(HidHandle handle, std::string& phys)
     // No simulated dongle can be told apart this way on Windows: there is no
     // location string for it to set, and the hex below never starts with
     // SIMULATED_PHYS_PREFIX.
-    const auto state = Find(handle);
+    const auto state = m_handles.Find(handle);
     if (!state)
         return false;
     uint8_t buffer[1024] = {};
@@ -407,7 +397,7 @@ bool CWinHidPlatform::GetPhysical(HidHandle handle, std::string& phys)
 bool CWinHidPlatform::GetSerial(HidHandle handle, std::string& serial)
 {
     serial.clear();
-    const auto state = Find(handle);
+    const auto state = m_handles.Find(handle);
     if (!state)
         return false;
     // A USB string descriptor holds at most 126 UTF-16 units; the rest stays 0.
@@ -454,7 +444,7 @@ bool CWinHidPlatform::WholeReportWritten(const uint8_t* report, size_t len, size
 
 HidResult CWinHidPlatform::Write(HidHandle handle, const uint8_t* report, size_t len)
 {
-    const auto state = Find(handle);
+    const auto state = m_handles.Find(handle);
     if (!state)
         return {ERROR_INVALID_HANDLE};
     if (!report || len == 0 || len > MAXDWORD)
@@ -481,7 +471,7 @@ HidResult CWinHidPlatform::Write(HidHandle handle, const uint8_t* report, size_t
 
 HidReadResult CWinHidPlatform::Read(HidHandle handle, uint8_t* report, size_t len, int timeoutMs)
 {
-    const auto state = Find(handle);
+    const auto state = m_handles.Find(handle);
     if (!state)
         return {HidRead::Failed, ERROR_INVALID_HANDLE};
     if (!report || len == 0 || len > MAXDWORD)
@@ -518,23 +508,13 @@ HidReadResult CWinHidPlatform::Read(HidHandle handle, uint8_t* report, size_t le
 
 void CWinHidPlatform::CancelIo(HidHandle handle)
 {
-    if (const auto state = Find(handle))
-        state->Cancel();
+    m_handles.Cancel(handle);
 }
 
 void CWinHidPlatform::Close(HidHandle handle)
 {
-    std::shared_ptr<HandleState> state;
-    {
-        std::lock_guard lock(m_mutex);
-        auto it = m_handles.find(handle);
-        if (it == m_handles.end())
-            return;
-        state = std::move(it->second);
-        m_handles.erase(it);
-    }
     // A transfer still running on it fails; CloseHandle comes with the last user.
-    state->Cancel();
+    m_handles.Close(handle);
 }
 
 std::unique_ptr<IHidMonitor> CWinHidPlatform::CreateMonitor()

@@ -9,13 +9,12 @@
 #pragma once
 
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "device/hid/HandleTable.h"
 #include "device/hid/HidPlatform.h"
 
 class CWinHidPlatform : public IHidPlatform {
@@ -77,9 +76,5 @@ public:
 
 private:
     struct HandleState;
-    std::shared_ptr<HandleState> Find(HidHandle handle);
-
-    std::mutex m_mutex;
-    std::map<HidHandle, std::shared_ptr<HandleState>> m_handles;
-    HidHandle m_nextHandle = 1;  // never reused, so a stale handle stays invalid
+    CHandleTable<HandleState> m_handles;
 };
