@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "cli/ConsoleStyle.h"
-#include "cli/Outcome.h"
 #include "history/History.h"
+#include "history/Outcome.h"
 #include "protocol/DownloadObserver.h"
 #include "protocol/Firmware.h"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/Outcome.h"
 #include "cli/Reporter.h"
+#include "history/Outcome.h"
 
 namespace {
 

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// How a command-line run can end. Each outcome has one result text and one
-// exit code, here and nowhere else: the run, the station, the JSON reader and
-// --help all take them from this table, so a text and a code never part.
+// How a run can end, for every front end. Each outcome has one result text
+// and one exit code, here and nowhere else: the history's records, the
+// command line's run, station, JSON and --help all take them from this table,
+// so a text and a code never part.
 #pragma once
 
 #include <optional>
@@ -28,7 +29,7 @@ struct OutcomeRow {
     const char* result;  // the result text of the JSON and the lines
     int exitCode;
     const char* failedStep;  // the step an outcome always names; null when the run names it
-    const char* help;        // the line --help gives its exit code; null when another row's says it
+    const char* help;        // the line the command line's --help gives its exit code; null when another row's says it
 };
 
 inline constexpr OutcomeRow OUTCOMES[] = {
@@ -61,6 +62,12 @@ constexpr const char* ResultTextOf(Outcome outcome)
 constexpr int ExitCodeOf(Outcome outcome)
 {
     return RowOf(outcome).exitCode;
+}
+
+// The run did what it was asked: the dongle runs the image, or took the request to begin.
+constexpr bool EndedWell(Outcome outcome)
+{
+    return outcome == Outcome::Pass || outcome == Outcome::Current || outcome == Outcome::Switched;
 }
 
 // The outcome a result text and exit code name together; none when they do not
