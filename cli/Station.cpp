@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <set>
 
+#include "cli/EventJson.h"
 #include "cli/Trace.h"
 #include "cli/UpgradeRun.h"
 #include "history/History.h"

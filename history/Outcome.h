@@ -26,6 +26,7 @@ enum class Outcome {
 
 struct OutcomeRow {
     Outcome outcome;
+    const char* name;    // the outcome's own name in the JSON of a result: "worker-lost" where the text is "FAIL"
     const char* result;  // the result text of the JSON and the lines
     int exitCode;
     const char* failedStep;  // the step an outcome always names; null when the run names it
@@ -33,17 +34,18 @@ struct OutcomeRow {
 };
 
 inline constexpr OutcomeRow OUTCOMES[] = {
-    {Outcome::Pass, "PASS", 0, nullptr,
+    {Outcome::Pass, "pass", "PASS", 0, nullptr,
      "PASS, CURRENT (it already ran the package's version), or SWITCHED: a gamepad sent to download mode"},
-    {Outcome::Current, "CURRENT", 0, nullptr, nullptr},
-    {Outcome::Fail, "FAIL", 1, nullptr, "FAIL (the failed step is named)"},
-    {Outcome::WorkerLost, "FAIL", 1, "worker", nullptr},
-    {Outcome::Usage, "ERROR", 2, nullptr, "bad usage or image"},
-    {Outcome::NoPermission, "NO PERMISSION", 3, nullptr, "no permission to open the dongle"},
-    {Outcome::NoDongle, "NO DONGLE", 4, nullptr, "no dongle"},
-    {Outcome::Left, "LEFT", 5, nullptr, "the dongle left during the run"},
-    {Outcome::Switched, "SWITCHED", 0, nullptr, nullptr},
-    {Outcome::HistoryUnwritten, "UNRECORDED", 6, nullptr, "--require-history: the run's record could not be written"},
+    {Outcome::Current, "current", "CURRENT", 0, nullptr, nullptr},
+    {Outcome::Fail, "fail", "FAIL", 1, nullptr, "FAIL (the failed step is named)"},
+    {Outcome::WorkerLost, "worker-lost", "FAIL", 1, "worker", nullptr},
+    {Outcome::Usage, "usage", "ERROR", 2, nullptr, "bad usage or image"},
+    {Outcome::NoPermission, "no-permission", "NO PERMISSION", 3, nullptr, "no permission to open the dongle"},
+    {Outcome::NoDongle, "no-dongle", "NO DONGLE", 4, nullptr, "no dongle"},
+    {Outcome::Left, "left", "LEFT", 5, nullptr, "the dongle left during the run"},
+    {Outcome::Switched, "switched", "SWITCHED", 0, nullptr, nullptr},
+    {Outcome::HistoryUnwritten, "unrecorded", "UNRECORDED", 6, nullptr,
+     "--require-history: the run's record could not be written"},
 };
 
 constexpr const OutcomeRow& RowOf(Outcome outcome)
@@ -68,6 +70,19 @@ constexpr int ExitCodeOf(Outcome outcome)
 constexpr bool EndedWell(Outcome outcome)
 {
     return outcome == Outcome::Pass || outcome == Outcome::Current || outcome == Outcome::Switched;
+}
+
+constexpr const char* OutcomeName(Outcome outcome)
+{
+    return RowOf(outcome).name;
+}
+
+constexpr std::optional<Outcome> OutcomeNamed(std::string_view name)
+{
+    for (const OutcomeRow& row : OUTCOMES)
+        if (name == row.name)
+            return row.outcome;
+    return std::nullopt;
 }
 
 // The outcome a result text and exit code name together; none when they do not

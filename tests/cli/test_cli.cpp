@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "CliRun.h"
+#include "cli/EventJson.h"
 #include "cli/Reporter.h"
 #include "common/Subprocess.h"
 #include "history/History.h"

@@ -4,6 +4,7 @@
 // refused, and an event written out reads back the same.
 #include <string>
 
+#include "cli/EventJson.h"
 #include "cli/Reporter.h"
 #include "tests/fuzz/FuzzSupport.h"
 
