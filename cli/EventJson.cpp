@@ -32,9 +32,10 @@ std::optional<RecordStatus> RecordStatusFromName(const std::string& name)
     return std::nullopt;
 }
 
-std::optional<Stage> StageFromName(const std::string& name)
+std::optional<RunStage> StageFromName(const std::string& name)
 {
-    for (const Stage stage : {Stage::Waiting, Stage::Connected, Stage::Downloading, Stage::Checking, Stage::Done})
+    for (const RunStage stage :
+         {RunStage::Waiting, RunStage::Connected, RunStage::Downloading, RunStage::Checking, RunStage::Done})
         if (name == StageName(stage))
             return stage;
     return std::nullopt;

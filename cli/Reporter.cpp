@@ -186,7 +186,7 @@ private:
 
 }  // namespace
 
-const char* StageName(Stage stage)
+const char* StageName(RunStage stage)
 {
     return STAGE_NAMES[static_cast<size_t>(stage)];
 }

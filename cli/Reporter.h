@@ -28,8 +28,8 @@
 // The failed step of a run whose dongle could not be opened.
 inline constexpr char OPEN_STEP[] = "open";
 
-enum class Stage { Waiting, Connected, Downloading, Checking, Done };
-const char* StageName(Stage stage);
+// "waiting", "connected", ...: as the lines and the JSON name a stage.
+const char* StageName(RunStage stage);
 
 struct RunResult {
     Outcome outcome = Outcome::Fail;
@@ -112,11 +112,11 @@ struct StationSummary {
 // A run's own events: what a worker says, and what `upgrade` and `version` print.
 struct StageEvent {
     // Connected names what the open found, so that a station's row shows the unit from then on.
-    explicit StageEvent(Stage s, std::string serialNumber = {}, std::string usbPort = {})
+    explicit StageEvent(RunStage s, std::string serialNumber = {}, std::string usbPort = {})
         : stage(s), serial(std::move(serialNumber)), port(std::move(usbPort))
     {
     }
-    Stage stage;
+    RunStage stage;
     std::string serial;  // the dongle's serial, when it has one
     std::string port;    // the USB port, when known
     bool operator==(const StageEvent&) const = default;

@@ -182,7 +182,7 @@ bool CUpgradeRun::WaitForDongle(const RunOptions& options)
         return true;
     if (!options.waitSeconds)
         return false;
-    Emit(StageEvent{Stage::Waiting});
+    Emit(StageEvent{RunStage::Waiting});
     // Watch first, then look again: a dongle that arrives in between is not missed.
     const auto monitor = m_platform.CreateMonitor();
     CEventWait events;
@@ -284,7 +284,8 @@ void CUpgradeRun::OnConnected(const OpenedInterface& device)
         m_result->port = device.port;
     }
     Trace("connected");
-    Emit(m_result ? StageEvent{Stage::Connected, m_result->serial, m_result->port} : StageEvent{Stage::Connected});
+    Emit(m_result ? StageEvent{RunStage::Connected, m_result->serial, m_result->port}
+                  : StageEvent{RunStage::Connected});
 }
 
 void CUpgradeRun::OnStage(RunStage stage)
@@ -294,12 +295,15 @@ void CUpgradeRun::OnStage(RunStage stage)
         Trace("downloading");
         m_bDownloading = true;
         m_bWriting = true;
-        Emit(StageEvent{Stage::Downloading});
+        Emit(StageEvent{RunStage::Downloading});
         break;
     case RunStage::Checking:
         Trace("checking");
-        Emit(StageEvent{Stage::Checking});
+        Emit(StageEvent{RunStage::Checking});
         break;
+    case RunStage::Waiting:
+    case RunStage::Connected:
+    case RunStage::Done: break;  // this run's own: the engine reports only the two above
     }
 }
 

@@ -87,9 +87,9 @@ std::vector<WireCase> WireCases()
 
     return {
         {"connected, with what the open found",
-         RunEvent(StageEvent{Stage::Connected, "SN-7", "usb-0000:00:14.0-2"}, "/dev/hidraw3"),
+         RunEvent(StageEvent{RunStage::Connected, "SN-7", "usb-0000:00:14.0-2"}, "/dev/hidraw3"),
          R"j({"event":"stage","node":"/dev/hidraw3","port":"usb-0000:00:14.0-2","serial":"SN-7","stage":"connected"})j"},
-        {"stage", RunEvent(StageEvent{Stage::Connected}, "/dev/hidraw3"),
+        {"stage", RunEvent(StageEvent{RunStage::Connected}, "/dev/hidraw3"),
          R"j({"event":"stage","node":"/dev/hidraw3","stage":"connected"})j"},
         {"progress before the node is known", RunEvent(ProgressEvent{48}), R"j({"event":"progress","percent":48})j"},
         {"version", RunEvent(VersionEvent{VersionWhen::Before, "0001.0209"}, "sim1"),
