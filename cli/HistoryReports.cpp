@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <iostream>
 
-#include "cli/Outcome.h"
 #include "cli/Reporter.h"
 #include "cli/SystemWords.h"
+#include "history/Outcome.h"
 #include "history/Report.h"
 #include "history/Timestamps.h"
 #include "os/Terminal.h"

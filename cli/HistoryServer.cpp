@@ -3,7 +3,7 @@
 
 #include <iostream>
 
-#include "cli/Outcome.h"
+#include "history/Outcome.h"
 
 namespace {
 

@@ -3,7 +3,8 @@
 // it: stages, progress, versions and the result, drawn as a progress bar on a
 // terminal, as plain lines otherwise, or as one JSON object per line. The
 // events are one type, written and read in one place: a station reads its
-// workers' lines back into the same events they were written from.
+// workers' lines back into the same events they were written from
+// (cli/EventJson.h).
 #pragma once
 
 #include <chrono>
@@ -19,16 +20,16 @@
 #include <vector>
 
 #include "cli/ConsoleStyle.h"
-#include "cli/Outcome.h"
 #include "history/History.h"
+#include "history/Outcome.h"
 #include "protocol/DownloadObserver.h"
 #include "protocol/Firmware.h"
 
 // The failed step of a run whose dongle could not be opened.
 inline constexpr char OPEN_STEP[] = "open";
 
-enum class Stage { Waiting, Connected, Downloading, Checking, Done };
-const char* StageName(Stage stage);
+// "waiting", "connected", ...: as the lines and the JSON name a stage.
+const char* StageName(RunStage stage);
 
 struct RunResult {
     Outcome outcome = Outcome::Fail;
@@ -54,6 +55,8 @@ struct RunResult {
     void SetOutcome(Outcome o);
     int ExitCode() const { return ExitCodeOf(outcome); }
     bool Passed() const { return outcome == Outcome::Pass; }
+    // A version read that reached the dongle: its result is the version text, or "Read Fail".
+    bool ShowsVersion() const;
     // "PASS", "FAIL", ...; a version read that got as far as the dongle says
     // what the window shows instead: the version, or "Read Fail".
     std::string ResultText() const;
@@ -109,11 +112,11 @@ struct StationSummary {
 // A run's own events: what a worker says, and what `upgrade` and `version` print.
 struct StageEvent {
     // Connected names what the open found, so that a station's row shows the unit from then on.
-    explicit StageEvent(Stage s, std::string serialNumber = {}, std::string usbPort = {})
+    explicit StageEvent(RunStage s, std::string serialNumber = {}, std::string usbPort = {})
         : stage(s), serial(std::move(serialNumber)), port(std::move(usbPort))
     {
     }
-    Stage stage;
+    RunStage stage;
     std::string serial;  // the dongle's serial, when it has one
     std::string port;    // the USB port, when known
     bool operator==(const StageEvent&) const = default;
@@ -229,14 +232,6 @@ Overloaded(F...) -> Overloaded<F...>;
 
 // "before" / "after", as the JSON says it.
 const char* VersionWhenName(VersionWhen when);
-
-// The one writer and the one reader of the JSON form: one object, one line.
-std::string ToJsonLine(const RunEvent& event);
-// As written to --json output: with the time it was written ("utc", WallClockIso form) and
-// the session it belongs to ("session", when there is one), so that a line's logs join its history.
-std::string ToJsonLine(const RunEvent& event, std::chrono::system_clock::time_point at, const std::string& session);
-// nullopt for anything that is not one well-formed event.
-std::optional<RunEvent> ParseJsonLine(const std::string& line);
 
 // How a result reads on a line: "FAIL at Complete reply (SUCC) [read: Connection timed out (error 110)]".
 std::string VerdictText(const RunResult& result);

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <set>
 
+#include "cli/EventJson.h"
 #include "cli/Trace.h"
 #include "cli/UpgradeRun.h"
 #include "history/History.h"
@@ -421,8 +422,7 @@ bool CStation::Start(Unit& unit)
         begun.node = unit.node;
         begun.port = port;
         begun.slot = slot;
-        RunRecord early = RecordOf(begun, w->startUtc);
-        RecordImage(early, m_options.image);
+        RunRecord early = RecordOf(begun, w->startUtc, m_options.image);
         early.result = UNFINISHED_RESULT;
         early.exitCode.reset();
         early.cause = "no result: neither the worker nor its station lived to record how the run ended";
@@ -535,8 +535,7 @@ void CStation::ShowResult(Worker& w, RunResult r)
     if (const std::string slot = m_options.slots.SlotOf(r.port.empty() ? w.port : r.port); !slot.empty())
         r.slot = slot;
     m_switched.Ended(r, r.node, w.runId);
-    w.record = RecordOf(r, w.startUtc);
-    RecordImage(w.record, m_options.image);
+    w.record = RecordOf(r, w.startUtc, m_options.image);
     w.record.runId = w.runId;
     w.record.followsRunId = w.followsRunId;
     m_records.push_back(w.record);

@@ -11,6 +11,7 @@
 #include <ostream>
 #include <sstream>
 
+#include "cli/EventJson.h"
 #include "cli/Station.h"
 #include "os/Terminal.h"
 

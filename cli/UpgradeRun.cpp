@@ -12,6 +12,7 @@
 #include "device/Presence.h"
 #include "firmware/Metainfo.h"
 #include "history/History.h"
+#include "history/RunEnd.h"
 #include "os/Process.h"
 #include "protocol/Downloader.h"
 #include "protocol/Version.h"
@@ -25,16 +26,6 @@ bool DonglePresent(IHidPlatform& platform)
 }
 
 }  // namespace
-
-void RecordImage(RunRecord& record, const FirmwareImage& image)
-{
-    record.imageSha256 = image.sha256;
-    record.imageFile = image.fileName;
-    record.releaseVersion = image.version;
-    record.signature = image.signature;
-    record.keyFingerprint = image.keyFingerprint;
-    record.componentId = image.componentId;
-}
 
 CDownloader::VersionPolicy VersionPolicyFor(const std::string& imageVersion, const RunOptions& options)
 {
@@ -54,28 +45,27 @@ CDownloader::VersionPolicy VersionPolicyFor(const std::string& imageVersion, con
         };
 }
 
-RunRecord RecordOf(const RunResult& result, const std::string& startUtc)
+RunRecord RecordOf(const RunResult& result, const std::string& startUtc, const FirmwareImage& image)
 {
-    RunRecord record;
-    record.startUtc = startUtc;
-    record.endUtc = WallClockIso(std::chrono::system_clock::now());
-    record.node = result.node;
-    record.serial = result.serial;
-    record.variant = result.variant;
-    record.versionBefore = result.versionBefore;
-    record.versionAfter = result.versionAfter;
-    record.imageSha256 = result.imageSha256;
-    // The history keeps a version read's version apart from its result, which is PASS or FAIL.
-    record.result = ResultTextOf(result.outcome);
-    record.failedStep = result.failedStep;
-    record.durationMs = result.durationMs;
-    record.frontEnd = "cli";
-    record.kind = result.kind;
-    record.cause = result.cause;
-    record.exitCode = result.ExitCode();
-    record.port = result.port;
-    record.slot = result.slot;
-    record.stopped = result.stopped;
+    RunEnd run;
+    run.frontEnd = FrontEnd::Cli;
+    run.outcome = result.outcome;
+    run.kind = result.kind;
+    run.failedStep = result.failedStep;
+    run.cause = result.cause;
+    run.node = result.node;
+    run.port = result.port;
+    run.serial = result.serial;
+    run.variant = result.variant;
+    run.slot = result.slot;
+    run.versionBefore = result.versionBefore;
+    run.versionAfter = result.versionAfter;
+    run.image = RecordedImageOf(image);
+    run.startUtc = startUtc;
+    run.durationMs = result.durationMs;
+    run.stopped = result.stopped;
+    run.runId = result.runId;
+    RunRecord record = ::RecordOf(run, WallClockIso(std::chrono::system_clock::now()));
     record.toolVersion = TEXT_TOOL_VERSION;
     return record;
 }
@@ -101,6 +91,9 @@ void FillFromListing(IHidPlatform& platform, const std::string& path, RunResult&
         result.serial = listed.serial;
     if (result.variant.empty())
         result.variant = VariantText(listed.vendorId, listed.productId);
+    // As an opened one: the gamepad is only ever asked to begin a download.
+    if (result.kind == RunKind::Upgrade && listed.productId == PID_2217)
+        result.kind = RunKind::BeginDownload;
 }
 
 }  // namespace
@@ -190,7 +183,7 @@ bool CUpgradeRun::WaitForDongle(const RunOptions& options)
         return true;
     if (!options.waitSeconds)
         return false;
-    Emit(StageEvent{Stage::Waiting});
+    Emit(StageEvent{RunStage::Waiting});
     // Watch first, then look again: a dongle that arrives in between is not missed.
     const auto monitor = m_platform.CreateMonitor();
     CEventWait events;
@@ -247,9 +240,8 @@ RunResult CUpgradeRun::Done(RunResult result)
         RunResult recorded = result;
         if (recorded.node.empty())
             recorded.node = m_askedNode;
-        RunRecord row = RecordOf(recorded, m_startUtc);
-        RecordImage(row, m_downloader->Image());
-        row.runId = runId;
+        recorded.runId = runId;
+        RunRecord row = RecordOf(recorded, m_startUtc, m_downloader->Image());
         row.followsRunId = follows;
         const RecordStatus status = m_history ? m_history->Record(row) : RecordStatus::Lost;
         Trace("recorded");
@@ -293,7 +285,8 @@ void CUpgradeRun::OnConnected(const OpenedInterface& device)
         m_result->port = device.port;
     }
     Trace("connected");
-    Emit(m_result ? StageEvent{Stage::Connected, m_result->serial, m_result->port} : StageEvent{Stage::Connected});
+    Emit(m_result ? StageEvent{RunStage::Connected, m_result->serial, m_result->port}
+                  : StageEvent{RunStage::Connected});
 }
 
 void CUpgradeRun::OnStage(RunStage stage)
@@ -303,12 +296,15 @@ void CUpgradeRun::OnStage(RunStage stage)
         Trace("downloading");
         m_bDownloading = true;
         m_bWriting = true;
-        Emit(StageEvent{Stage::Downloading});
+        Emit(StageEvent{RunStage::Downloading});
         break;
     case RunStage::Checking:
         Trace("checking");
-        Emit(StageEvent{Stage::Checking});
+        Emit(StageEvent{RunStage::Checking});
         break;
+    case RunStage::Waiting:
+    case RunStage::Connected:
+    case RunStage::Done: break;  // this run's own: the engine reports only the two above
     }
 }
 

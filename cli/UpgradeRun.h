@@ -116,10 +116,8 @@ private:
     std::string m_switchedRunId;  // with --wait: the gamepad's run the next one (its dongle's) follows
 };
 
-// The history's record of a command-line run that began at `startUtc` and ends now.
-RunRecord RecordOf(const RunResult& result, const std::string& startUtc);
-// What the history keeps of the image, beside its SHA-256: its file, release, signature, key and package id.
-void RecordImage(RunRecord& record, const FirmwareImage& image);
+// The history's record of a command-line run of `image` that began at `startUtc` and ends now.
+RunRecord RecordOf(const RunResult& result, const std::string& startUtc, const FirmwareImage& image);
 // Whether a dongle gets an image of this release version, from the version it runs: none for an image
 // without one, or a version read.
 CDownloader::VersionPolicy VersionPolicyFor(const std::string& imageVersion, const RunOptions& options);

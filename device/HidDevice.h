@@ -16,7 +16,6 @@ inline constexpr size_t DEVICE_PATH_CAPACITY = 260;  // 259 characters and the t
 // Debug lines of the interface lookup.
 inline constexpr char DBG_NO_DEVICE_LIST[] = "Can't find any device\n";
 inline constexpr char DBG_NO_INTERFACE[] = "Request interface data error\n";
-inline constexpr char DBG_NO_PATH_BUFFER[] = "Request size of symbolic link name error\n";
 inline constexpr char DBG_NO_PATH[] = "Request symbolic link name error\n";
 
 // Opens the interface at `position` of `list`, one scan of the present

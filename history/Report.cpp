@@ -10,6 +10,7 @@
 #include <set>
 #include <utility>
 
+#include "history/Outcome.h"
 #include "history/RecordJson.h"
 #include "history/TextTable.h"
 #include "history/Timestamps.h"
@@ -28,13 +29,13 @@ constexpr std::array<std::pair<ReportKey, const char*>, 7> kKeys = {{{ReportKey:
 
 bool Passed(const RunRecord& r)
 {
-    return r.result == "PASS" || r.result == "CURRENT";
+    return r.result == ResultTextOf(Outcome::Pass) || r.result == ResultTextOf(Outcome::Current);
 }
 
 // A run that found no dongle touched no unit.
 bool CountsAsUpgrade(const RunRecord& r)
 {
-    return r.kind == RunKind::Upgrade && r.result != "NO DONGLE";
+    return r.kind == RunKind::Upgrade && r.result != ResultTextOf(Outcome::NoDongle);
 }
 
 std::string KeyOf(const RunRecord& r, ReportKey by)
@@ -178,7 +179,8 @@ std::vector<AttentionUnit> FindAttention(const std::vector<RunRecord>& runs, boo
     // Runs in start order, as queries give them; equal starts keep their order.
     std::vector<const RunRecord*> ordered;
     for (const RunRecord& r : runs)
-        if ((r.kind == RunKind::Upgrade || r.kind == RunKind::BeginDownload) && r.result != "NO DONGLE")
+        if ((r.kind == RunKind::Upgrade || r.kind == RunKind::BeginDownload) &&
+            r.result != ResultTextOf(Outcome::NoDongle))
             ordered.push_back(&r);
     std::stable_sort(ordered.begin(), ordered.end(),
                      [](const RunRecord* a, const RunRecord* b) { return a->startUtc < b->startUtc; });
@@ -200,7 +202,7 @@ std::vector<AttentionUnit> FindAttention(const std::vector<RunRecord>& runs, boo
     };
     const auto endedWell = [&](size_t at) {
         const RunRecord& r = *ordered[at];
-        return r.result == "SWITCHED" ? cameBack(at) : Passed(r);
+        return r.result == ResultTextOf(Outcome::Switched) ? cameBack(at) : Passed(r);
     };
 
     std::map<std::string, int> tries;

@@ -13,8 +13,11 @@
 #include "protocol/DownloadStep.h"
 #include "protocol/StatusText.h"
 
-// After the dongle opened (OnConnected): the flash is being written, then checked.
-enum class RunStage { Downloading, Checking };
+// Where a run is. The engine reports Downloading (the flash is being written
+// from now on) and Checking (the transfer is confirmed and being checked),
+// after the dongle opened (OnConnected); the command line's events name the
+// others too: waiting for a dongle, its open, and the run's end.
+enum class RunStage { Waiting, Connected, Downloading, Checking, Done };
 
 // Which version query a version came from.
 enum class VersionWhen { Before, After };

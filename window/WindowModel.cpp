@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "window/WindowModel.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <system_error>
@@ -315,13 +314,13 @@ void CWindowModel::RunUpgrade()
     if (m_bReadVersionOnly) {
         // The device stays open: the next open, or the window's end, closes it.
         SetLabelText(&m_deviceVersionLabel, ok ? FormatVersionText(version) : std::string(TEXT_READ_FAIL));
-        RecordRun(startUtc, start, RunKind::ReadVersion, ok ? "PASS" : "FAIL");
+        RecordRun(startUtc, start, RunKind::ReadVersion, ok ? Outcome::Pass : Outcome::Fail);
         return;
     }
     const RunKind kind = g_nProductId.load() == PID_2217 ? RunKind::BeginDownload : RunKind::Upgrade;
     if (m_downloader.Refused()) {
         ShowFail();
-        RecordRun(startUtc, start, kind, "FAIL");
+        RecordRun(startUtc, start, kind, Outcome::Fail);
         m_downloader.Close();
         m_view.ShowBox({PLACEHOLDER_REFUSAL_CAPTION, PLACEHOLDER_REFUSAL_TEXT, PLACEHOLDER_REFUSAL_ADVICE});
         return;
@@ -336,13 +335,13 @@ void CWindowModel::RunUpgrade()
         g_nStatus = ok ? STATUS_OK : STATUS_FAIL;
         SetLabelText(g_hStatusText, g_StatusTexts[ok ? TEXT_PASS : TEXT_FAIL]);
     }
-    // The command line's words: a gamepad that took Begin Download switched (it is
+    // As the command line has it: a gamepad that took Begin Download switched (it is
     // upgraded as the dongle), and a dongle that left mid-run left, it did not fail.
     const bool deviceError = !m_downloader.TimedOut() && m_downloader.Result().cause.code != 0;
-    const char* result = ok ? (kind == RunKind::BeginDownload ? "SWITCHED" : "PASS")
-                         : LeftDuringRun(m_platform, m_runDevice.path, deviceError, m_clock) ? "LEFT"
-                                                                                             : "FAIL";
-    RecordRun(startUtc, start, kind, result);
+    const Outcome outcome = ok ? (kind == RunKind::BeginDownload ? Outcome::Switched : Outcome::Pass)
+                            : LeftDuringRun(m_platform, m_runDevice.path, deviceError, m_clock) ? Outcome::Left
+                                                                                                : Outcome::Fail;
+    RecordRun(startUtc, start, kind, outcome);
     m_downloader.Close();
 }
 
@@ -353,76 +352,60 @@ void CWindowModel::ShowFail()
     SetLabelText(g_hStatusText, g_StatusTexts[TEXT_FAIL]);
 }
 
-namespace {
-
-// What the history keeps of the image the window streams, beside its SHA-256.
-void RecordImage(RunRecord& record, const FirmwareImage& image)
+RunEnd CWindowModel::RunEndOf(const std::string& startUtc, std::chrono::steady_clock::time_point start, RunKind kind,
+                              Outcome outcome) const
 {
-    record.imageSha256 = image.sha256;
-    record.imageFile = image.fileName;
-    record.releaseVersion = image.version;
-    record.signature = image.signature;
-    record.keyFingerprint = image.keyFingerprint;
-    record.componentId = image.componentId;
+    RunEnd run;
+    run.frontEnd = FrontEnd::Window;
+    run.outcome = outcome;
+    run.kind = kind;
+    run.image = RecordedImageOf(m_downloader.Image());
+    run.startUtc = startUtc;
+    run.durationMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    // Only the window's closing stops a run.
+    run.stopped = m_bClosing.load();
+    return run;
 }
 
-}  // namespace
-
 void CWindowModel::RecordRun(const std::string& startUtc, std::chrono::steady_clock::time_point start, RunKind kind,
-                             const char* result)
+                             Outcome outcome)
 {
-    RunRecord record;
-    record.startUtc = startUtc;
-    record.endUtc = WallClockIso(std::chrono::system_clock::now());
-    record.node = m_runDevice.node;
-    record.serial = m_runDevice.serial;
-    record.port = m_runDevice.port;
-    record.variant = VariantText(m_runDevice.variant->vendorId, m_runDevice.variant->productId);
+    RunEnd run = RunEndOf(startUtc, start, kind, outcome);
+    run.node = m_runDevice.node;
+    run.serial = m_runDevice.serial;
+    run.port = m_runDevice.port;
+    run.variant = VariantText(m_runDevice.variant->vendorId, m_runDevice.variant->productId);
     // A version read alone is the version before.
     const auto& versions = m_downloader.VersionsRead();
-    record.versionBefore = versions.empty() ? std::string() : versions.front();
-    record.versionAfter = versions.size() > 1 ? versions.back() : std::string();
-    RecordImage(record, m_downloader.Image());
-    record.result = result;
-    const bool ok = record.result == "PASS" || record.result == "SWITCHED";
-    record.failedStep = ok ? std::string() : StepName(m_downloader.FailedStep());
-    record.durationMs =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    record.frontEnd = "window";
-    record.kind = kind;
-    record.cause = DescribeError(m_downloader.Result().cause);
+    run.versionBefore = versions.empty() ? std::string() : versions.front();
+    run.versionAfter = versions.size() > 1 ? versions.back() : std::string();
+    run.failedStep = StepName(m_downloader.FailedStep());
+    run.cause = DescribeError(m_downloader.Result().cause);
     // The recorder's own thread writes it: a history another program holds
     // locked neither delays the run's end nor keeps the window from closing.
-    m_history.RecordLater(std::move(record));
+    m_history.RecordLater(RecordOf(run, WallClockIso(std::chrono::system_clock::now())));
 }
 
 void CWindowModel::RecordOpenFailure(const std::string& startUtc, std::chrono::steady_clock::time_point start,
                                      const OpenFailure& failure)
 {
-    RunRecord record;
-    record.startUtc = startUtc;
-    record.endUtc = WallClockIso(std::chrono::system_clock::now());
-    record.node = m_platform.NodeOf(failure.path);
     HidInterfaceInfo listed;
-    if (FindListed(m_platform, failure.path, listed)) {
-        record.port = listed.port;
-        record.serial = listed.serial;
-        char variant[16];
-        std::snprintf(variant, sizeof variant, "%04X:%04X", listed.vendorId, listed.productId);
-        record.variant = variant;
+    const bool found = FindListed(m_platform, failure.path, listed);
+    const RunKind kind = m_bReadVersionOnly                      ? RunKind::ReadVersion
+                         : found && listed.productId == PID_2217 ? RunKind::BeginDownload
+                                                                 : RunKind::Upgrade;
+    RunEnd run = RunEndOf(startUtc, start, kind,
+                          KindOf(failure) == OpenFailureKind::NoPermission ? Outcome::NoPermission : Outcome::Fail);
+    run.node = m_platform.NodeOf(failure.path);
+    if (found) {
+        run.port = listed.port;
+        run.serial = listed.serial;
+        run.variant = VariantText(listed.vendorId, listed.productId);
     }
-    record.kind = m_bReadVersionOnly             ? RunKind::ReadVersion
-                  : listed.productId == PID_2217 ? RunKind::BeginDownload
-                                                 : RunKind::Upgrade;
-    RecordImage(record, m_downloader.Image());
-    // The command line's words and step for the same event.
-    record.result = KindOf(failure) == OpenFailureKind::NoPermission ? "NO PERMISSION" : "FAIL";
-    record.failedStep = "open";
-    record.cause = DescribeError({"open", failure.error.code, failure.text});
-    record.durationMs =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    record.frontEnd = "window";
-    m_history.RecordLater(std::move(record));
+    run.failedStep = "open";
+    run.cause = DescribeError(SystemFailure(m_platform, "open", failure.error.code));
+    m_history.RecordLater(RecordOf(run, WallClockIso(std::chrono::system_clock::now())));
 }
 
 // ---- Shutdown ----------------------------------------------------------------------

@@ -20,6 +20,7 @@
 #include "device/Clock.h"
 #include "device/hid/HidPlatform.h"
 #include "history/History.h"
+#include "history/RunEnd.h"
 #include "history/ServerHistory.h"
 #include "protocol/Downloader.h"
 #include "res/resource.h"
@@ -175,12 +176,14 @@ private:
     // FAIL in red, for a run that ended without its result.
     void ShowFail();
     // Every run that reached a dongle goes into the history shared with the command line.
-    // `result`: the command line's word for how it ended ("PASS", "FAIL", "LEFT", "SWITCHED", ...).
     void RecordRun(const std::string& startUtc, std::chrono::steady_clock::time_point start, RunKind kind,
-                   const char* result);
+                   Outcome outcome);
     // A dongle that was there but would not open: the record names it as the list did.
     void RecordOpenFailure(const std::string& startUtc, std::chrono::steady_clock::time_point start,
                            const OpenFailure& failure);
+    // What every record of this window's runs holds: its front end, the image, the times.
+    RunEnd RunEndOf(const std::string& startUtc, std::chrono::steady_clock::time_point start, RunKind kind,
+                    Outcome outcome) const;
 
     IWindowView& m_view;
     IHidPlatform& m_platform;

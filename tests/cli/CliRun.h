@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/EventJson.h"
 #include "cli/Reporter.h"
 #include "common/Subprocess.h"
 #include "history/History.h"

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "CliRun.h"
+#include "cli/EventJson.h"
 #include "cli/Reporter.h"
 #include "common/Subprocess.h"
 #include "history/History.h"
@@ -461,7 +462,7 @@ TEST_F(CliTest, CtrlCOnceLetsTheWriteFinishTwiceStopsIt)
                 }
             }
             const auto* stage = e->As<StageEvent>();
-            const bool begins = stage && stage->stage == Stage::Downloading;
+            const bool begins = stage && stage->stage == RunStage::Downloading;
             if ((c.atBegin ? begins : e->As<ProgressEvent>() != nullptr) && sent == 0) {
                 ++sent;
                 kill(pid, SIGINT);

@@ -120,9 +120,9 @@ TEST(Reporter, EachStyleWritesWhatItsOutputCanTake)
         SCOPED_TRACE(c.name);
         std::ostringstream out;
         const auto reporter = CreateReporter(c.mode, out, c.style, c.quiet);
-        reporter->OnEvent(RunEvent(StageEvent{Stage::Connected}, "sim1"));
+        reporter->OnEvent(RunEvent(StageEvent{RunStage::Connected}, "sim1"));
         reporter->OnEvent(RunEvent(VersionEvent{VersionWhen::Before, "0001.0208"}, "sim1"));
-        reporter->OnEvent(RunEvent(StageEvent{Stage::Downloading}, "sim1"));
+        reporter->OnEvent(RunEvent(StageEvent{RunStage::Downloading}, "sim1"));
         reporter->OnEvent(RunEvent(ProgressEvent{50}, "sim1"));
         RunResult r = Ended(Outcome::Fail, "0001.0208", "");
         r.durationMs = 7;
@@ -219,7 +219,7 @@ TEST(Reporter, TheBarIsDrawnOffTheRunsThreadAFrameAWrite)
     std::ostream out(&log);
     const ConsoleStyle terminal{true, true, true, false};
     auto reporter = CreateReporter(OutputMode::Terminal, out, terminal, false);
-    reporter->OnEvent(RunEvent(StageEvent{Stage::Downloading}, "sim1"));
+    reporter->OnEvent(RunEvent(StageEvent{RunStage::Downloading}, "sim1"));
     for (int percent = 0; percent <= 100; ++percent)
         reporter->OnEvent(RunEvent(ProgressEvent{percent}, "sim1"));
     reporter->OnEvent(RunEvent(ResultEvent{Ended(Outcome::Pass, "0001.0209", "0001.0209")}, "sim1"));

@@ -8,8 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/Outcome.h"
+#include "cli/EventJson.h"
 #include "cli/Reporter.h"
+#include "history/Outcome.h"
 
 namespace {
 
@@ -86,9 +87,9 @@ std::vector<WireCase> WireCases()
 
     return {
         {"connected, with what the open found",
-         RunEvent(StageEvent{Stage::Connected, "SN-7", "usb-0000:00:14.0-2"}, "/dev/hidraw3"),
+         RunEvent(StageEvent{RunStage::Connected, "SN-7", "usb-0000:00:14.0-2"}, "/dev/hidraw3"),
          R"j({"event":"stage","node":"/dev/hidraw3","port":"usb-0000:00:14.0-2","serial":"SN-7","stage":"connected"})j"},
-        {"stage", RunEvent(StageEvent{Stage::Connected}, "/dev/hidraw3"),
+        {"stage", RunEvent(StageEvent{RunStage::Connected}, "/dev/hidraw3"),
          R"j({"event":"stage","node":"/dev/hidraw3","stage":"connected"})j"},
         {"progress before the node is known", RunEvent(ProgressEvent{48}), R"j({"event":"progress","percent":48})j"},
         {"version", RunEvent(VersionEvent{VersionWhen::Before, "0001.0209"}, "sim1"),
@@ -103,29 +104,35 @@ std::vector<WireCase> WireCases()
          R"j({"event":"recorded","node":"sim1","record":"lost"})j"},
         {"failed upgrade with its cause", RunEvent(ResultEvent{failed}, "sim2"),
          R"j({"cause":"read: Connection timed out (error 110)","duration_ms":5143,"event":"result","exit_code":1,)j"
-         R"j("failed_step":"Complete reply (SUCC)","image_sha256":"0f99","message":"no reply within 1 s )j"
-         R"j((--reply-timeout)","min_data_gap_us":3001,"node":"sim2","port":"usb-0000:00:14.0-1.3","result":"FAIL",)j"
+         R"j("failed_step":"Complete reply (SUCC)","image_sha256":"0f99","kind":"upgrade","message":"no reply within 1 s )j"
+         R"j((--reply-timeout)","min_data_gap_us":3001,"node":"sim2","outcome":"fail","port":"usb-0000:00:14.0-1.3",)j"
+         R"j("result":"FAIL",)j"
          R"j("serial":"SIM1","stopped":true,"variant":"1D79:05C1","version_after":"","version_before":"0001.0209"})j"},
         {"version read: the version is its result", RunEvent(ResultEvent{read}, "sim2"),
          R"j({"cause":"","duration_ms":5143,"event":"result","exit_code":0,"failed_step":"","image_sha256":"0f99",)j"
-         R"j("message":"","node":"sim2","port":"","result":"0001.0209","serial":"SIM1","stopped":false,"variant":"1D79:05C1",)j"
+         R"j("kind":"read-version","message":"","node":"sim2","outcome":"pass","port":"","result":"0001.0209",)j"
+         R"j("serial":"SIM1","stopped":false,"variant":"1D79:05C1",)j"
          R"j("version_after":"","version_before":"0001.0209"})j"},
         {"version read that failed: Read Fail", RunEvent(ResultEvent{readFail}, "sim2"),
          R"j({"cause":"no \"Ver\" reply","duration_ms":5143,"event":"result","exit_code":1,)j"
-         R"j("failed_step":"Get Version","image_sha256":"0f99","message":"","node":"sim2","port":"",)j"
+         R"j("failed_step":"Get Version","image_sha256":"0f99","kind":"read-version","message":"","node":"sim2",)j"
+         R"j("outcome":"fail","port":"",)j"
          R"j("result":"Read Fail","serial":"SIM1","stopped":false,"variant":"1D79:05C1","version_after":"","version_before":"Read Fail"})j"},
         {"a worker that ended without a result", RunEvent(ResultEvent{lost}, "sim2"),
          R"j({"cause":"ended by signal 9 (Killed)","duration_ms":5143,"event":"result","exit_code":1,)j"
-         R"j("failed_step":"worker","image_sha256":"0f99","message":"","node":"sim2","port":"","result":"FAIL",)j"
+         R"j("failed_step":"worker","image_sha256":"0f99","kind":"upgrade","message":"","node":"sim2",)j"
+         R"j("outcome":"worker-lost","port":"","result":"FAIL",)j"
          R"j("serial":"SIM1","stopped":false,"variant":"1D79:05C1","version_after":"","version_before":""})j"},
         {"the gamepad's begin-download run: switched", RunEvent(ResultEvent{gamepad}, "sim2"),
          R"j({"cause":"","duration_ms":5143,"event":"result","exit_code":0,"failed_step":"","image_sha256":"0f99",)j"
-         R"j("message":"","node":"sim2","port":"","result":"SWITCHED","serial":"SIM1","stopped":false,)j"
+         R"j("kind":"begin-download","message":"","node":"sim2","outcome":"switched","port":"","result":"SWITCHED",)j"
+         R"j("serial":"SIM1","stopped":false,)j"
          R"j("variant":"0738:2217",)j"
          R"j("version_after":"","version_before":""})j"},
         {"a result on a line's slot", RunEvent(ResultEvent{slotted}, "sim2"),
          R"j({"cause":"","duration_ms":5143,"event":"result","exit_code":0,"failed_step":"","image_sha256":"0f99",)j"
-         R"j("message":"","node":"sim2","port":"usb-0000:00:14.0-1.3","result":"PASS","serial":"SIM1","slot":"A3",)j"
+         R"j("kind":"upgrade","message":"","node":"sim2","outcome":"pass","port":"usb-0000:00:14.0-1.3","result":"PASS",)j"
+         R"j("serial":"SIM1","slot":"A3",)j"
          R"j("stopped":false,"variant":"1D79:05C1","version_after":"","version_before":""})j"},
         {"station ready, simulated", RunEvent(ReadyEvent{StationMode::Simulate, 4, 2, {}, "", "", ""}),
          R"j({"dongles":4,"event":"ready","image_key":"","image_placeholder":true,"image_sha256":"",)j"
@@ -152,9 +159,10 @@ std::vector<WireCase> WireCases()
         {"summary", RunEvent(SummaryEvent{summary}),
          R"j({"busy_ms":5300,"current":0,"event":"summary","failed":1,"mean_unit_ms":2600,"not_started":0,"passed":1,)j"
          R"j("per_unit_ms":2650,"records_lost":1,"records_spooled":2,"skipped":0,)j"
-         R"j("units":[{"duration_ms":5143,"exit_code":0,"failed_step":"",)j"
-         R"j("node":"sim1","port":"","result":"PASS","slot":""},{"duration_ms":12,"exit_code":1,"failed_step":"worker",)j"
-         R"j("node":"sim2","port":"","result":"FAIL","slot":""}]})j"},
+         R"j("units":[{"duration_ms":5143,"exit_code":0,"failed_step":"","kind":"upgrade",)j"
+         R"j("node":"sim1","outcome":"pass","port":"","result":"PASS","slot":""},)j"
+         R"j({"duration_ms":12,"exit_code":1,"failed_step":"worker","kind":"upgrade",)j"
+         R"j("node":"sim2","outcome":"worker-lost","port":"","result":"FAIL","slot":""}]})j"},
         {"summary with the units that need attention", RunEvent(SummaryEvent{attention}),
          R"j({"attention":[{"cause":"worker killed by signal 9","failed_step":"worker","passed_utc":null,)j"
          R"j("port":"usb-1-1.2","resolved":false,"result":"FAIL","run_id":"r2","serial":"SN2","slot":"A2","tries":2},)j"
@@ -162,8 +170,8 @@ std::vector<WireCase> WireCases()
          R"j("resolved":true,"result":"LEFT","run_id":"r1","serial":"SN1","slot":"A1","tries":2}],)j"
          R"j("busy_ms":0,"current":0,"event":"summary","failed":1,"mean_unit_ms":0,"not_started":0,"passed":0,)j"
          R"j("per_unit_ms":0,"records_lost":0,"records_spooled":0,"skipped":0,)j"
-         R"j("units":[{"duration_ms":12,"exit_code":1,"failed_step":"worker",)j"
-         R"j("node":"/dev/hidraw3","port":"usb-1-1.2","result":"FAIL","slot":"A2"}]})j"},
+         R"j("units":[{"duration_ms":12,"exit_code":1,"failed_step":"worker","kind":"upgrade",)j"
+         R"j("node":"/dev/hidraw3","outcome":"worker-lost","port":"usb-1-1.2","result":"FAIL","slot":"A2"}]})j"},
     };
 }
 
@@ -186,20 +194,27 @@ TEST(Events, LinesThatAreNoEventOfOursAreRefused)
         R"j({"stage":"connected"})j",
         R"j({"event":"ready","mode":"somewhere","max_parallel":0})j",
         R"j({"event":"started","node":"sim1"})j",  // no pid
-        R"j({"event":"summary","passed":1,"failed":0,"skipped":0,"not_started":0,"units":[{"result":"PASS","exit_code":5}]})j",
+        R"j({"event":"summary","passed":1,"failed":0,"skipped":0,"not_started":0,"units":[{"result":"PASS","outcome":"pass","kind":"upgrade","exit_code":5}]})j",
         R"j({"event":"stage","stage":"sleeping"})j",
         R"j({"event":"recorded","record":"maybe"})j",  // a record is stored, spooled or lost
         R"j({"event":"recorded"})j",
         R"j({"event":"progress","percent":101})j",
         R"j({"event":"progress","percent":"48"})j",
         R"j({"event":"version","when":"someday","version":"0001.0209"})j",
-        R"j({"event":"result","result":"PASS"})j",                 // no exit code
-        R"j({"event":"result","result":"PASS","exit_code":1})j",   // a text and a code of two outcomes
-        R"j({"event":"result","result":"LEFT","exit_code":4})j",   //
-        R"j({"event":"result","result":"MAYBE","exit_code":1})j",  // no outcome's text
-        R"j({"event":"result","result":"PASS","exit_code":256})j",
+        R"j({"event":"result","result":"PASS","outcome":"pass","kind":"upgrade"})j",  // no exit code
+        // An exit code, or a text, that is not the outcome's.
+        R"j({"event":"result","result":"PASS","outcome":"pass","kind":"upgrade","exit_code":1})j",
+        R"j({"event":"result","result":"LEFT","outcome":"left","kind":"upgrade","exit_code":4})j",
+        R"j({"event":"result","result":"MAYBE","outcome":"fail","kind":"upgrade","exit_code":1})j",
+        R"j({"event":"result","result":"PASS","outcome":"pass","kind":"upgrade","exit_code":256})j",
+        // No outcome or kind of its own, or one that is none: not guessed from the text.
+        R"j({"event":"result","result":"PASS","exit_code":0})j",
+        R"j({"event":"result","result":"PASS","outcome":"pass","exit_code":0})j",
+        R"j({"event":"result","result":"PASS","outcome":"maybe","kind":"upgrade","exit_code":0})j",
+        R"j({"event":"result","result":"PASS","outcome":"pass","kind":"sideways","exit_code":0})j",
         // A version read that never reached the dongle says FAIL, not Read Fail.
-        R"j({"event":"result","result":"Read Fail","version_before":"Read Fail","exit_code":1,"failed_step":"open"})j",
+        R"j({"event":"result","result":"Read Fail","version_before":"Read Fail","outcome":"fail","kind":"read-version",)j"
+        R"j("exit_code":1,"failed_step":"open"})j",
     };
     for (const std::string& line : lines)
         EXPECT_FALSE(ParseJsonLine(line)) << line;

@@ -27,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/EventJson.h"
 #include "cli/Reporter.h"
 #include "cli/Station.h"
 #include "cli/StationView.h"
@@ -526,7 +527,8 @@ WorkerCommand Script(const std::string& script)
     };
 }
 
-constexpr char PASS_LINE[] = R"({"event":"result","exit_code":0,"result":"PASS","duration_ms":5})";
+constexpr char PASS_LINE[] =
+    R"({"event":"result","outcome":"pass","kind":"upgrade","exit_code":0,"result":"PASS","duration_ms":5})";
 
 // A worker that gives its result only once the file `gate` exists: the test
 // decides when each run ends, instead of guessing how long one takes.
@@ -549,9 +551,11 @@ TEST(StationBookkeeping, AWorkerWithoutAResultFailsWithItsReasonAndIsRecorded)
         // Cut off in the middle of its result: no result.
         {R"(printf '{"event":"result","exit_code":0,"result":"PA')", "FAIL", "worker", "status 0 without a result"},
         // Whole, though the newline never came: a result.
-        {R"(echo garbage; printf '{"event":"result","exit_code":0,"result":"PASS"}')", "PASS", "", ""},
+        {R"(echo garbage; printf '{"event":"result","outcome":"pass","kind":"upgrade","exit_code":0,"result":"PASS"}')",
+         "PASS", "", ""},
         // Killed after its result, before its record was kept: the station keeps it.
-        {R"(echo '{"event":"result","exit_code":0,"result":"PASS"}'; kill -9 $$)", "PASS", "", ""},
+        {R"(echo '{"event":"result","outcome":"pass","kind":"upgrade","exit_code":0,"result":"PASS"}'; kill -9 $$)",
+         "PASS", "", ""},
     };
     const std::string dir = MakeTempDir("q7-station-book");
     for (size_t i = 0; i < cases.size(); ++i) {
@@ -594,7 +598,7 @@ TEST(StationBookkeeping, TheStationsOwnRecordsCarryTheSlotOfTheirPort)
     const std::string dir = MakeTempDir("q7-station-slots");
     const std::string scripts[] = {
         R"(kill -9 $$)",  // no result: the station's own
-        R"(echo '{"event":"result","exit_code":0,"result":"PASS","port":"sim1"}'; kill -9 $$)",  // the worker's
+        R"(echo '{"event":"result","outcome":"pass","kind":"upgrade","exit_code":0,"result":"PASS","port":"sim1"}'; kill -9 $$)",  // the worker's
     };
     for (const std::string& script : scripts) {
         SCOPED_TRACE(script);
@@ -658,7 +662,7 @@ TEST(StationBookkeeping, WorkersInheritTheStationsEnvironmentSoVirtualTimeReache
     CStation station(options, nullptr, view, nullptr);
     // The stand-in says, in its result, what it was given.
     station.SetWorkerCommand(Script(
-        R"(printf '{"event":"result","exit_code":0,"result":"PASS","message":"time %s"}\n' "$Q7_SIMULATED_TIME")"));
+        R"(printf '{"event":"result","outcome":"pass","kind":"upgrade","exit_code":0,"result":"PASS","message":"time %s"}\n' "$Q7_SIMULATED_TIME")"));
     StationSummary summary;
     const bool ran = station.Run(summary);
     unsetenv("Q7_SIMULATED_TIME");
@@ -791,8 +795,10 @@ TEST(StationBookkeeping, ASwitchedGamepadComesBackAsTheDongleAndTheUnitCountsOnc
     station.SetWorkerCommand([&](const std::string&, const std::string* simulate) {
         given.push_back(simulate ? *simulate : "(none)");
         const bool gamepad = simulate && simulate->find("gamepad") != std::string::npos;
-        const std::string line = gamepad ? R"({"event":"result","exit_code":0,"result":"SWITCHED","duration_ms":100})"
-                                         : R"({"event":"result","exit_code":0,"result":"PASS","duration_ms":300})";
+        const std::string line =
+            gamepad
+                ? R"({"event":"result","outcome":"switched","kind":"begin-download","exit_code":0,"result":"SWITCHED","duration_ms":100})"
+                : R"({"event":"result","outcome":"pass","kind":"upgrade","exit_code":0,"result":"PASS","duration_ms":300})";
         return std::vector<std::string>{"/bin/sh", "-c", "echo '" + line + "'"};
     });
     StationSummary summary;
@@ -823,7 +829,9 @@ TEST(StationBookkeeping, ASwitchedGamepadWhoseDongleNeverCameBackNeedsAttention)
     station.SetWorkerCommand([&](const std::string&, const std::string* simulate) {
         const bool gamepad = simulate && simulate->find("gamepad") != std::string::npos;
         const std::string result =
-            gamepad ? R"({"event":"result","exit_code":0,"result":"SWITCHED","duration_ms":9})" : PASS_LINE;
+            gamepad
+                ? R"({"event":"result","outcome":"switched","kind":"begin-download","exit_code":0,"result":"SWITCHED","duration_ms":9})"
+                : PASS_LINE;
         // Each worker ends only once the station has been told to finish.
         return std::vector<std::string>{"/bin/sh", "-c",
                                         R"(echo '{"event":"stage","stage":"connected"}'; while [ ! -e ')" + go +
@@ -867,22 +875,27 @@ TEST(StationBookkeeping, TheSessionEndsWithTheUnitsThatNeedAttention)
         const std::string entry = simulate ? *simulate : "";
         std::string line;
         if (entry == "fail" && node != "sim4")
-            line = R"({"event":"result","exit_code":1,"result":"FAIL","failed_step":"checksum read-back",)"
-                   R"("cause":"checksum 0x12 instead of 0x34","serial":"SN-A","port":")" +
-                   node + R"(","duration_ms":5})";
+            line =
+                R"({"event":"result","outcome":"fail","kind":"upgrade","exit_code":1,"result":"FAIL","failed_step":"checksum read-back",)"
+                R"("cause":"checksum 0x12 instead of 0x34","serial":"SN-A","port":")" +
+                node + R"(","duration_ms":5})";
         else if (entry == "left")
-            line = R"({"event":"result","exit_code":5,"result":"LEFT","failed_step":"data stream","serial":"SN-B",)"
-                   R"("port":")" +
-                   node + R"(","duration_ms":5})";
+            line =
+                R"({"event":"result","outcome":"left","kind":"upgrade","exit_code":5,"result":"LEFT","failed_step":"data stream","serial":"SN-B",)"
+                R"("port":")" +
+                node + R"(","duration_ms":5})";
         else if (entry == "gamepad+fail")
-            line = R"({"event":"result","exit_code":0,"result":"SWITCHED","serial":"GP-D","port":")" + node +
-                   R"(","duration_ms":5})";
+            line =
+                R"({"event":"result","outcome":"switched","kind":"begin-download","exit_code":0,"result":"SWITCHED","serial":"GP-D","port":")" +
+                node + R"(","duration_ms":5})";
         else if (node == "sim4")  // the dongle the gamepad became, with its faults
-            line = R"j({"event":"result","exit_code":1,"result":"FAIL","failed_step":"Complete reply (SUCC)",)j"
-                   R"("serial":"SN-D","port":"sim4","duration_ms":5})";
+            line =
+                R"j({"event":"result","outcome":"fail","kind":"upgrade","exit_code":1,"result":"FAIL","failed_step":"Complete reply (SUCC)",)j"
+                R"("serial":"SN-D","port":"sim4","duration_ms":5})";
         else
-            line = R"({"event":"result","exit_code":0,"result":"PASS","serial":"SN-C","port":")" + node +
-                   R"(","duration_ms":5})";
+            line =
+                R"({"event":"result","outcome":"pass","kind":"upgrade","exit_code":0,"result":"PASS","serial":"SN-C","port":")" +
+                node + R"(","duration_ms":5})";
         return std::vector<std::string>{"/bin/sh", "-c", "echo '" + line + "'"};
     });
     StationSummary summary;

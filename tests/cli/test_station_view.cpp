@@ -508,7 +508,7 @@ void PlayStation(IStationView& view, bool slots = false)
     for (int i = 1; i <= 16; ++i) {
         const std::string node = "sim" + std::to_string(i);
         view.Started(node, 100 + i, nullptr, node, slots ? Slot(i) : std::string());
-        view.WorkerEvent(RunEvent(StageEvent{Stage::Downloading}, node));
+        view.WorkerEvent(RunEvent(StageEvent{RunStage::Downloading}, node));
         view.WorkerEvent(RunEvent(MessageEvent{"debug line"}, node));
         view.WorkerEvent(RunEvent(ProgressEvent{50}, node));
         view.WorkerEvent(RunEvent(MessageEvent{"debug line"}, node));
@@ -731,7 +731,7 @@ TEST(StationViewFrames, ARowShowsTheSerialFromTheOpen)
         return out.str();
     };
     view->Started("sim1", 101, nullptr, "sim1", {});
-    view->WorkerEvent(RunEvent(StageEvent{Stage::Connected, "SN-OLD", "sim1"}, "sim1"));
+    view->WorkerEvent(RunEvent(StageEvent{RunStage::Connected, "SN-OLD", "sim1"}, "sim1"));
     EXPECT_NE(redrawn().find("SN-OLD"), std::string::npos) << "shown while the run goes on";
     view->WorkerEvent(RunEvent(ResultEvent{Result(Outcome::Pass, "sim1")}, "sim1"));
     view->Started("sim1", 102, nullptr, "sim1", {});

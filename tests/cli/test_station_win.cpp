@@ -276,7 +276,7 @@ TEST_F(CliTest, WithNoDonglePresentEachCommandSaysSo)
     const CliRun waited = Run({"upgrade", "--wait", "1", "--json"});
     EXPECT_EQ(waited.process.exitCode, 4) << waited.process.err;
     ASSERT_FALSE(waited.events.empty());
-    EXPECT_TRUE(waited.events.front() == RunEvent(StageEvent{Stage::Waiting})) << ToJsonLine(waited.events.front());
+    EXPECT_TRUE(waited.events.front() == RunEvent(StageEvent{RunStage::Waiting})) << ToJsonLine(waited.events.front());
     ASSERT_TRUE(waited.result);
     EXPECT_EQ(waited.result->ResultText(), "NO DONGLE");
     EXPECT_EQ(waited.result->message, "no dongle arrived");

@@ -150,7 +150,7 @@ TEST(UpgradeRunWait, ADongleThatArrivesWhileTheRunWaitsIsUpgraded)
         {
             std::lock_guard lock(mutex);
             if (const auto* s = e.As<StageEvent>())
-                waiting |= s->stage == Stage::Waiting;
+                waiting |= s->stage == RunStage::Waiting;
             if (const auto* r = e.As<ResultEvent>())
                 result = r->result;
             changed.notify_all();

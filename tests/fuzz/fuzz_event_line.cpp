@@ -4,6 +4,7 @@
 // refused, and an event written out reads back the same.
 #include <string>
 
+#include "cli/EventJson.h"
 #include "cli/Reporter.h"
 #include "tests/fuzz/FuzzSupport.h"
 
@@ -13,7 +14,7 @@ namespace {
 void CheckWellFormed(const RunEvent& e)
 {
     if (const auto* s = e.As<StageEvent>())
-        FUZZ_CHECK(s->stage >= Stage::Waiting && s->stage <= Stage::Done, "stage %d", static_cast<int>(s->stage));
+        FUZZ_CHECK(s->stage >= RunStage::Waiting && s->stage <= RunStage::Done, "stage %d", static_cast<int>(s->stage));
     if (const auto* p = e.As<ProgressEvent>())
         FUZZ_CHECK(p->percent >= 0 && p->percent <= 100, "percent %d", p->percent);
     if (const auto* v = e.As<VersionEvent>())

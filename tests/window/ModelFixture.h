@@ -18,6 +18,7 @@
 #include "device/Clock.h"
 #include "device/hid/virtual/VirtualHidBus.h"
 #include "history/History.h"
+#include "sim/VirtualDongle.h"
 #include "window/WindowModel.h"
 
 // Virtual time that stops the waiting thread at the n-th wait of a given
@@ -40,6 +41,22 @@ private:
     bool m_held = false;
     bool m_released = false;
     bool m_interrupted = false;
+};
+
+// A dongle whose interface refuses to open: without the udev rule, or held by another program.
+class CLockedDongle : public CVirtualDongle {
+public:
+    CLockedDongle(DongleVariant variant, int openError) : CVirtualDongle(variant), m_openError(openError) {}
+    std::vector<VirtualInterfaceInfo> Interfaces() const override
+    {
+        auto interfaces = CVirtualDongle::Interfaces();
+        for (auto& i : interfaces)
+            i.openError = m_openError;
+        return interfaces;
+    }
+
+private:
+    int m_openError;
 };
 
 // Holds the history database's write lock from a connection of its own, as

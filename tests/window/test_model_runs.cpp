@@ -52,22 +52,6 @@ DongleFaultPlan WrongReadBacks()
     return faults;
 }
 
-// A dongle whose interface refuses to open: without the udev rule, or held by another program.
-class CLockedDongle : public CVirtualDongle {
-public:
-    CLockedDongle(DongleVariant variant, int openError) : CVirtualDongle(variant), m_openError(openError) {}
-    std::vector<VirtualInterfaceInfo> Interfaces() const override
-    {
-        auto interfaces = CVirtualDongle::Interfaces();
-        for (auto& i : interfaces)
-            i.openError = m_openError;
-        return interfaces;
-    }
-
-private:
-    int m_openError;
-};
-
 }  // namespace
 
 // ---- Outcomes ------------------------------------------------------------------------------
@@ -397,7 +381,9 @@ TEST_P(CantOpenTable, ADongleThatCannotBeOpenedSaysWhyAndFails)
     // By the platform's own rule for its error codes (EACCES is no Windows code), as the command line has it.
     EXPECT_EQ(runs[0].result, KindOf(*failure) == OpenFailureKind::NoPermission ? "NO PERMISSION" : "FAIL");
     EXPECT_EQ(runs[0].failedStep, "open");
-    EXPECT_EQ(runs[0].cause, "open: " + failure->text + " (error " + std::to_string(failure->error.code) + ")");
+    EXPECT_EQ(runs[0].cause, DescribeError(SystemFailure(bus, "open", GetParam())));
+    EXPECT_NE(runs[0].cause.find(failure->text + ", error " + std::to_string(GetParam())), std::string::npos)
+        << runs[0].cause;
     EXPECT_EQ(runs[0].node, node);
     EXPECT_EQ(runs[0].port, VirtualPortOf(node));
     EXPECT_EQ(runs[0].serial, dongle->Serial());

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// How a command-line run can end. Each outcome has one result text and one
-// exit code, here and nowhere else: the run, the station, the JSON reader and
-// --help all take them from this table, so a text and a code never part.
+// How a run can end, for every front end. Each outcome has one result text
+// and one exit code, here and nowhere else: the history's records, the
+// command line's run, station, JSON and --help all take them from this table,
+// so a text and a code never part.
 #pragma once
 
 #include <optional>
@@ -25,24 +26,26 @@ enum class Outcome {
 
 struct OutcomeRow {
     Outcome outcome;
+    const char* name;    // the outcome's own name in the JSON of a result: "worker-lost" where the text is "FAIL"
     const char* result;  // the result text of the JSON and the lines
     int exitCode;
     const char* failedStep;  // the step an outcome always names; null when the run names it
-    const char* help;        // the line --help gives its exit code; null when another row's says it
+    const char* help;        // the line the command line's --help gives its exit code; null when another row's says it
 };
 
 inline constexpr OutcomeRow OUTCOMES[] = {
-    {Outcome::Pass, "PASS", 0, nullptr,
+    {Outcome::Pass, "pass", "PASS", 0, nullptr,
      "PASS, CURRENT (it already ran the package's version), or SWITCHED: a gamepad sent to download mode"},
-    {Outcome::Current, "CURRENT", 0, nullptr, nullptr},
-    {Outcome::Fail, "FAIL", 1, nullptr, "FAIL (the failed step is named)"},
-    {Outcome::WorkerLost, "FAIL", 1, "worker", nullptr},
-    {Outcome::Usage, "ERROR", 2, nullptr, "bad usage or image"},
-    {Outcome::NoPermission, "NO PERMISSION", 3, nullptr, "no permission to open the dongle"},
-    {Outcome::NoDongle, "NO DONGLE", 4, nullptr, "no dongle"},
-    {Outcome::Left, "LEFT", 5, nullptr, "the dongle left during the run"},
-    {Outcome::Switched, "SWITCHED", 0, nullptr, nullptr},
-    {Outcome::HistoryUnwritten, "UNRECORDED", 6, nullptr, "--require-history: the run's record could not be written"},
+    {Outcome::Current, "current", "CURRENT", 0, nullptr, nullptr},
+    {Outcome::Fail, "fail", "FAIL", 1, nullptr, "FAIL (the failed step is named)"},
+    {Outcome::WorkerLost, "worker-lost", "FAIL", 1, "worker", nullptr},
+    {Outcome::Usage, "usage", "ERROR", 2, nullptr, "bad usage or image"},
+    {Outcome::NoPermission, "no-permission", "NO PERMISSION", 3, nullptr, "no permission to open the dongle"},
+    {Outcome::NoDongle, "no-dongle", "NO DONGLE", 4, nullptr, "no dongle"},
+    {Outcome::Left, "left", "LEFT", 5, nullptr, "the dongle left during the run"},
+    {Outcome::Switched, "switched", "SWITCHED", 0, nullptr, nullptr},
+    {Outcome::HistoryUnwritten, "unrecorded", "UNRECORDED", 6, nullptr,
+     "--require-history: the run's record could not be written"},
 };
 
 constexpr const OutcomeRow& RowOf(Outcome outcome)
@@ -61,6 +64,25 @@ constexpr const char* ResultTextOf(Outcome outcome)
 constexpr int ExitCodeOf(Outcome outcome)
 {
     return RowOf(outcome).exitCode;
+}
+
+// The run did what it was asked: the dongle runs the image, or took the request to begin.
+constexpr bool EndedWell(Outcome outcome)
+{
+    return outcome == Outcome::Pass || outcome == Outcome::Current || outcome == Outcome::Switched;
+}
+
+constexpr const char* OutcomeName(Outcome outcome)
+{
+    return RowOf(outcome).name;
+}
+
+constexpr std::optional<Outcome> OutcomeNamed(std::string_view name)
+{
+    for (const OutcomeRow& row : OUTCOMES)
+        if (name == row.name)
+            return row.outcome;
+    return std::nullopt;
 }
 
 // The outcome a result text and exit code name together; none when they do not
