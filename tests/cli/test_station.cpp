@@ -521,7 +521,7 @@ private:
 // Stand-in workers: shell scripts that say what a worker may say, or die.
 WorkerCommand Script(const std::string& script)
 {
-    return [script](const std::string&, const std::string*) {
+    return [script](const WorkerFacts&) {
         return std::vector<std::string>{"/bin/sh", "-c", script};
     };
 }
@@ -606,9 +606,9 @@ TEST(StationBookkeeping, TheStationsOwnRecordsCarryTheSlotOfTheirPort)
         CRecordingView view;
         CStation station(options, nullptr, view, &history);
         std::vector<std::string> command;
-        station.SetWorkerCommand([&](const std::string& node, const std::string* simulate) {
+        station.SetWorkerCommand([&](const WorkerFacts& worker) {
             // What the real worker would get: its slot.
-            command = UpgradeWorkerCommand(options, node, simulate, "id", slots->SlotOf(node));
+            command = UpgradeWorkerCommand(options, worker);
             return std::vector<std::string>{"/bin/sh", "-c", script};
         });
         StationSummary summary;
@@ -788,7 +788,8 @@ TEST(StationBookkeeping, ASwitchedGamepadComesBackAsTheDongleAndTheUnitCountsOnc
     CRecordingView view;
     CStation station(options, nullptr, view, nullptr);
     std::vector<std::string> given;  // each worker's simulated dongle
-    station.SetWorkerCommand([&](const std::string&, const std::string* simulate) {
+    station.SetWorkerCommand([&](const WorkerFacts& worker) {
+        const std::string* simulate = worker.simulate;
         given.push_back(simulate ? *simulate : "(none)");
         const bool gamepad = simulate && simulate->find("gamepad") != std::string::npos;
         const std::string line = gamepad ? R"({"event":"result","exit_code":0,"result":"SWITCHED","duration_ms":100})"
@@ -820,7 +821,8 @@ TEST(StationBookkeeping, ASwitchedGamepadWhoseDongleNeverCameBackNeedsAttention)
     options.simulate = std::vector<std::string>{"gamepad", "ok"};
     CRecordingView view;
     CStation station(options, nullptr, view, nullptr);
-    station.SetWorkerCommand([&](const std::string&, const std::string* simulate) {
+    station.SetWorkerCommand([&](const WorkerFacts& worker) {
+        const std::string* simulate = worker.simulate;
         const bool gamepad = simulate && simulate->find("gamepad") != std::string::npos;
         const std::string result =
             gamepad ? R"({"event":"result","exit_code":0,"result":"SWITCHED","duration_ms":9})" : PASS_LINE;
@@ -863,8 +865,9 @@ TEST(StationBookkeeping, TheSessionEndsWithTheUnitsThatNeedAttention)
     options.slots = *CSlotMap::Parse("sim1 A1\nsim2 A2\nsim4 A4\n", error);
     CRecordingView view;
     CStation station(options, nullptr, view, nullptr);
-    station.SetWorkerCommand([&](const std::string& node, const std::string* simulate) {
-        const std::string entry = simulate ? *simulate : "";
+    station.SetWorkerCommand([&](const WorkerFacts& worker) {
+        const std::string& node = worker.node;
+        const std::string entry = worker.simulate ? *worker.simulate : "";
         std::string line;
         if (entry == "fail" && node != "sim4")
             line = R"({"event":"result","exit_code":1,"result":"FAIL","failed_step":"checksum read-back",)"
