@@ -521,9 +521,7 @@ private:
 // Stand-in workers: shell scripts that say what a worker may say, or die.
 WorkerCommand Script(const std::string& script)
 {
-    return [script](const WorkerFacts&) {
-        return std::vector<std::string>{"/bin/sh", "-c", script};
-    };
+    return [script](const WorkerFacts&) { return std::vector<std::string>{"/bin/sh", "-c", script}; };
 }
 
 constexpr char PASS_LINE[] = R"({"event":"result","exit_code":0,"result":"PASS","duration_ms":5})";
