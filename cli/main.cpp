@@ -291,6 +291,26 @@ struct DeviceOptions {
 // that the run waits in the local history for the next sync.
 constexpr std::chrono::seconds SYNC_AT_EXIT_LIMIT{3};
 
+// Version-only runs print the version text and nothing else, unless JSON is asked for.
+class CVersionOnlyReporter : public IRunReporter {
+public:
+    void OnEvent(const RunEvent& e) override
+    {
+        const auto* r = e.As<ResultEvent>();
+        if (!r)
+            return;
+        // The version, or "Read Fail", once the dongle was reached; otherwise why it was not.
+        const RunResult& result = r->result;
+        const bool reached = result.Passed() || (result.outcome == Outcome::Fail && result.failedStep != OPEN_STEP);
+        std::cout << result.ResultText() << (reached || result.message.empty() ? "" : ": " + result.message) << '\n';
+        // "Read Fail" is what the window shows; a script's log also gets why, as upgrade gives it.
+        if (reached && !result.Passed())
+            std::cerr << "q7-upgrade-cli: " << VerdictText(result)
+                      << (result.message.empty() ? "" : ": " + result.message) << '\n';
+    }
+};
+
+// In the order a run needs them: clock, platform, reporter, history, Ctrl-C, the run, its record and the server.
 int RunOne(const DeviceOptions& d, const RunOptions& options, const TraceArgs& trace = {})
 {
     std::string serverError;
@@ -326,25 +346,7 @@ int RunOne(const DeviceOptions& d, const RunOptions& options, const TraceArgs& t
     if (!d.device.empty())
         platform = &filter.emplace(*platform, d.device);
 
-    // Version-only runs print the version text and nothing else, unless JSON is asked for.
-    class CQuiet : public IRunReporter {
-    public:
-        void OnEvent(const RunEvent& e) override
-        {
-            const auto* r = e.As<ResultEvent>();
-            if (!r)
-                return;
-            // The version, or "Read Fail", once the dongle was reached; otherwise why it was not.
-            const RunResult& result = r->result;
-            const bool reached = result.Passed() || (result.outcome == Outcome::Fail && result.failedStep != OPEN_STEP);
-            std::cout << result.ResultText() << (reached || result.message.empty() ? "" : ": " + result.message)
-                      << '\n';
-            // "Read Fail" is what the window shows; a script's log also gets why, as upgrade gives it.
-            if (reached && !result.Passed())
-                std::cerr << "q7-upgrade-cli: " << VerdictText(result)
-                          << (result.message.empty() ? "" : ": " + result.message) << '\n';
-        }
-    } quiet;
+    CVersionOnlyReporter quiet;
     std::unique_ptr<IRunReporter> reporter;
     IRunReporter* report = &quiet;
     if (!options.readVersionOnly || d.json) {
@@ -523,13 +525,12 @@ bool MayMeetRealDongles(const StationOptions& options)
     });
 }
 
-int StationCommand(const StationArgs& a, bool verbose)
+// The station's image, read once into its private copy, and checked against the work order's.
+// The exit code when the station must not start.
+std::optional<int> LoadStationImage(const StationArgs& a, StationOptions& options,
+                                    std::optional<CPrivateImageCopy>& imageCopy)
 {
-    if (const std::string refusal = a.trace.Refusal(); !refusal.empty())
-        return UsageError(refusal);
-    StationOptions options;
     // Read once: every worker gets these bytes, whatever happens to the user's file later.
-    std::optional<CPrivateImageCopy> imageCopy;
     if (!a.image.empty()) {
         std::string error;
         firmware::Package package;
@@ -562,6 +563,13 @@ int StationCommand(const StationArgs& a, bool verbose)
                           (imageVersion.empty() ? std::string(" names no release version (only a package does)")
                                                 : " is version " + imageVersion) +
                           ", not " + a.expectVersion + " (--expect-version): the station did not start");
+    return std::nullopt;
+}
+
+// The simulated dongles, the slots, and whether a real dongle could get the image at all.
+// The exit code when the station must not start.
+std::optional<int> ReadStationPlaces(const StationArgs& a, StationOptions& options)
+{
     if (a.simulate) {
         std::string error;
         options.simulate = ParseStationDongles(*a.simulate, error);
@@ -580,32 +588,31 @@ int StationCommand(const StationArgs& a, bool verbose)
         return UsageError(refusal +
                           ": a real dongle would get nothing, so the station did not start (--simulate runs it "
                           "against simulated dongles)");
-    options.maxParallel = a.maxParallel;
-    options.replyTimeoutS = a.replyTimeout;
-    options.silenceLimit = WorkerSilenceLimit(a.replyTimeout);
-    options.verbose = verbose;
-    options.operatorName = a.trace.Operator();
-    options.requireHistory = a.trace.requireHistory;
-    options.station = a.trace.station.empty() ? HostName() : a.trace.station;
-    options.lot = a.trace.lot;
-    options.session = a.trace.session;
-    std::string serverError;
-    const auto sync = StartServerSync(a.trace.server, DefaultHistoryPath(), serverError);
-    if (!serverError.empty())
-        return UsageError(serverError);
-    if (a.requireServer) {
-        if (!sync)
-            return UsageError("--require-server: no history server is named (--history-server, Q7_HISTORY_SERVER, " +
-                              HistoryServerSettingsPath() + ")");
-        // Asked once before any dongle is touched: a line that must have every run on the server starts with it.
-        const auto settings = FindHistoryServer(a.trace.server.conninfo, serverError);
-        CServerHistory probe(settings ? settings->conninfo : std::string());
-        if (!probe.Connect(serverError)) {
-            std::cerr << "q7-upgrade-cli: the station did not start (--require-server): " << serverError << '\n';
-            return ExitCodeOf(Outcome::Fail);
-        }
-    }
+    return std::nullopt;
+}
 
+// --require-server: a line that must have every run on the server starts with it, asked once before any
+// dongle is touched. The exit code when the station must not start.
+std::optional<int> RequireServer(const StationArgs& a, bool named)
+{
+    if (!a.requireServer)
+        return std::nullopt;
+    if (!named)
+        return UsageError("--require-server: no history server is named (--history-server, Q7_HISTORY_SERVER, " +
+                          HistoryServerSettingsPath() + ")");
+    std::string serverError;
+    const auto settings = FindHistoryServer(a.trace.server.conninfo, serverError);
+    CServerHistory probe(settings ? settings->conninfo : std::string());
+    if (!probe.Connect(serverError)) {
+        std::cerr << "q7-upgrade-cli: the station did not start (--require-server): " << serverError << '\n';
+        return ExitCodeOf(Outcome::Fail);
+    }
+    return std::nullopt;
+}
+
+// The station, run with Ctrl-C and the requests to end reaching its loop, to its exit code.
+int RunStation(const StationArgs& a, const StationOptions& options, CBackgroundSync* sync)
+{
     // SIGINT, SIGTERM and SIGHUP (Ctrl-C, Ctrl-Break, a closed terminal) go to the station's loop. A
     // reader that goes away must not end the station while dongles are half written.
     CStation* running = nullptr;
@@ -643,7 +650,7 @@ int StationCommand(const StationArgs& a, bool verbose)
     // Opened now, with the spool's room kept: a disk that fills up during the session still takes its records.
     history.Prepare();
     CStation station(options, system.get(), *view, &history);
-    station.SetServerSync(sync.get());
+    station.SetServerSync(sync);
     {
         std::lock_guard lock(runningMutex);
         running = &station;
@@ -666,6 +673,34 @@ int StationCommand(const StationArgs& a, bool verbose)
     if (queued && !queued->Flush(OUTPUT_FLUSH_LIMIT))
         std::_Exit(code);
     return code;
+}
+
+int StationCommand(const StationArgs& a, bool verbose)
+{
+    if (const std::string refusal = a.trace.Refusal(); !refusal.empty())
+        return UsageError(refusal);
+    StationOptions options;
+    std::optional<CPrivateImageCopy> imageCopy;
+    if (const std::optional<int> refused = LoadStationImage(a, options, imageCopy))
+        return *refused;
+    if (const std::optional<int> refused = ReadStationPlaces(a, options))
+        return *refused;
+    options.maxParallel = a.maxParallel;
+    options.replyTimeoutS = a.replyTimeout;
+    options.silenceLimit = WorkerSilenceLimit(a.replyTimeout);
+    options.verbose = verbose;
+    options.operatorName = a.trace.Operator();
+    options.requireHistory = a.trace.requireHistory;
+    options.station = a.trace.station.empty() ? HostName() : a.trace.station;
+    options.lot = a.trace.lot;
+    options.session = a.trace.session;
+    std::string serverError;
+    const auto sync = StartServerSync(a.trace.server, DefaultHistoryPath(), serverError);
+    if (!serverError.empty())
+        return UsageError(serverError);
+    if (const std::optional<int> refused = RequireServer(a, sync != nullptr))
+        return *refused;
+    return RunStation(a, options, sync.get());
 }
 
 // Each command: its options, added to the program in its constructor, and what it does once parsed.
