@@ -704,35 +704,43 @@ int StationCommand(const StationArgs& a, bool verbose)
 }
 
 // Each command: its options, added to the program in its constructor, and what it does once parsed.
-// The options are bound to members, so a command stays where it was made.
 
-class CListCommand {
+// What every command has: its subcommand, and whether it was given. The options are bound to the
+// members of the command that adds them, so a command stays where it was made.
+class CCommand {
+public:
+    CCommand(const CCommand&) = delete;
+    CCommand& operator=(const CCommand&) = delete;
+    bool Parsed() const { return m_command->parsed(); }
+
+protected:
+    explicit CCommand(CLI::App* command) : m_command(command) {}
+    CLI::App* const m_command;
+};
+
+class CListCommand : public CCommand {
 public:
     explicit CListCommand(CLI::App& app)
+        : CCommand(app.add_subcommand("list", "Every present interface with the dongle's or the gamepad's ids"))
     {
-        m_command = app.add_subcommand("list", "Every present interface with the dongle's or the gamepad's ids");
         m_command->add_flag("--json", m_json, "One JSON object per interface");
         m_command->add_option("--simulate", m_simulate, "A simulated dongle on a bus of its own, to try the list")
             ->expected(0, 1)
             ->default_str("");
         m_command->footer("Exit codes:\n  0  the list, also an empty one\n  2  bad usage\n");
     }
-    CListCommand(const CListCommand&) = delete;
-    CListCommand& operator=(const CListCommand&) = delete;
-    bool Parsed() const { return m_command->parsed(); }
     int Run() const { return ListCommand(m_json, m_simulate); }
 
 private:
-    CLI::App* m_command;
     bool m_json = false;
     std::optional<std::string> m_simulate;
 };
 
-class CVersionCommand {
+class CVersionCommand : public CCommand {
 public:
     explicit CVersionCommand(CLI::App& app)
+        : CCommand(app.add_subcommand("version", "Read the dongle's firmware version, and nothing else"))
     {
-        m_command = app.add_subcommand("version", "Read the dongle's firmware version, and nothing else");
         m_command->add_option("--device", m_device.device, DEVICE_OPTION_HELP)->check(NotEmpty());
         m_command->add_flag("--json", m_device.json, "One JSON object per event");
         m_waitOption = AddWaitOption(*m_command, m_wait,
@@ -743,10 +751,7 @@ public:
             ->expected(0, 1)
             ->default_str("");
     }
-    CVersionCommand(const CVersionCommand&) = delete;
-    CVersionCommand& operator=(const CVersionCommand&) = delete;
     CLI::App& Command() const { return *m_command; }
-    bool Parsed() const { return m_command->parsed(); }
     int Run() const
     {
         RunOptions options;
@@ -761,17 +766,15 @@ public:
     }
 
 private:
-    CLI::App* m_command;
     DeviceOptions m_device;
     std::vector<double> m_wait;
     CLI::Option* m_waitOption;
 };
 
-class CUpgradeCommand {
+class CUpgradeCommand : public CCommand {
 public:
-    explicit CUpgradeCommand(CLI::App& app)
+    explicit CUpgradeCommand(CLI::App& app) : CCommand(app.add_subcommand("upgrade", "One full upgrade of one dongle"))
     {
-        m_command = app.add_subcommand("upgrade", "One full upgrade of one dongle");
         AddImageOptions();
         AddStationsOptions();
         m_waitOption = AddWaitOption(*m_command, m_wait,
@@ -794,8 +797,6 @@ public:
             ->default_str("");
         m_command->footer(ExitCodesText() + "\n" + SIMULATE_WORDS_HELP);
     }
-    CUpgradeCommand(const CUpgradeCommand&) = delete;
-    CUpgradeCommand& operator=(const CUpgradeCommand&) = delete;
 
     int Run() const
     {
@@ -872,7 +873,6 @@ private:
         return std::nullopt;
     }
 
-    CLI::App* m_command;
     DeviceOptions m_device;
     std::string m_imagePath;
     std::vector<double> m_wait;
@@ -883,12 +883,11 @@ private:
     std::string m_imageSha256, m_imageFileName, m_runId, m_slot, m_followsRun;
 };
 
-class CStationCommand {
+class CStationCommand : public CCommand {
 public:
     explicit CStationCommand(CLI::App& app)
+        : CCommand(app.add_subcommand("station", "Upgrade every dongle that is plugged in, many at once, until Ctrl-C"))
     {
-        m_command =
-            app.add_subcommand("station", "Upgrade every dongle that is plugged in, many at once, until Ctrl-C");
         AddImageOptions();
         AddLineOptions();
         m_replyOption = m_command
@@ -909,9 +908,6 @@ public:
         m_args.console.AddTo(*m_command);
         m_command->footer(StationExitCodesText() + "\n" + SIMULATE_WORDS_HELP);
     }
-    CStationCommand(const CStationCommand&) = delete;
-    CStationCommand& operator=(const CStationCommand&) = delete;
-    bool Parsed() const { return m_command->parsed(); }
     int Run(bool verbose)
     {
         if (m_replyOption->count() > 0)
@@ -965,18 +961,17 @@ private:
             ->check(CLI::IsMember({"table", "slots"}));
     }
 
-    CLI::App* m_command;
     StationArgs m_args;
     double m_replyTimeout = DEFAULT_REPLY_TIMEOUT_S;
     CLI::Option* m_replyOption;
 };
 
 // `history`, with its reports and its two commands for the factory's server.
-class CHistoryCommands {
+class CHistoryCommands : public CCommand {
 public:
     explicit CHistoryCommands(CLI::App& app)
+        : CCommand(app.add_subcommand("history", "Every recorded run, from the window or the command line"))
     {
-        m_command = app.add_subcommand("history", "Every recorded run, from the window or the command line");
         auto* csvFlag =
             m_command->add_flag("--csv", m_args.csv, "Comma-separated values with a header row; times in UTC");
         m_command->add_flag("--json", m_args.json, "One JSON object per run, every field; times in UTC")
@@ -997,8 +992,6 @@ public:
         AddSync();
         AddServerInit();
     }
-    CHistoryCommands(const CHistoryCommands&) = delete;
-    CHistoryCommands& operator=(const CHistoryCommands&) = delete;
 
     // The exit code of the history command that was given; none when none was.
     std::optional<int> Run() const
@@ -1049,7 +1042,6 @@ private:
             "  2  bad usage\n");
     }
 
-    CLI::App* m_command;
     HistoryArgs m_args;
     std::optional<CHistoryReports> m_reports;
     CLI::App* m_sync;
@@ -1059,13 +1051,13 @@ private:
     ServerRoles m_roles;
 };
 
-class CCheckImageCommand {
+class CCheckImageCommand : public CCommand {
 public:
     explicit CCheckImageCommand(CLI::App& app)
+        : CCommand(app.add_subcommand(
+              "check-image",
+              "Check a firmware package or image without a dongle: format, devices, version, checksum, signature"))
     {
-        m_command = app.add_subcommand(
-            "check-image",
-            "Check a firmware package or image without a dongle: format, devices, version, checksum, signature");
         m_command->add_option("FILE", m_file, "The package (.cab) or image file")->required();
         m_command->add_flag("--json", m_json, "One JSON object");
         m_command->footer(
@@ -1073,27 +1065,20 @@ public:
             "  1  usable, but unverified: unsigned, or signed with no trusted key to check it\n"
             "  2  refused: no dongle gets it, or only simulated ones (the reason is given)\n");
     }
-    CCheckImageCommand(const CCheckImageCommand&) = delete;
-    CCheckImageCommand& operator=(const CCheckImageCommand&) = delete;
-    bool Parsed() const { return m_command->parsed(); }
     int Run() const { return CheckImageCommand(m_file, m_json); }
 
 private:
-    CLI::App* m_command;
     std::string m_file;
     bool m_json = false;
 };
 
-class CHelpCommand {
+class CHelpCommand : public CCommand {
 public:
     explicit CHelpCommand(CLI::App& app)
+        : CCommand(app.add_subcommand("help", "Help on the program, or on one COMMAND"))
     {
-        m_command = app.add_subcommand("help", "Help on the program, or on one COMMAND");
         m_command->add_option("COMMAND", m_topic, "The command");
     }
-    CHelpCommand(const CHelpCommand&) = delete;
-    CHelpCommand& operator=(const CHelpCommand&) = delete;
-    bool Parsed() const { return m_command->parsed(); }
     int Run(const CLI::App& app) const
     {
         if (m_topic.empty()) {
@@ -1109,7 +1094,6 @@ public:
     }
 
 private:
-    CLI::App* m_command;
     std::string m_topic;
 };
 
