@@ -72,17 +72,6 @@ void AddTraceArguments(const StationOptions& options, std::vector<std::string>& 
         args.insert(args.end(), {"--session", options.session});
 }
 
-std::filesystem::path Utf8Path(const std::string& text)
-{
-    return std::filesystem::path(std::u8string(text.begin(), text.end()));
-}
-
-std::string Utf8Of(const std::filesystem::path& path)
-{
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
-
 }  // namespace
 
 struct CStation::Unit {
@@ -129,55 +118,16 @@ std::optional<std::chrono::milliseconds> WorkerSilenceLimit(std::optional<double
     return std::chrono::milliseconds(static_cast<int64_t>(reply * 1000)) + WORKER_SILENCE_MARGIN;
 }
 
-bool CPrivateImageCopy::MakeDirectory(std::string& error)
+std::vector<std::string> UpgradeWorkerCommand(const StationOptions& options, const WorkerFacts& worker)
 {
-    // Copies left by stations that were killed (SIGKILL, a power cut) go first.
-    SweepDeadTempDirs(PRIVATE_COPY_PREFIX);
-    m_dir = MakePrivateTempDir(PRIVATE_COPY_PREFIX, error);
-    return !m_dir.empty();
-}
-
-bool CPrivateImageCopy::WriteFile(const std::string& name, const std::vector<uint8_t>& bytes, std::string& error)
-{
-    return WriteNewFile(Utf8Of(Utf8Path(m_dir) / name), bytes, error);
-}
-
-CPrivateImageCopy::CPrivateImageCopy(const std::vector<uint8_t>& bytes, std::string& error)
-{
-    if (MakeDirectory(error) && WriteFile("image.bin", bytes, error))
-        m_path = Utf8Of(Utf8Path(m_dir) / "image.bin");
-}
-
-CPrivateImageCopy::CPrivateImageCopy(const firmware::Package& package, std::string& error)
-{
-    // Named by its kind only: the user's file name goes no further than the history.
-    const std::string name = package.format == firmware::PackageFormat::Cabinet ? "firmware.cab" : "firmware.bin";
-    if (!MakeDirectory(error) || !WriteFile(name, package.fileBytes, error))
-        return;
-    if (!package.catalogBytes.empty() && !WriteFile(name + ".jcat", package.catalogBytes, error))
-        return;
-    m_path = Utf8Of(Utf8Path(m_dir) / name);
-}
-
-CPrivateImageCopy::~CPrivateImageCopy()
-{
-    if (m_dir.empty())
-        return;
-    std::error_code ec;
-    std::filesystem::remove_all(Utf8Path(m_dir), ec);
-}
-
-std::vector<std::string> UpgradeWorkerCommand(const StationOptions& options, const std::string& node,
-                                              const std::string* simulate, const std::string& runId,
-                                              const std::string& slot, const std::string& followsRunId)
-{
+    const std::string* simulate = worker.simulate;
     std::vector<std::string> args{options.program};
     if (options.verbose)
         args.push_back("-v");
     args.insert(args.end(), {"upgrade", "--json"});
     if (simulate)
         args.push_back("--simulate=" + (simulate->empty() ? std::string("ok") : *simulate));
-    args.insert(args.end(), {"--device", node});
+    args.insert(args.end(), {"--device", worker.node});
     if (options.imagePath)
         args.insert(args.end(), {"--image", *options.imagePath, "--image-sha256", options.image.sha256, "--image-file",
                                  options.image.fileName});
@@ -188,13 +138,13 @@ std::vector<std::string> UpgradeWorkerCommand(const StationOptions& options, con
         args.insert(args.end(), {"--reply-timeout", seconds});
     }
     AddTraceArguments(options, args);
-    if (!runId.empty())
-        args.insert(args.end(), {"--run-id", runId});
+    if (!worker.runId.empty())
+        args.insert(args.end(), {"--run-id", worker.runId});
     // One word, whatever the name: a slot may start with '-'.
-    if (!slot.empty())
-        args.push_back("--slot=" + slot);
-    if (!followsRunId.empty())
-        args.insert(args.end(), {"--follows-run", followsRunId});
+    if (!worker.slot.empty())
+        args.push_back("--slot=" + worker.slot);
+    if (!worker.followsRunId.empty())
+        args.insert(args.end(), {"--follows-run", worker.followsRunId});
     return args;
 }
 
@@ -222,9 +172,7 @@ int StationExitCode(const StationSummary& summary)
 CStation::CStation(const StationOptions& options, IHidPlatform* platform, IStationView& view, CHistoryRecorder* history)
     : m_options(options), m_platform(platform), m_view(view), m_history(history)
 {
-    m_command = [this](const std::string& node, const std::string* simulate) {
-        return UpgradeWorkerCommand(m_options, node, simulate, m_startingRunId, m_startingSlot, m_startingFollows);
-    };
+    m_command = [this](const WorkerFacts& worker) { return UpgradeWorkerCommand(m_options, worker); };
 }
 
 CStation::~CStation() = default;
@@ -403,12 +351,10 @@ bool CStation::Start(Unit& unit)
     w->runId = NewRunId();
     w->port = PortOf(unit);
     w->slot = m_options.slots.SlotOf(w->port);
-    m_startingRunId = w->runId;
-    m_startingSlot = w->slot;
     // A gamepad switched here and not yet back: this is its dongle.
     w->followsRunId = m_switched.SwitchedBy(w->port.empty() ? unit.node : w->port);
-    m_startingFollows = w->followsRunId;
-    const std::vector<std::string> args = m_command(unit.node, unit.simulate ? &*unit.simulate : nullptr);
+    const std::vector<std::string> args =
+        m_command({unit.node, unit.simulate ? &*unit.simulate : nullptr, w->runId, w->slot, w->followsRunId});
 
     w->unit = &unit;
     w->start = Clock::now();
@@ -633,101 +579,97 @@ ReadyEvent CStation::ReadyOf(StationMode mode, size_t simulated) const
             m_options.lot};
 }
 
-bool CStation::Run(StationSummary& summary)
+void CStation::Begin()
 {
-    if (!m_wait.Valid())
-        return false;
     if (m_platform) {
         // Watch first, then list: a dongle that arrives in between is not missed.
         m_monitor = m_platform->CreateMonitor();
         m_view.Ready(ReadyOf(StationMode::Hidraw, 0));
         Rescan();
         m_nextRescan = Clock::now() + RescanEvery();
-    } else {
-        const auto& entries = m_options.simulate.value_or(std::vector<std::string>{});
-        m_view.Ready(ReadyOf(StationMode::Simulate, entries.size()));
-        for (size_t i = 0; i < entries.size(); ++i) {
-            Unit& u = UnitFor("sim" + std::to_string(i + 1));
-            u.simulate = entries[i];
-            u.present = true;
-            u.fresh = true;
-            u.seq = m_nextSeq++;
+        return;
+    }
+    const auto& entries = m_options.simulate.value_or(std::vector<std::string>{});
+    m_view.Ready(ReadyOf(StationMode::Simulate, entries.size()));
+    for (size_t i = 0; i < entries.size(); ++i) {
+        Unit& u = UnitFor("sim" + std::to_string(i + 1));
+        u.simulate = entries[i];
+        u.present = true;
+        u.fresh = true;
+        u.seq = m_nextSeq++;
+    }
+}
+
+int CStation::WaitLimitMs() const
+{
+    const auto now = Clock::now();
+    int timeout = m_view.TickMs();
+    auto atMost = [&](int64_t ms) {
+        ms = std::max<int64_t>(ms, 0);
+        timeout = timeout < 0 ? static_cast<int>(ms) : static_cast<int>(std::min<int64_t>(timeout, ms));
+    };
+    if (m_platform && !m_finishing && !m_stopping)
+        atMost(MsBetween(now, m_nextRescan) + 1);
+    // The server's waiting count, on the counter line about once a second.
+    if (m_sync)
+        atMost(1000);
+    for (auto& w : m_workers) {
+        if (w->termSent && !w->exited)
+            atMost(MsBetween(now, w->termAt + m_options.killAfter) + 1);
+        if (m_options.silenceLimit && !w->exited && !w->silent)
+            atMost(MsBetween(now, w->lastHeard + *m_options.silenceLimit) + 1);
+    }
+    return timeout;
+}
+
+void CStation::TakeWake(const CEventWait::Woken& woken)
+{
+    if (woken.failed && !m_stopping)
+        StopAll();  // cannot watch the workers any more: stop them, and find them gone by waiting
+    for (const char c : woken.posted)
+        OnSignal(c == 'I' ? SIGINT : SIGTERM);
+    if (woken.readable) {
+        for (const HidNotification& n : m_monitor->TakeNotifications()) {
+            if (n.kind == HidNotification::Kind::Arrival && IsVariantInterfacePath(n.path))
+                Arrived(m_platform->NodeOf(n.path));
+            else if (n.kind == HidNotification::Kind::Removal)
+                Removed(m_platform->NodeOf(n.path));
         }
     }
-
-    for (;;) {
-        Schedule();
-        if (Done())
-            break;
-
-        std::vector<CProcess*> watched;
+    for (const auto& [process, stream] : woken.streams)
         for (auto& w : m_workers)
-            if (w->process)
-                watched.push_back(w->process.get());
+            if (w->process.get() == process)
+                ReadOutput(*w, stream);
 
-        const auto now = Clock::now();
-        int timeout = m_view.TickMs();
-        auto atMost = [&](int64_t ms) {
-            ms = std::max<int64_t>(ms, 0);
-            timeout = timeout < 0 ? static_cast<int>(ms) : static_cast<int>(std::min<int64_t>(timeout, ms));
-        };
-        if (m_platform && !m_finishing && !m_stopping)
-            atMost(MsBetween(now, m_nextRescan) + 1);
-        // The server's waiting count, on the counter line about once a second.
-        if (m_sync)
-            atMost(1000);
-        for (auto& w : m_workers) {
-            if (w->termSent && !w->exited)
-                atMost(MsBetween(now, w->termAt + m_options.killAfter) + 1);
-            if (m_options.silenceLimit && !w->exited && !w->silent)
-                atMost(MsBetween(now, w->lastHeard + *m_options.silenceLimit) + 1);
-        }
+    std::vector<Worker*> ended;
+    for (auto& w : m_workers)
+        if (Reap(*w))
+            ended.push_back(w.get());
+    for (Worker* w : ended)
+        Complete(*w);
+}
 
-        const CEventWait::Woken woken = m_wait.Wait(watched, m_monitor ? m_monitor->Fd() : -1, timeout);
-        if (woken.failed && !m_stopping)
-            StopAll();  // cannot watch the workers any more: stop them, and find them gone by waiting
-        for (const char c : woken.posted)
-            OnSignal(c == 'I' ? SIGINT : SIGTERM);
-        if (woken.readable) {
-            for (const HidNotification& n : m_monitor->TakeNotifications()) {
-                if (n.kind == HidNotification::Kind::Arrival && IsVariantInterfacePath(n.path))
-                    Arrived(m_platform->NodeOf(n.path));
-                else if (n.kind == HidNotification::Kind::Removal)
-                    Removed(m_platform->NodeOf(n.path));
-            }
+void CStation::KeepDeadlines()
+{
+    const auto later = Clock::now();
+    for (auto& w : m_workers) {
+        if (w->termSent && !w->exited && later >= w->termAt + m_options.killAfter)
+            w->process->Kill();
+        // Hung (stopped, deadlocked): it would hold its slot, and a finishing station, for ever.
+        if (m_options.silenceLimit && !w->exited && !w->silent && later >= w->lastHeard + *m_options.silenceLimit) {
+            Trace("worker silent: killed");
+            w->silent = true;
+            w->process->Kill();
         }
-        for (const auto& [process, stream] : woken.streams)
-            for (auto& w : m_workers)
-                if (w->process.get() == process)
-                    ReadOutput(*w, stream);
-
-        std::vector<Worker*> ended;
-        for (auto& w : m_workers)
-            if (Reap(*w))
-                ended.push_back(w.get());
-        for (Worker* w : ended)
-            Complete(*w);
-
-        const auto later = Clock::now();
-        for (auto& w : m_workers) {
-            if (w->termSent && !w->exited && later >= w->termAt + m_options.killAfter)
-                w->process->Kill();
-            // Hung (stopped, deadlocked): it would hold its slot, and a finishing station, for ever.
-            if (m_options.silenceLimit && !w->exited && !w->silent && later >= w->lastHeard + *m_options.silenceLimit) {
-                Trace("worker silent: killed");
-                w->silent = true;
-                w->process->Kill();
-            }
-        }
-        if (m_platform && !m_finishing && !m_stopping && later >= m_nextRescan) {
-            Rescan();
-            m_nextRescan = later + RescanEvery();
-        }
-        m_view.Tick();
-        if (m_sync)
-            m_view.ServerWaiting(m_sync->Waiting().value_or(0));
     }
+    if (m_platform && !m_finishing && !m_stopping && later >= m_nextRescan) {
+        Rescan();
+        m_nextRescan = later + RescanEvery();
+    }
+}
 
+void CStation::Summarize()
+{
     int64_t total = 0, counted = 0;
     for (const auto& run : m_summary.runs)
         if (run.result.outcome != Outcome::NoDongle && run.result.outcome != Outcome::Switched) {
@@ -760,6 +702,28 @@ bool CStation::Run(StationSummary& summary)
     Trace("station done");
     m_summary.busyMs = m_busy.count();
     m_summary.perUnitMs = counted ? m_summary.busyMs / counted : 0;
+}
+
+bool CStation::Run(StationSummary& summary)
+{
+    if (!m_wait.Valid())
+        return false;
+    Begin();
+    for (;;) {
+        Schedule();
+        if (Done())
+            break;
+        std::vector<CProcess*> watched;
+        for (auto& w : m_workers)
+            if (w->process)
+                watched.push_back(w->process.get());
+        TakeWake(m_wait.Wait(watched, m_monitor ? m_monitor->Fd() : -1, WaitLimitMs()));
+        KeepDeadlines();
+        m_view.Tick();
+        if (m_sync)
+            m_view.ServerWaiting(m_sync->Waiting().value_or(0));
+    }
+    Summarize();
     m_view.Summary(m_summary);
     summary = m_summary;
     return true;

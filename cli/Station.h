@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/PrivateImageCopy.h"
 #include "cli/Reporter.h"
 #include "cli/Slots.h"
 #include "cli/StationView.h"
@@ -64,37 +65,18 @@ struct StationOptions {
     std::optional<std::chrono::milliseconds> silenceLimit = WorkerSilenceLimit(std::nullopt);
 };
 
-// The folders of the private copies: q7-station-PID-XXXXXX in the temporary folder.
-inline constexpr char PRIVATE_COPY_PREFIX[] = "q7-station";
-
-// The image's bytes in a file of a private temporary directory, which goes
-// with this object (or, after a kill, with the next station's start): the workers read these, never the user's path again, so
-// a file replaced mid-session cannot give two dongles two images.
-class CPrivateImageCopy {
-public:
-    // Path() is empty, and `error` says why, when it could not be made.
-    CPrivateImageCopy(const std::vector<uint8_t>& bytes, std::string& error);
-    // The package's file as it was read, under its own name, with its
-    // detached catalog beside it: a worker judges the copy as the station did.
-    CPrivateImageCopy(const firmware::Package& package, std::string& error);
-    ~CPrivateImageCopy();
-    CPrivateImageCopy(const CPrivateImageCopy&) = delete;
-    CPrivateImageCopy& operator=(const CPrivateImageCopy&) = delete;
-    const std::string& Path() const { return m_path; }
-
-private:
-    bool MakeDirectory(std::string& error);
-    bool WriteFile(const std::string& name, const std::vector<uint8_t>& bytes, std::string& error);
-
-    std::string m_dir, m_path;  // UTF-8
-};
-
 // What a worker is started with, program first. The default builds the
 // `upgrade` command line from the options; tests put other programs there.
-using WorkerCommand = std::function<std::vector<std::string>(const std::string& node, const std::string* simulate)>;
-std::vector<std::string> UpgradeWorkerCommand(const StationOptions& options, const std::string& node,
-                                              const std::string* simulate, const std::string& runId = {},
-                                              const std::string& slot = {}, const std::string& followsRunId = {});
+// What the station knows of a worker it is about to start.
+struct WorkerFacts {
+    std::string node;
+    const std::string* simulate = nullptr;  // the simulated dongle's entry (--simulate); null: a real one
+    std::string runId;                      // empty: the worker makes its own
+    std::string slot;                       // its port's slot (--slots); may be empty
+    std::string followsRunId;               // the switched gamepad's run this dongle follows; may be empty
+};
+using WorkerCommand = std::function<std::vector<std::string>(const WorkerFacts& worker)>;
+std::vector<std::string> UpgradeWorkerCommand(const StationOptions& options, const WorkerFacts& worker);
 
 // The station's exit code: PASS's unless a run failed or a switched gamepad's
 // dongle never came back, then FAIL's; UNRECORDED's when a run's record could
@@ -132,6 +114,13 @@ private:
     struct Unit;
     struct Worker;
 
+    // The steps of Run: the dongles present or simulated; how long the loop may sleep; what woke it;
+    // the workers' and the rescan's deadlines; the summary at the end.
+    void Begin();
+    int WaitLimitMs() const;
+    void TakeWake(const CEventWait::Woken& woken);
+    void KeepDeadlines();
+    void Summarize();
     void OnSignal(int signal);
     void DropQueued();
     void Finish();
@@ -174,9 +163,6 @@ private:
     StationSummary m_summary;
     CSwitchedUnits m_switched;
     std::vector<RunRecord> m_records;          // each run's, as its result was shown, for the attention list
-    std::string m_startingRunId;               // for the default worker command
-    std::string m_startingSlot;                // ditto
-    std::string m_startingFollows;             // ditto
     CHistoryRecorder::Counts m_workerRecords;  // the records the workers said they kept
 };
 

@@ -14,13 +14,9 @@
 
 #include "cli/ConsoleStyle.h"
 #include "cli/Reporter.h"
+#include "cli/TerminalText.h"
 
 class IStationView;
-
-// Columns a line takes on a terminal: escape sequences none, a UTF-8 code point one.
-size_t VisibleWidth(std::string_view text);
-// The line cut to `columns` visible columns; colour that was on is turned off at the cut.
-std::string CutToWidth(std::string_view text, size_t columns);
 
 // One port's row as the table shows it.
 struct StationRow {

@@ -291,6 +291,26 @@ struct DeviceOptions {
 // that the run waits in the local history for the next sync.
 constexpr std::chrono::seconds SYNC_AT_EXIT_LIMIT{3};
 
+// Version-only runs print the version text and nothing else, unless JSON is asked for.
+class CVersionOnlyReporter : public IRunReporter {
+public:
+    void OnEvent(const RunEvent& e) override
+    {
+        const auto* r = e.As<ResultEvent>();
+        if (!r)
+            return;
+        // The version, or "Read Fail", once the dongle was reached; otherwise why it was not.
+        const RunResult& result = r->result;
+        const bool reached = result.Passed() || (result.outcome == Outcome::Fail && result.failedStep != OPEN_STEP);
+        std::cout << result.ResultText() << (reached || result.message.empty() ? "" : ": " + result.message) << '\n';
+        // "Read Fail" is what the window shows; a script's log also gets why, as upgrade gives it.
+        if (reached && !result.Passed())
+            std::cerr << "q7-upgrade-cli: " << VerdictText(result)
+                      << (result.message.empty() ? "" : ": " + result.message) << '\n';
+    }
+};
+
+// In the order a run needs them: clock, platform, reporter, history, Ctrl-C, the run, its record and the server.
 int RunOne(const DeviceOptions& d, const RunOptions& options, const TraceArgs& trace = {})
 {
     std::string serverError;
@@ -326,25 +346,7 @@ int RunOne(const DeviceOptions& d, const RunOptions& options, const TraceArgs& t
     if (!d.device.empty())
         platform = &filter.emplace(*platform, d.device);
 
-    // Version-only runs print the version text and nothing else, unless JSON is asked for.
-    class CQuiet : public IRunReporter {
-    public:
-        void OnEvent(const RunEvent& e) override
-        {
-            const auto* r = e.As<ResultEvent>();
-            if (!r)
-                return;
-            // The version, or "Read Fail", once the dongle was reached; otherwise why it was not.
-            const RunResult& result = r->result;
-            const bool reached = result.Passed() || (result.outcome == Outcome::Fail && result.failedStep != OPEN_STEP);
-            std::cout << result.ResultText() << (reached || result.message.empty() ? "" : ": " + result.message)
-                      << '\n';
-            // "Read Fail" is what the window shows; a script's log also gets why, as upgrade gives it.
-            if (reached && !result.Passed())
-                std::cerr << "q7-upgrade-cli: " << VerdictText(result)
-                          << (result.message.empty() ? "" : ": " + result.message) << '\n';
-        }
-    } quiet;
+    CVersionOnlyReporter quiet;
     std::unique_ptr<IRunReporter> reporter;
     IRunReporter* report = &quiet;
     if (!options.readVersionOnly || d.json) {
@@ -523,13 +525,12 @@ bool MayMeetRealDongles(const StationOptions& options)
     });
 }
 
-int StationCommand(const StationArgs& a, bool verbose)
+// The station's image, read once into its private copy, and checked against the work order's.
+// The exit code when the station must not start.
+std::optional<int> LoadStationImage(const StationArgs& a, StationOptions& options,
+                                    std::optional<CPrivateImageCopy>& imageCopy)
 {
-    if (const std::string refusal = a.trace.Refusal(); !refusal.empty())
-        return UsageError(refusal);
-    StationOptions options;
     // Read once: every worker gets these bytes, whatever happens to the user's file later.
-    std::optional<CPrivateImageCopy> imageCopy;
     if (!a.image.empty()) {
         std::string error;
         firmware::Package package;
@@ -562,6 +563,13 @@ int StationCommand(const StationArgs& a, bool verbose)
                           (imageVersion.empty() ? std::string(" names no release version (only a package does)")
                                                 : " is version " + imageVersion) +
                           ", not " + a.expectVersion + " (--expect-version): the station did not start");
+    return std::nullopt;
+}
+
+// The simulated dongles, the slots, and whether a real dongle could get the image at all.
+// The exit code when the station must not start.
+std::optional<int> ReadStationPlaces(const StationArgs& a, StationOptions& options)
+{
     if (a.simulate) {
         std::string error;
         options.simulate = ParseStationDongles(*a.simulate, error);
@@ -580,32 +588,31 @@ int StationCommand(const StationArgs& a, bool verbose)
         return UsageError(refusal +
                           ": a real dongle would get nothing, so the station did not start (--simulate runs it "
                           "against simulated dongles)");
-    options.maxParallel = a.maxParallel;
-    options.replyTimeoutS = a.replyTimeout;
-    options.silenceLimit = WorkerSilenceLimit(a.replyTimeout);
-    options.verbose = verbose;
-    options.operatorName = a.trace.Operator();
-    options.requireHistory = a.trace.requireHistory;
-    options.station = a.trace.station.empty() ? HostName() : a.trace.station;
-    options.lot = a.trace.lot;
-    options.session = a.trace.session;
-    std::string serverError;
-    const auto sync = StartServerSync(a.trace.server, DefaultHistoryPath(), serverError);
-    if (!serverError.empty())
-        return UsageError(serverError);
-    if (a.requireServer) {
-        if (!sync)
-            return UsageError("--require-server: no history server is named (--history-server, Q7_HISTORY_SERVER, " +
-                              HistoryServerSettingsPath() + ")");
-        // Asked once before any dongle is touched: a line that must have every run on the server starts with it.
-        const auto settings = FindHistoryServer(a.trace.server.conninfo, serverError);
-        CServerHistory probe(settings ? settings->conninfo : std::string());
-        if (!probe.Connect(serverError)) {
-            std::cerr << "q7-upgrade-cli: the station did not start (--require-server): " << serverError << '\n';
-            return ExitCodeOf(Outcome::Fail);
-        }
-    }
+    return std::nullopt;
+}
 
+// --require-server: a line that must have every run on the server starts with it, asked once before any
+// dongle is touched. The exit code when the station must not start.
+std::optional<int> RequireServer(const StationArgs& a, bool named)
+{
+    if (!a.requireServer)
+        return std::nullopt;
+    if (!named)
+        return UsageError("--require-server: no history server is named (--history-server, Q7_HISTORY_SERVER, " +
+                          HistoryServerSettingsPath() + ")");
+    std::string serverError;
+    const auto settings = FindHistoryServer(a.trace.server.conninfo, serverError);
+    CServerHistory probe(settings ? settings->conninfo : std::string());
+    if (!probe.Connect(serverError)) {
+        std::cerr << "q7-upgrade-cli: the station did not start (--require-server): " << serverError << '\n';
+        return ExitCodeOf(Outcome::Fail);
+    }
+    return std::nullopt;
+}
+
+// The station, run with Ctrl-C and the requests to end reaching its loop, to its exit code.
+int RunStation(const StationArgs& a, const StationOptions& options, CBackgroundSync* sync)
+{
     // SIGINT, SIGTERM and SIGHUP (Ctrl-C, Ctrl-Break, a closed terminal) go to the station's loop. A
     // reader that goes away must not end the station while dongles are half written.
     CStation* running = nullptr;
@@ -643,7 +650,7 @@ int StationCommand(const StationArgs& a, bool verbose)
     // Opened now, with the spool's room kept: a disk that fills up during the session still takes its records.
     history.Prepare();
     CStation station(options, system.get(), *view, &history);
-    station.SetServerSync(sync.get());
+    station.SetServerSync(sync);
     {
         std::lock_guard lock(runningMutex);
         running = &station;
@@ -668,6 +675,428 @@ int StationCommand(const StationArgs& a, bool verbose)
     return code;
 }
 
+int StationCommand(const StationArgs& a, bool verbose)
+{
+    if (const std::string refusal = a.trace.Refusal(); !refusal.empty())
+        return UsageError(refusal);
+    StationOptions options;
+    std::optional<CPrivateImageCopy> imageCopy;
+    if (const std::optional<int> refused = LoadStationImage(a, options, imageCopy))
+        return *refused;
+    if (const std::optional<int> refused = ReadStationPlaces(a, options))
+        return *refused;
+    options.maxParallel = a.maxParallel;
+    options.replyTimeoutS = a.replyTimeout;
+    options.silenceLimit = WorkerSilenceLimit(a.replyTimeout);
+    options.verbose = verbose;
+    options.operatorName = a.trace.Operator();
+    options.requireHistory = a.trace.requireHistory;
+    options.station = a.trace.station.empty() ? HostName() : a.trace.station;
+    options.lot = a.trace.lot;
+    options.session = a.trace.session;
+    std::string serverError;
+    const auto sync = StartServerSync(a.trace.server, DefaultHistoryPath(), serverError);
+    if (!serverError.empty())
+        return UsageError(serverError);
+    if (const std::optional<int> refused = RequireServer(a, sync != nullptr))
+        return *refused;
+    return RunStation(a, options, sync.get());
+}
+
+// Each command: its options, added to the program in its constructor, and what it does once parsed.
+
+// What every command has: its subcommand, and whether it was given. The options are bound to the
+// members of the command that adds them, so a command stays where it was made.
+class CCommand {
+public:
+    CCommand(const CCommand&) = delete;
+    CCommand& operator=(const CCommand&) = delete;
+    bool Parsed() const { return m_command->parsed(); }
+
+protected:
+    explicit CCommand(CLI::App* command) : m_command(command) {}
+    CLI::App* const m_command;
+};
+
+class CListCommand : public CCommand {
+public:
+    explicit CListCommand(CLI::App& app)
+        : CCommand(app.add_subcommand("list", "Every present interface with the dongle's or the gamepad's ids"))
+    {
+        m_command->add_flag("--json", m_json, "One JSON object per interface");
+        m_command->add_option("--simulate", m_simulate, "A simulated dongle on a bus of its own, to try the list")
+            ->expected(0, 1)
+            ->default_str("");
+        m_command->footer("Exit codes:\n  0  the list, also an empty one\n  2  bad usage\n");
+    }
+    int Run() const { return ListCommand(m_json, m_simulate); }
+
+private:
+    bool m_json = false;
+    std::optional<std::string> m_simulate;
+};
+
+class CVersionCommand : public CCommand {
+public:
+    explicit CVersionCommand(CLI::App& app)
+        : CCommand(app.add_subcommand("version", "Read the dongle's firmware version, and nothing else"))
+    {
+        m_command->add_option("--device", m_device.device, DEVICE_OPTION_HELP)->check(NotEmpty());
+        m_command->add_flag("--json", m_device.json, "One JSON object per event");
+        m_waitOption = AddWaitOption(*m_command, m_wait,
+                                     "Wait for a dongle to arrive: SECONDS, or for ever without a value or with 0");
+        m_command
+            ->add_option("--simulate", m_device.simulate,
+                         std::string("A simulated dongle instead of ") + SYSTEM_HID_NAME)
+            ->expected(0, 1)
+            ->default_str("");
+    }
+    CLI::App& Command() const { return *m_command; }
+    int Run() const
+    {
+        RunOptions options;
+        options.node = m_device.device;
+        options.readVersionOnly = true;
+        options.replyTimeoutMs = DEFAULT_REPLY_TIMEOUT_S * 1000;
+        if (m_waitOption->count() > 0)
+            options.waitSeconds = m_wait.empty() ? 0.0 : m_wait.front();
+        const int code = RunOne(m_device, options);
+        Trace("torn down");  // the history closed, the simulated bus gone
+        return code;
+    }
+
+private:
+    DeviceOptions m_device;
+    std::vector<double> m_wait;
+    CLI::Option* m_waitOption;
+};
+
+class CUpgradeCommand : public CCommand {
+public:
+    explicit CUpgradeCommand(CLI::App& app) : CCommand(app.add_subcommand("upgrade", "One full upgrade of one dongle"))
+    {
+        AddImageOptions();
+        AddStationsOptions();
+        m_waitOption = AddWaitOption(*m_command, m_wait,
+                                     "Wait for a dongle to arrive: SECONDS, or for ever without a value or with 0. A "
+                                     "gamepad sent to download mode is then followed to the dongle it comes back as");
+        m_command
+            ->add_option("--reply-timeout", m_replyTimeout,
+                         "Seconds to wait for each reply (0: for as long as the dongle stays)")
+            ->type_name("SECONDS")
+            ->check(Seconds(0, "seconds from 0 to 86400 (0: for as long as the dongle stays)"));
+        m_command->add_flag("--json", m_device.json, "One JSON object per event");
+        m_command->add_flag("-q,--quiet", m_device.quiet, "Print the result line and nothing else");
+        m_trace.AddTo(*m_command);
+        m_device.console.AddTo(*m_command);
+        m_command
+            ->add_option("--simulate", m_device.simulate,
+                         std::string("A simulated dongle instead of ") + SYSTEM_HID_NAME +
+                             ": WORDS joined by '+' (see below)")
+            ->expected(0, 1)
+            ->default_str("");
+        m_command->footer(ExitCodesText() + "\n" + SIMULATE_WORDS_HELP);
+    }
+
+    int Run() const
+    {
+        RunOptions options;
+        options.node = m_device.device;
+        if (!m_imagePath.empty()) {
+            if (const std::optional<int> refused = LoadImage(options))
+                return *refused;
+        }
+        if (m_waitOption->count() > 0)
+            options.waitSeconds = m_wait.empty() ? 0.0 : m_wait.front();
+        options.replyTimeoutMs = static_cast<uint32_t>(m_replyTimeout * 1000);
+        options.requireHistory = m_trace.requireHistory;
+        options.allowReinstall = m_allowReinstall;
+        options.allowOlder = m_allowOlder;
+        options.runId = m_runId;
+        if (const std::string refusal = m_trace.Refusal(); !refusal.empty())
+            return UsageError(refusal);
+        options.slot = m_slot;
+        options.followsRunId = m_followsRun;
+        const int code = RunOne(m_device, options, m_trace);
+        Trace("torn down");  // the history closed, the simulated bus gone
+        return code;
+    }
+
+private:
+    void AddImageOptions()
+    {
+        m_command->add_option("--device", m_device.device, DEVICE_OPTION_HELP)->check(NotEmpty());
+        m_command
+            ->add_option("--image", m_imagePath,
+                         "The vendor's firmware package (.cab), or image (exactly 50,584 bytes, with FILE.jcat beside "
+                         "it when signed), instead of the built-in one")
+            ->check(NotEmpty());
+        m_command->add_flag("--allow-unsigned", m_allowUnsigned,
+                            "Write an image no trusted key vouches for, in a build that trusts keys");
+        m_command->add_flag("--allow-reinstall", m_allowReinstall, ALLOW_REINSTALL_HELP);
+        m_command->add_flag("--allow-older", m_allowOlder, ALLOW_OLDER_HELP);
+    }
+
+    // What only a station gives its workers; no help shows them.
+    void AddStationsOptions()
+    {
+        // The hash of the image it loaded, which the file must still have.
+        m_command->add_option("--image-sha256", m_imageSha256)->group("");
+        // The name of the user's file, which its private copy does not have.
+        m_command->add_option("--image-file", m_imageFileName)->group("");
+        // The id its run is recorded under, by the worker or else by the station.
+        m_command->add_option("--run-id", m_runId)->group("");
+        // The slot of the port it was started for.
+        m_command->add_option("--slot", m_slot)->group("")->check([](const std::string& name) {
+            return SlotNameError(name);
+        });
+        // The run of the gamepad that switched on this port, whose dongle this is.
+        m_command->add_option("--follows-run", m_followsRun)->group("");
+    }
+
+    // The image --image names, into `options`; the exit code when it is refused.
+    std::optional<int> LoadImage(RunOptions& options) const
+    {
+        std::string error;
+        firmware::Package package;
+        options.image = firmware::LoadPackageImage(m_imagePath, m_allowUnsigned, error, &package);
+        if (!options.image)
+            return UsageError("--image " + error);
+        // A station's worker: the station said so once already.
+        if (m_imageSha256.empty())
+            SayIfUnverified(m_imagePath, package);
+        if (!m_imageFileName.empty())
+            options.image->fileName = m_imageFileName;
+        if (!m_imageSha256.empty() && options.image->sha256 != m_imageSha256)
+            return UsageError("--image " + m_imagePath + " is not the image the station loaded (SHA-256 " +
+                              options.image->sha256 + ", not " + m_imageSha256 + ")");
+        return std::nullopt;
+    }
+
+    DeviceOptions m_device;
+    std::string m_imagePath;
+    std::vector<double> m_wait;
+    CLI::Option* m_waitOption;
+    double m_replyTimeout = DEFAULT_REPLY_TIMEOUT_S;
+    TraceArgs m_trace;
+    bool m_allowUnsigned = false, m_allowReinstall = false, m_allowOlder = false;
+    std::string m_imageSha256, m_imageFileName, m_runId, m_slot, m_followsRun;
+};
+
+class CStationCommand : public CCommand {
+public:
+    explicit CStationCommand(CLI::App& app)
+        : CCommand(app.add_subcommand("station", "Upgrade every dongle that is plugged in, many at once, until Ctrl-C"))
+    {
+        AddImageOptions();
+        AddLineOptions();
+        m_replyOption = m_command
+                            ->add_option("--reply-timeout", m_replyTimeout,
+                                         "Seconds to wait for each reply (0: for as long as the dongle stays)")
+                            ->check(Seconds(0, "seconds from 0 to 86400 (0: for as long as the dongle stays)"));
+        m_command->add_flag("--json", m_args.json, "One JSON object per event, each naming its node");
+        m_command->add_flag("--require-server", m_args.requireServer,
+                            "Refuse to start while the factory's history server cannot be reached");
+        m_command
+            ->add_option("--simulate", m_args.simulate,
+                         std::string("Simulated dongles instead of ") + SYSTEM_HID_NAME +
+                             ": a count, or one entry of WORDS per dongle, comma-separated "
+                             "(e.g. ok,wrong-readbacks=5,complete=silent); ends once all have results")
+            ->expected(0, 1)
+            ->default_str("");
+        m_args.trace.AddTo(*m_command);
+        m_args.console.AddTo(*m_command);
+        m_command->footer(StationExitCodesText() + "\n" + SIMULATE_WORDS_HELP);
+    }
+    int Run(bool verbose)
+    {
+        if (m_replyOption->count() > 0)
+            m_args.replyTimeout = m_replyTimeout;
+        return StationCommand(m_args, verbose);
+    }
+
+private:
+    // Which image, and what the work order says it must be.
+    void AddImageOptions()
+    {
+        m_command
+            ->add_option("--image", m_args.image,
+                         "The vendor's firmware package (.cab), or image (exactly 50,584 bytes, with FILE.jcat beside "
+                         "it when signed), instead of the built-in one")
+            ->check(NotEmpty());
+        m_command->add_flag("--allow-unsigned", m_args.allowUnsigned,
+                            "Write an image no trusted key vouches for, in a build that trusts keys");
+        m_command->add_flag("--allow-reinstall", m_args.allowReinstall, ALLOW_REINSTALL_HELP);
+        m_command->add_flag("--allow-older", m_args.allowOlder, ALLOW_OLDER_HELP);
+        m_command
+            ->add_option("--expect-sha256", m_args.expectSha256,
+                         "Start only if the image's SHA-256 is HEX (a work order's firmware)")
+            ->type_name("HEX")
+            ->check(Sha256Text());
+        m_command
+            ->add_option("--expect-version", m_args.expectVersion,
+                         "Start only if the package's release is VERSION, in the dongle's form (e.g. 0001.0210)")
+            ->type_name("VERSION")
+            ->check(NotEmpty());
+    }
+
+    // How the line runs: how many at once, its slots, how a terminal shows them.
+    void AddLineOptions()
+    {
+        m_command
+            ->add_option("--max-parallel", m_args.maxParallel,
+                         "At most N upgrades at once, the others wait (0: no limit, the default)")
+            ->check(CLI::Range(0u, 4096u));
+        m_command
+            ->add_option("--slots", m_args.slotsFile,
+                         "The line's names for its USB ports, one 'PORT SLOT' pair a line (# comments), shown and "
+                         "recorded with each run")
+            ->type_name("FILE")
+            ->check(NotEmpty());
+        m_command
+            ->add_option("--view", m_args.view,
+                         "On a terminal: 'table' (a row per dongle, the default) or 'slots' (a large tile per slot, "
+                         "to read from afar)")
+            ->type_name("table|slots")
+            ->check(CLI::IsMember({"table", "slots"}));
+    }
+
+    StationArgs m_args;
+    double m_replyTimeout = DEFAULT_REPLY_TIMEOUT_S;
+    CLI::Option* m_replyOption;
+};
+
+// `history`, with its reports and its two commands for the factory's server.
+class CHistoryCommands : public CCommand {
+public:
+    explicit CHistoryCommands(CLI::App& app)
+        : CCommand(app.add_subcommand("history", "Every recorded run, from the window or the command line"))
+    {
+        auto* csvFlag =
+            m_command->add_flag("--csv", m_args.csv, "Comma-separated values with a header row; times in UTC");
+        m_command->add_flag("--json", m_args.json, "One JSON object per run, every field; times in UTC")
+            ->excludes(csvFlag);
+        m_command->add_flag("--wide", m_args.wide,
+                            "Every column of the table, however wide; on a terminal it otherwise drops the least "
+                            "telling columns until it fits (piped: every column)");
+        AddHistoryFilters(*m_command, m_args.filter, true);
+        m_command->add_flag("--server", m_args.fromServer,
+                            "The runs of every station, from the factory's history server, not this computer's");
+        AddServerOption(*m_command, m_args.server);
+        // `history report` and `history attention`.
+        m_reports.emplace(*m_command, CHistoryReports::Shared{m_args.filter, m_args.csv, m_args.json, m_args.wide});
+        m_command->footer(
+            "The table shows times in local time with their offset from UTC.\n\nExit codes:\n  0  the "
+            "runs, also none\n  1  the history could not be read: only the runs waiting in its spool are shown,\n"
+            "     and stderr says why; with --server: the server could not be asked\n  2  bad usage\n");
+        AddSync();
+        AddServerInit();
+    }
+
+    // The exit code of the history command that was given; none when none was.
+    std::optional<int> Run() const
+    {
+        if (m_sync->parsed())
+            return HistorySyncCommand(m_syncServer);
+        if (m_serverInit->parsed())
+            return HistoryServerInitCommand(m_initServer, m_roles);
+        if (!m_command->parsed())
+            return std::nullopt;
+        if (m_args.fromServer)
+            if (const std::string error = ServerUsageError(m_args.server); !error.empty())
+                return UsageError(error);
+        const auto code = m_args.fromServer
+                              ? m_reports->Run(ServerHistoryRuns(m_args.server), ExitCodeOf(Outcome::Fail))
+                              : m_reports->Run(LocalHistoryRuns(DefaultHistoryPath()), ExitCodeOf(Outcome::Usage));
+        if (code)
+            return *code;
+        return HistoryCommand(m_args);
+    }
+
+private:
+    void AddSync()
+    {
+        m_sync = m_command->add_subcommand(
+            "sync", "Send the runs that wait in this computer's history to the factory's history server");
+        AddServerOption(*m_sync, m_syncServer);
+        m_sync->footer(
+            "Prints how many runs went and how many still wait.\n\nExit codes:\n  0  nothing waits\n"
+            "  1  runs still wait: the server could not take them (stderr says why)\n  2  bad usage\n");
+    }
+
+    void AddServerInit()
+    {
+        m_serverInit = m_command->add_subcommand(
+            "server-init",
+            "Create the factory's history tables on the server, or bring them up to date (as the database's owner)");
+        AddServerOption(*m_serverInit, m_initServer);
+        m_serverInit->add_option("--station-role", m_roles.station, "The role whose members may only add runs")
+            ->type_name("ROLE")
+            ->capture_default_str();
+        m_serverInit->add_option("--quality-role", m_roles.quality, "The role whose members may only read runs")
+            ->type_name("ROLE")
+            ->capture_default_str();
+        m_serverInit->footer(
+            "Prints the GRANT statements for the database's owner to apply.\n\nExit codes:\n"
+            "  0  the tables are up to date\n  1  the server could not be reached or refused\n"
+            "  2  bad usage\n");
+    }
+
+    HistoryArgs m_args;
+    std::optional<CHistoryReports> m_reports;
+    CLI::App* m_sync;
+    ServerChoice m_syncServer;
+    CLI::App* m_serverInit;
+    ServerChoice m_initServer;
+    ServerRoles m_roles;
+};
+
+class CCheckImageCommand : public CCommand {
+public:
+    explicit CCheckImageCommand(CLI::App& app)
+        : CCommand(app.add_subcommand(
+              "check-image",
+              "Check a firmware package or image without a dongle: format, devices, version, checksum, signature"))
+    {
+        m_command->add_option("FILE", m_file, "The package (.cab) or image file")->required();
+        m_command->add_flag("--json", m_json, "One JSON object");
+        m_command->footer(
+            "Exit codes:\n  0  a real dongle gets it in this build (signed by a trusted key, for this dongle)\n"
+            "  1  usable, but unverified: unsigned, or signed with no trusted key to check it\n"
+            "  2  refused: no dongle gets it, or only simulated ones (the reason is given)\n");
+    }
+    int Run() const { return CheckImageCommand(m_file, m_json); }
+
+private:
+    std::string m_file;
+    bool m_json = false;
+};
+
+class CHelpCommand : public CCommand {
+public:
+    explicit CHelpCommand(CLI::App& app)
+        : CCommand(app.add_subcommand("help", "Help on the program, or on one COMMAND"))
+    {
+        m_command->add_option("COMMAND", m_topic, "The command");
+    }
+    int Run(const CLI::App& app) const
+    {
+        if (m_topic.empty()) {
+            std::cout << app.help();
+            return ExitCodeOf(Outcome::Pass);
+        }
+        for (const CLI::App* command : app.get_subcommands({}))
+            if (command->get_name() == m_topic && command != m_command) {
+                std::cout << command->help(app.get_name());
+                return ExitCodeOf(Outcome::Pass);
+            }
+        return UsageError("no command '" + m_topic + "' to help with");
+    }
+
+private:
+    std::string m_topic;
+};
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -685,202 +1114,17 @@ int main(int argc, char** argv)
     bool verbose = false;
     app.add_flag("-v,--verbose", verbose, "The device search's and the system calls' debug lines on stderr");
 
-    bool listJson = false;
-    std::optional<std::string> listSimulate;
-    auto* list = app.add_subcommand("list", "Every present interface with the dongle's or the gamepad's ids");
-    list->add_flag("--json", listJson, "One JSON object per interface");
-    list->add_option("--simulate", listSimulate, "A simulated dongle on a bus of its own, to try the list")
-        ->expected(0, 1)
-        ->default_str("");
-    list->footer("Exit codes:\n  0  the list, also an empty one\n  2  bad usage\n");
-
-    DeviceOptions versionDevice;
-    auto* version = app.add_subcommand("version", "Read the dongle's firmware version, and nothing else");
-    version->add_option("--device", versionDevice.device, DEVICE_OPTION_HELP)->check(NotEmpty());
-    version->add_flag("--json", versionDevice.json, "One JSON object per event");
-    std::vector<double> versionWait;
-    auto* versionWaitOption =
-        AddWaitOption(*version, versionWait,
-                      "Wait for a dongle to arrive: SECONDS, or for ever without a value or with 0");
-    version
-        ->add_option("--simulate", versionDevice.simulate,
-                     std::string("A simulated dongle instead of ") + SYSTEM_HID_NAME)
-        ->expected(0, 1)
-        ->default_str("");
-
-    DeviceOptions upgradeDevice;
-    std::string imagePath;
-    std::vector<double> wait;
-    double replyTimeout = DEFAULT_REPLY_TIMEOUT_S;
-    TraceArgs upgradeTrace;
-    auto* upgrade = app.add_subcommand("upgrade", "One full upgrade of one dongle");
-    upgrade->add_option("--device", upgradeDevice.device, DEVICE_OPTION_HELP)->check(NotEmpty());
-    upgrade
-        ->add_option("--image", imagePath,
-                     "The vendor's firmware package (.cab), or image (exactly 50,584 bytes, with FILE.jcat beside "
-                     "it when signed), instead of the built-in one")
-        ->check(NotEmpty());
-    bool allowUnsigned = false;
-    upgrade->add_flag("--allow-unsigned", allowUnsigned,
-                      "Write an image no trusted key vouches for, in a build that trusts keys");
-    bool allowReinstall = false, allowOlder = false;
-    upgrade->add_flag("--allow-reinstall", allowReinstall, ALLOW_REINSTALL_HELP);
-    upgrade->add_flag("--allow-older", allowOlder, ALLOW_OLDER_HELP);
-    // A station's: the hash of the image it loaded, which the file must still have.
-    std::string imageSha256;
-    upgrade->add_option("--image-sha256", imageSha256)->group("");
-    // A station's: the name of the user's file, which its private copy does not have.
-    std::string imageFileName;
-    upgrade->add_option("--image-file", imageFileName)->group("");
-    // A station's: the id its run is recorded under, by the worker or else by the station.
-    std::string runId;
-    upgrade->add_option("--run-id", runId)->group("");
-    // A station's: the slot of the port it was started for.
-    std::string slot;
-    upgrade->add_option("--slot", slot)->group("")->check([](const std::string& name) { return SlotNameError(name); });
-    // A station's: the run of the gamepad that switched on this port, whose dongle this is.
-    std::string followsRun;
-    upgrade->add_option("--follows-run", followsRun)->group("");
-    auto* waitOption = AddWaitOption(*upgrade, wait,
-                                     "Wait for a dongle to arrive: SECONDS, or for ever without a value or with 0. A "
-                                     "gamepad sent to download mode is then followed to the dongle it comes back as");
-    upgrade
-        ->add_option("--reply-timeout", replyTimeout,
-                     "Seconds to wait for each reply (0: for as long as the dongle stays)")
-        ->type_name("SECONDS")
-        ->check(Seconds(0, "seconds from 0 to 86400 (0: for as long as the dongle stays)"));
-    upgrade->add_flag("--json", upgradeDevice.json, "One JSON object per event");
-    upgrade->add_flag("-q,--quiet", upgradeDevice.quiet, "Print the result line and nothing else");
-    upgradeTrace.AddTo(*upgrade);
-    upgradeDevice.console.AddTo(*upgrade);
-    upgrade
-        ->add_option("--simulate", upgradeDevice.simulate,
-                     std::string("A simulated dongle instead of ") + SYSTEM_HID_NAME +
-                         ": WORDS joined by '+' (see below)")
-        ->expected(0, 1)
-        ->default_str("");
-    upgrade->footer(ExitCodesText() + "\n" + SIMULATE_WORDS_HELP);
-
-    StationArgs stationArgs;
-    double stationReplyTimeout = DEFAULT_REPLY_TIMEOUT_S;
-    auto* station =
-        app.add_subcommand("station", "Upgrade every dongle that is plugged in, many at once, until Ctrl-C");
-    station
-        ->add_option("--image", stationArgs.image,
-                     "The vendor's firmware package (.cab), or image (exactly 50,584 bytes, with FILE.jcat beside "
-                     "it when signed), instead of the built-in one")
-        ->check(NotEmpty());
-    station->add_flag("--allow-unsigned", stationArgs.allowUnsigned,
-                      "Write an image no trusted key vouches for, in a build that trusts keys");
-    station->add_flag("--allow-reinstall", stationArgs.allowReinstall, ALLOW_REINSTALL_HELP);
-    station->add_flag("--allow-older", stationArgs.allowOlder, ALLOW_OLDER_HELP);
-    station
-        ->add_option("--expect-sha256", stationArgs.expectSha256,
-                     "Start only if the image's SHA-256 is HEX (a work order's firmware)")
-        ->type_name("HEX")
-        ->check(Sha256Text());
-    station
-        ->add_option("--expect-version", stationArgs.expectVersion,
-                     "Start only if the package's release is VERSION, in the dongle's form (e.g. 0001.0210)")
-        ->type_name("VERSION")
-        ->check(NotEmpty());
-    station
-        ->add_option("--max-parallel", stationArgs.maxParallel,
-                     "At most N upgrades at once, the others wait (0: no limit, the default)")
-        ->check(CLI::Range(0u, 4096u));
-    station
-        ->add_option("--slots", stationArgs.slotsFile,
-                     "The line's names for its USB ports, one 'PORT SLOT' pair a line (# comments), shown and "
-                     "recorded with each run")
-        ->type_name("FILE")
-        ->check(NotEmpty());
-    station
-        ->add_option("--view", stationArgs.view,
-                     "On a terminal: 'table' (a row per dongle, the default) or 'slots' (a large tile per slot, "
-                     "to read from afar)")
-        ->type_name("table|slots")
-        ->check(CLI::IsMember({"table", "slots"}));
-    auto* stationReplyOption = station
-                                   ->add_option("--reply-timeout", stationReplyTimeout,
-                                                "Seconds to wait for each reply (0: for as long as the dongle stays)")
-                                   ->check(Seconds(0, "seconds from 0 to 86400 (0: for as long as the dongle stays)"));
-    station->add_flag("--json", stationArgs.json, "One JSON object per event, each naming its node");
-    station->add_flag("--require-server", stationArgs.requireServer,
-                      "Refuse to start while the factory's history server cannot be reached");
-    station
-        ->add_option("--simulate", stationArgs.simulate,
-                     std::string("Simulated dongles instead of ") + SYSTEM_HID_NAME +
-                         ": a count, or one entry of WORDS per dongle, comma-separated "
-                         "(e.g. ok,wrong-readbacks=5,complete=silent); ends once all have results")
-        ->expected(0, 1)
-        ->default_str("");
-    stationArgs.trace.AddTo(*station);
-    stationArgs.console.AddTo(*station);
-    station->footer(StationExitCodesText() + "\n" + SIMULATE_WORDS_HELP);
-
-    HistoryArgs historyArgs;
-    auto* historyCommand = app.add_subcommand("history", "Every recorded run, from the window or the command line");
-    auto* csvFlag =
-        historyCommand->add_flag("--csv", historyArgs.csv, "Comma-separated values with a header row; times in UTC");
-    historyCommand->add_flag("--json", historyArgs.json, "One JSON object per run, every field; times in UTC")
-        ->excludes(csvFlag);
-    historyCommand->add_flag("--wide", historyArgs.wide,
-                             "Every column of the table, however wide; on a terminal it otherwise drops the least "
-                             "telling columns until it fits (piped: every column)");
-    AddHistoryFilters(*historyCommand, historyArgs.filter, true);
-    historyCommand->add_flag("--server", historyArgs.fromServer,
-                             "The runs of every station, from the factory's history server, not this computer's");
-    AddServerOption(*historyCommand, historyArgs.server);
-    // `history report` and `history attention`.
-    const CHistoryReports historyReports(*historyCommand,
-                                         {historyArgs.filter, historyArgs.csv, historyArgs.json, historyArgs.wide});
-    historyCommand->footer(
-        "The table shows times in local time with their offset from UTC.\n\nExit codes:\n  0  the "
-        "runs, also none\n  1  the history could not be read: only the runs waiting in its spool are shown,\n"
-        "     and stderr says why; with --server: the server could not be asked\n  2  bad usage\n");
-    ServerChoice syncServer;
-    auto* historySync = historyCommand->add_subcommand(
-        "sync", "Send the runs that wait in this computer's history to the factory's history server");
-    AddServerOption(*historySync, syncServer);
-    historySync->footer(
-        "Prints how many runs went and how many still wait.\n\nExit codes:\n  0  nothing waits\n"
-        "  1  runs still wait: the server could not take them (stderr says why)\n  2  bad usage\n");
-    ServerChoice initServer;
-    ServerRoles roles;
-    auto* serverInit = historyCommand->add_subcommand(
-        "server-init",
-        "Create the factory's history tables on the server, or bring them up to date (as the database's owner)");
-    AddServerOption(*serverInit, initServer);
-    serverInit->add_option("--station-role", roles.station, "The role whose members may only add runs")
-        ->type_name("ROLE")
-        ->capture_default_str();
-    serverInit->add_option("--quality-role", roles.quality, "The role whose members may only read runs")
-        ->type_name("ROLE")
-        ->capture_default_str();
-    serverInit->footer(
-        "Prints the GRANT statements for the database's owner to apply.\n\nExit codes:\n"
-        "  0  the tables are up to date\n  1  the server could not be reached or refused\n"
-        "  2  bad usage\n");
-
-    std::string checkedImage;
-    bool checkImageJson = false;
-    auto* checkImage = app.add_subcommand(
-        "check-image",
-        "Check a firmware package or image without a dongle: format, devices, version, checksum, signature");
-    checkImage->add_option("FILE", checkedImage, "The package (.cab) or image file")->required();
-    checkImage->add_flag("--json", checkImageJson, "One JSON object");
-    checkImage->footer(
-        "Exit codes:\n  0  a real dongle gets it in this build (signed by a trusted key, for this dongle)\n"
-        "  1  usable, but unverified: unsigned, or signed with no trusted key to check it\n"
-        "  2  refused: no dongle gets it, or only simulated ones (the reason is given)\n");
-
-    std::string helpTopic;
-    auto* help = app.add_subcommand("help", "Help on the program, or on one COMMAND");
-    help->add_option("COMMAND", helpTopic, "The command");
+    const CListCommand list(app);
+    const CVersionCommand version(app);
+    const CUpgradeCommand upgrade(app);
+    CStationCommand station(app);
+    const CHistoryCommands historyCommands(app);
+    const CCheckImageCommand checkImage(app);
+    const CHelpCommand help(app);
 
     // Set last, so that no command takes the program's exit codes for its own.
     app.footer(ExitCodesText());
-    version->footer(ExitCodesText());
+    version.Command().footer(ExitCodesText());
     if (const auto empty = EmptyAssignment(app, argc, argv))
         return UsageError(*empty);
     try {
@@ -891,20 +1135,10 @@ int main(int argc, char** argv)
         return UsageError(UsageText(e, app, argc, argv));
     }
 
-    if (help->parsed()) {
-        if (helpTopic.empty()) {
-            std::cout << app.help();
-            return ExitCodeOf(Outcome::Pass);
-        }
-        for (const CLI::App* command : app.get_subcommands({}))
-            if (command->get_name() == helpTopic && command != help) {
-                std::cout << command->help(app.get_name());
-                return ExitCodeOf(Outcome::Pass);
-            }
-        return UsageError("no command '" + helpTopic + "' to help with");
-    }
-    if (checkImage->parsed())
-        return CheckImageCommand(checkedImage, checkImageJson);
+    if (help.Parsed())
+        return help.Run(app);
+    if (checkImage.Parsed())
+        return checkImage.Run();
 
     Trace("parsed");
     // A script's stderr is for what went wrong; the search's own lines only when asked for.
@@ -913,67 +1147,13 @@ int main(int argc, char** argv)
         SetPlatformDebugSink([](std::string_view) {});
     }
 
-    if (list->parsed())
-        return ListCommand(listJson, listSimulate);
-    if (historySync->parsed())
-        return HistorySyncCommand(syncServer);
-    if (serverInit->parsed())
-        return HistoryServerInitCommand(initServer, roles);
-    if (historyCommand->parsed()) {
-        if (historyArgs.fromServer)
-            if (const std::string error = ServerUsageError(historyArgs.server); !error.empty())
-                return UsageError(error);
-        const auto code = historyArgs.fromServer
-                              ? historyReports.Run(ServerHistoryRuns(historyArgs.server), ExitCodeOf(Outcome::Fail))
-                              : historyReports.Run(LocalHistoryRuns(DefaultHistoryPath()), ExitCodeOf(Outcome::Usage));
-        if (code)
-            return *code;
-        return HistoryCommand(historyArgs);
-    }
-    if (station->parsed()) {
-        if (stationReplyOption->count() > 0)
-            stationArgs.replyTimeout = stationReplyTimeout;
-        return StationCommand(stationArgs, verbose);
-    }
-
-    RunOptions options;
-    options.node = version->parsed() ? versionDevice.device : upgradeDevice.device;
-    if (version->parsed()) {
-        options.readVersionOnly = true;
-        options.replyTimeoutMs = DEFAULT_REPLY_TIMEOUT_S * 1000;
-        if (versionWaitOption->count() > 0)
-            options.waitSeconds = versionWait.empty() ? 0.0 : versionWait.front();
-        const int code = RunOne(versionDevice, options);
-        Trace("torn down");  // the history closed, the simulated bus gone
-        return code;
-    }
-    if (!imagePath.empty()) {
-        std::string error;
-        firmware::Package package;
-        options.image = firmware::LoadPackageImage(imagePath, allowUnsigned, error, &package);
-        if (!options.image)
-            return UsageError("--image " + error);
-        // A station's worker: the station said so once already.
-        if (imageSha256.empty())
-            SayIfUnverified(imagePath, package);
-        if (!imageFileName.empty())
-            options.image->fileName = imageFileName;
-        if (!imageSha256.empty() && options.image->sha256 != imageSha256)
-            return UsageError("--image " + imagePath + " is not the image the station loaded (SHA-256 " +
-                              options.image->sha256 + ", not " + imageSha256 + ")");
-    }
-    if (waitOption->count() > 0)
-        options.waitSeconds = wait.empty() ? 0.0 : wait.front();
-    options.replyTimeoutMs = static_cast<uint32_t>(replyTimeout * 1000);
-    options.requireHistory = upgradeTrace.requireHistory;
-    options.allowReinstall = allowReinstall;
-    options.allowOlder = allowOlder;
-    options.runId = runId;
-    if (const std::string refusal = upgradeTrace.Refusal(); !refusal.empty())
-        return UsageError(refusal);
-    options.slot = slot;
-    options.followsRunId = followsRun;
-    const int code = RunOne(upgradeDevice, options, upgradeTrace);
-    Trace("torn down");  // the history closed, the simulated bus gone
-    return code;
+    if (list.Parsed())
+        return list.Run();
+    if (const std::optional<int> code = historyCommands.Run())
+        return *code;
+    if (station.Parsed())
+        return station.Run(verbose);
+    if (version.Parsed())
+        return version.Run();
+    return upgrade.Run();
 }

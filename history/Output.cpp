@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -8,14 +9,28 @@
 
 #include "history/History.h"
 #include "history/RecordJson.h"
+#include "history/RunColumns.h"
 #include "history/TextTable.h"
 #include "history/Timestamps.h"
 
 namespace {
 
 // The twelve columns scripts already read, by name and by position, then the later ones.
-constexpr size_t kColumns = 30;
-using Row = std::array<std::string, kColumns>;
+constexpr const char* kCsvColumns[] = {"start_utc",     "end_utc",
+                                       "node",          "serial",
+                                       "variant",       "version_before",
+                                       "version_after", "image_sha256",
+                                       "result",        "failed_step",
+                                       "duration_ms",   "front_end",
+                                       "kind",          "exit_code",
+                                       "cause",         "port",
+                                       "tool_version",  "host",
+                                       "operator",      "stopped",
+                                       "image_file",    "release_version",
+                                       "signature",     "key_fingerprint",
+                                       "component_id",  "station",
+                                       "lot",           "slot",
+                                       "run_id",        "follows_run_id"};
 
 // Empty when the code is not known, as for a run of the window.
 std::string ExitCodeText(const RunRecord& r)
@@ -23,38 +38,14 @@ std::string ExitCodeText(const RunRecord& r)
     return r.exitCode ? std::to_string(*r.exitCode) : std::string();
 }
 
-Row CsvRow(const RunRecord& r)
+std::vector<std::string> CsvRow(const RunRecord& r)
 {
-    return {r.startUtc,
-            r.endUtc,
-            r.node,
-            r.serial,
-            r.variant,
-            r.versionBefore,
-            r.versionAfter,
-            r.imageSha256,
-            r.result,
-            r.failedStep,
-            std::to_string(r.durationMs),
-            r.frontEnd,
-            RunKindText(r.kind),
-            ExitCodeText(r),
-            r.cause,
-            r.port,
-            r.toolVersion,
-            r.host,
-            r.operatorName,
-            r.stopped ? "1" : "0",
-            r.imageFile,
-            r.releaseVersion,
-            r.signature,
-            r.keyFingerprint,
-            r.componentId,
-            r.station,
-            r.lot,
-            r.slot,
-            r.runId,
-            r.followsRunId};
+    std::vector<std::string> row;
+    for (const char* name : kCsvColumns) {
+        const history::RunField* field = history::FindRunField(name);
+        row.push_back(field ? history::FieldText(*field, r).value_or("") : r.runId);
+    }
+    return row;
 }
 
 // A spreadsheet takes a cell that starts with one of these for a formula
@@ -168,23 +159,7 @@ size_t Width(const std::string& text)
 
 void WriteCsv(std::ostream& out, const std::vector<RunRecord>& runs)
 {
-    // The twelve columns scripts already read, by name and by position; the later ones after them.
-    static const Row header = {"start_utc",     "end_utc",
-                               "node",          "serial",
-                               "variant",       "version_before",
-                               "version_after", "image_sha256",
-                               "result",        "failed_step",
-                               "duration_ms",   "front_end",
-                               "kind",          "exit_code",
-                               "cause",         "port",
-                               "tool_version",  "host",
-                               "operator",      "stopped",
-                               "image_file",    "release_version",
-                               "signature",     "key_fingerprint",
-                               "component_id",  "station",
-                               "lot",           "slot",
-                               "run_id",        "follows_run_id"};
-    WriteCsvFields(out, header);
+    WriteCsvFields(out, std::vector<std::string>(std::begin(kCsvColumns), std::end(kCsvColumns)));
     for (const RunRecord& r : runs)
         WriteCsvFields(out, CsvRow(r));
 }

@@ -13,6 +13,7 @@
 
 #include "history/HistoryPlace.h"
 #include "history/Migrations.h"
+#include "history/RunColumns.h"
 #include "history/ServerPlace.h"
 #include "history/Timestamps.h"
 
@@ -69,84 +70,15 @@ const char* const kServerMigrations[] = {
     "CREATE OR REPLACE VIEW run_results AS SELECT DISTINCT ON (run_id) * FROM runs ORDER BY run_id, final DESC;",
 };
 
-// The record's fields, in the order the statements below list them after run_id and final.
-constexpr const char* kRecordColumns[] = {"start_utc",     "end_utc",
-                                          "node",          "serial",
-                                          "variant",       "version_before",
-                                          "version_after", "image_sha256",
-                                          "result",        "failed_step",
-                                          "duration_ms",   "front_end",
-                                          "kind",          "cause",
-                                          "exit_code",     "port",
-                                          "tool_version",  "host",
-                                          "operator",      "stopped",
-                                          "image_file",    "release_version",
-                                          "signature",     "key_fingerprint",
-                                          "component_id",  "station",
-                                          "lot",           "slot",
-                                          "follows_run_id"};
-constexpr size_t kRecordColumnCount = std::size(kRecordColumns);
-
-Params RecordParams(const RunRecord& r)
-{
-    return {r.startUtc,
-            r.endUtc,
-            r.node,
-            r.serial,
-            r.variant,
-            r.versionBefore,
-            r.versionAfter,
-            r.imageSha256,
-            r.result,
-            r.failedStep,
-            std::to_string(r.durationMs),
-            r.frontEnd,
-            std::string(RunKindText(r.kind)),
-            r.cause,
-            r.exitCode ? std::optional<std::string>(std::to_string(*r.exitCode)) : std::nullopt,
-            r.port,
-            r.toolVersion,
-            r.host,
-            r.operatorName,
-            std::string(r.stopped ? "true" : "false"),
-            r.imageFile,
-            r.releaseVersion,
-            r.signature,
-            r.keyFingerprint,
-            r.componentId,
-            r.station,
-            r.lot,
-            r.slot,
-            r.followsRunId};
-}
-
-// A row of run_id then kRecordColumns (times already in our text form) as a record; none for a kind we do not know.
+// A row of run_id then RunFields() (times already in our text form) as a record; none for a kind we do not know.
 std::optional<RunRecord> RecordFromRow(const std::vector<std::optional<std::string>>& row)
 {
-    const auto text = [&](size_t i) { return row[i].value_or(""); };
     RunRecord r;
-    r.runId = text(0);
-    std::string* const texts[] = {&r.startUtc,      &r.endUtc,       &r.node,        &r.serial, &r.variant,
-                                  &r.versionBefore, &r.versionAfter, &r.imageSha256, &r.result, &r.failedStep};
+    r.runId = row[0].value_or("");
     size_t i = 1;
-    for (std::string* field : texts)
-        *field = text(i++);
-    r.durationMs = std::strtoll(text(i++).c_str(), nullptr, 10);
-    r.frontEnd = text(i++);
-    const auto kind = ParseRunKind(text(i++));
-    if (!kind)
-        return std::nullopt;
-    r.kind = *kind;
-    r.cause = text(i++);
-    if (row[i])
-        r.exitCode = std::atoi(row[i]->c_str());
-    ++i;
-    for (std::string* field : {&r.port, &r.toolVersion, &r.host, &r.operatorName})
-        *field = text(i++);
-    r.stopped = text(i++) == "t";
-    for (std::string* field : {&r.imageFile, &r.releaseVersion, &r.signature, &r.keyFingerprint, &r.componentId,
-                               &r.station, &r.lot, &r.slot, &r.followsRunId})
-        *field = text(i++);
+    for (const history::RunField& f : history::RunFields())
+        if (!history::SetField(f, row[i++], r))
+            return std::nullopt;
     return r;
 }
 
@@ -448,13 +380,13 @@ constexpr size_t kBatchRows = 500;
 std::string InsertSql(size_t rows)
 {
     std::string sql = "INSERT INTO runs(run_id, final";
-    for (const char* c : kRecordColumns)
-        sql += std::string(", ") + c;
+    for (const history::RunField& f : history::RunFields())
+        sql += std::string(", ") + f.name;
     sql += ") VALUES ";
     size_t n = 0;
     for (size_t r = 0; r < rows; ++r) {
         sql += r ? ",(" : "(";
-        for (size_t c = 0; c < kRecordColumnCount + 2; ++c)
+        for (size_t c = 0; c < history::RunFields().size() + 2; ++c)
             sql += (c ? ",$" : "$") + std::to_string(++n);
         sql += ")";
     }
@@ -474,13 +406,13 @@ std::optional<size_t> CServerHistory::Send(const std::vector<RunRecord>& runs, s
     for (size_t first = 0; first < runs.size(); first += kBatchRows) {
         const size_t count = std::min(kBatchRows, runs.size() - first);
         Params params;
-        params.reserve(count * (kRecordColumnCount + 2));
+        params.reserve(count * (history::RunFields().size() + 2));
         for (size_t i = first; i < first + count; ++i) {
             const RunRecord& r = runs[i];
             params.push_back(r.runId);
             params.push_back(std::string(IsUnfinished(r) ? "false" : "true"));
-            for (auto& p : RecordParams(r))
-                params.push_back(std::move(p));
+            for (const history::RunField& f : history::RunFields())
+                params.push_back(history::FieldText(f, r));
         }
         if (!Exec(InsertSql(count), params, error, nullptr, &added)) {
             Drop();  // the transaction goes with the connection
@@ -505,9 +437,9 @@ std::optional<std::vector<RunRecord>> CServerHistory::Query(const HistoryFilter&
             return std::string("to_char(") + c + " AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')";
         };
         std::string sql = "SELECT run_id";
-        for (const char* c : kRecordColumns) {
-            const std::string_view name = c;
-            sql += ", " + (name == "start_utc" || name == "end_utc" ? utc(c) : std::string(c));
+        for (const history::RunField& f : history::RunFields()) {
+            const std::string_view name = f.name;
+            sql += ", " + (name == "start_utc" || name == "end_utc" ? utc(f.name) : std::string(f.name));
         }
         // The newest $11 (all when NULL), then back to oldest first. Case folds A-Z alone under
         // the C collation, as the local history's NOCASE does.

@@ -522,9 +522,7 @@ private:
 // Stand-in workers: shell scripts that say what a worker may say, or die.
 WorkerCommand Script(const std::string& script)
 {
-    return [script](const std::string&, const std::string*) {
-        return std::vector<std::string>{"/bin/sh", "-c", script};
-    };
+    return [script](const WorkerFacts&) { return std::vector<std::string>{"/bin/sh", "-c", script}; };
 }
 
 constexpr char PASS_LINE[] =
@@ -610,9 +608,9 @@ TEST(StationBookkeeping, TheStationsOwnRecordsCarryTheSlotOfTheirPort)
         CRecordingView view;
         CStation station(options, nullptr, view, &history);
         std::vector<std::string> command;
-        station.SetWorkerCommand([&](const std::string& node, const std::string* simulate) {
+        station.SetWorkerCommand([&](const WorkerFacts& worker) {
             // What the real worker would get: its slot.
-            command = UpgradeWorkerCommand(options, node, simulate, "id", slots->SlotOf(node));
+            command = UpgradeWorkerCommand(options, worker);
             return std::vector<std::string>{"/bin/sh", "-c", script};
         });
         StationSummary summary;
@@ -792,7 +790,8 @@ TEST(StationBookkeeping, ASwitchedGamepadComesBackAsTheDongleAndTheUnitCountsOnc
     CRecordingView view;
     CStation station(options, nullptr, view, nullptr);
     std::vector<std::string> given;  // each worker's simulated dongle
-    station.SetWorkerCommand([&](const std::string&, const std::string* simulate) {
+    station.SetWorkerCommand([&](const WorkerFacts& worker) {
+        const std::string* simulate = worker.simulate;
         given.push_back(simulate ? *simulate : "(none)");
         const bool gamepad = simulate && simulate->find("gamepad") != std::string::npos;
         const std::string line =
@@ -826,7 +825,8 @@ TEST(StationBookkeeping, ASwitchedGamepadWhoseDongleNeverCameBackNeedsAttention)
     options.simulate = std::vector<std::string>{"gamepad", "ok"};
     CRecordingView view;
     CStation station(options, nullptr, view, nullptr);
-    station.SetWorkerCommand([&](const std::string&, const std::string* simulate) {
+    station.SetWorkerCommand([&](const WorkerFacts& worker) {
+        const std::string* simulate = worker.simulate;
         const bool gamepad = simulate && simulate->find("gamepad") != std::string::npos;
         const std::string result =
             gamepad
@@ -871,8 +871,9 @@ TEST(StationBookkeeping, TheSessionEndsWithTheUnitsThatNeedAttention)
     options.slots = *CSlotMap::Parse("sim1 A1\nsim2 A2\nsim4 A4\n", error);
     CRecordingView view;
     CStation station(options, nullptr, view, nullptr);
-    station.SetWorkerCommand([&](const std::string& node, const std::string* simulate) {
-        const std::string entry = simulate ? *simulate : "";
+    station.SetWorkerCommand([&](const WorkerFacts& worker) {
+        const std::string& node = worker.node;
+        const std::string entry = worker.simulate ? *worker.simulate : "";
         std::string line;
         if (entry == "fail" && node != "sim4")
             line =
