@@ -382,8 +382,9 @@ TEST_P(CantOpenTable, ADongleThatCannotBeOpenedSaysWhyAndFails)
     EXPECT_EQ(runs[0].result, KindOf(*failure) == OpenFailureKind::NoPermission ? "NO PERMISSION" : "FAIL");
     EXPECT_EQ(runs[0].failedStep, "open");
     EXPECT_EQ(runs[0].cause, DescribeError(SystemFailure(bus, "open", GetParam())));
-    EXPECT_NE(runs[0].cause.find(failure->text + ", error " + std::to_string(GetParam())), std::string::npos)
-        << runs[0].cause;
+    // The system's own words and code in it, whichever kind the platform makes of the code.
+    EXPECT_NE(runs[0].cause.find(failure->text), std::string::npos) << runs[0].cause;
+    EXPECT_NE(runs[0].cause.find("error " + std::to_string(GetParam()) + ")"), std::string::npos) << runs[0].cause;
     EXPECT_EQ(runs[0].node, node);
     EXPECT_EQ(runs[0].port, VirtualPortOf(node));
     EXPECT_EQ(runs[0].serial, dongle->Serial());
