@@ -22,6 +22,15 @@ err=$(mktemp "${TMPDIR:-/tmp}/q7-wine-run.XXXXXX")
 trap 'rm -f "$out" "$err"' EXIT
 wine "$@" </dev/null >"$out" 2>"$err"
 rc=$?
+# A program that failed without a word never reached its main (every test
+# program prints before its first test): Wine's own start failed, which it
+# does now and then under load. Once more, and say so; a second such failure
+# stands.
+if [ $rc -ne 0 ] && [ ! -s "$out" ] && [ ! -s "$err" ]; then
+  echo "wine-run: $1 exited $rc without any output; running it once more" >&2
+  wine "$@" </dev/null >"$out" 2>"$err"
+  rc=$?
+fi
 cat "$out"
 # Debian's wine launcher warns on every run of a 64-bit-only install, and Wine
 # says when it has updated a prefix: neither is the program's.
